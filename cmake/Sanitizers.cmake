@@ -1,0 +1,6 @@
+# QEN_SANITIZE=address,undefined or QEN_SANITIZE=thread instruments everything that is built.
+set(QEN_SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined | thread)")
+if(QEN_SANITIZE)
+  add_compile_options(-fsanitize=${QEN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QEN_SANITIZE})
+endif()

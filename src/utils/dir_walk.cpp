@@ -1,0 +1,88 @@
+// The entry walk and the path join shared by every tree operation.
+#include "utils/dir_walk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace qen {
+
+namespace {
+// The platform's path limit, terminator included.
+constexpr int kPlatformPathMax = 4096;
+}  // namespace
+
+bool JoinPath(const PathBuffer& out, const char* base, const char* name) {
+  const size_t base_length = strlen(base);
+  const bool direct = name[0] == '/' || (base_length > 0 && base[base_length - 1] == '/');
+  const int n = snprintf(out.get(), out.size(), direct ? "%s%s" : "%s/%s", base, name);
+  return n >= 0 && n < kPlatformPathMax;
+}
+
+void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry) {
+  const size_t length = strnlen(ent->d_name, sizeof(entry->name) - 1);
+  memcpy(entry->name, ent->d_name, length);
+  // Zero the rest of the entry's record, as the stream held it, and always terminate.
+  size_t clear_to = ent->d_reclen;
+  if (clear_to < length + 1) clear_to = length + 1;
+  if (clear_to > sizeof(entry->name)) clear_to = sizeof(entry->name);
+  memset(entry->name + length, 0, clear_to - length);
+
+  unsigned char type = ent->d_type;
+  if (type == DT_UNKNOWN) {
+    // The file system records no types: one status call, on this entry only.
+    struct stat st;
+    if (fstatat(dir_fd, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      type = DT_DIR;
+    }
+  }
+  entry->type = type == DT_DIR ? QEN_ENTRY_DIR : QEN_ENTRY_FILE;
+}
+
+int OpenDirectoryPath(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+DirWalk DirWalk::FromFd(UniqueFd fd) {
+  DirWalk walk;
+  if (!fd.ok()) return walk;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return walk;  // `fd` still owns (and closes) the descriptor
+  (void)fd.release();
+  walk.dir_.reset(dir);
+  return walk;
+}
+
+DirWalk DirWalk::OpenPath(const char* path) { return FromFd(UniqueFd(OpenDirectoryPath(path))); }
+
+DirWalk DirWalk::OpenChild(int parent_fd, const char* name) {
+  int fd;
+  do {
+    fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return FromFd(UniqueFd(fd));
+}
+
+const Qen_UtilsDirEntry* DirWalk::Next() {
+  if (!*this) return nullptr;
+  auto* entry = reinterpret_cast<Qen_UtilsDirEntry*>(entry_.get());
+  for (;;) {
+    entry->type = QEN_ENTRY_NONE;
+    errno = 0;
+    const struct dirent* ent = readdir(dir_.get());
+    if (ent == nullptr) return nullptr;
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    FillDirEntry(fd(), ent, entry);
+    return entry;
+  }
+}
+
+bool DirWalk::Stat(struct stat* st) const { return dir_ && fstat(fd(), st) == 0; }
+
+}  // namespace qen

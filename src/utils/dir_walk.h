@@ -1,0 +1,63 @@
+// The one directory walker of the tree operations (removal, move, mirror), and the path join.
+//
+// A level owns an open directory descriptor and its stream. Children are opened relative to
+// that descriptor without following links, and callers do their file work relative to fd();
+// joined paths are for messages and for the path-length rule only, never re-resolved.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "Qen_utils.h"
+#include "utils/unique_fd.h"
+
+namespace qen {
+
+// Joins `name` below `base` into `out` ("%s%s" when name starts with '/' or base ends in '/',
+// else "%s/%s"), cut to 4,096 characters. Returns false when the joined path has 4,096
+// characters or more: the platform refuses such a path (ENAMETOOLONG), so it names nothing that
+// a tree operation may reach, even by descriptor.
+bool JoinPath(const PathBuffer& out, const char* base, const char* name);
+
+// Copies the name of `ent` into `entry` whole and terminated (zero-filling the rest of the
+// entry's record length) and sets its type from d_type. Only for DT_UNKNOWN does it ask the
+// file system, with one status call relative to `dir_fd` that does not follow a link.
+void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry);
+
+// Opens `path` read-only as a directory, close-on-exec, following a link at `path` itself
+// (a caller's own top path may be a link). -1 with errno on failure.
+int OpenDirectoryPath(const char* path);
+
+class DirWalk {
+ public:
+  // The caller's top path; a link there is followed.
+  static DirWalk OpenPath(const char* path);
+  // The child `name` of the directory `parent_fd`; a link is never followed.
+  static DirWalk OpenChild(int parent_fd, const char* name);
+  // Takes over an open directory descriptor.
+  static DirWalk FromFd(UniqueFd fd);
+
+  DirWalk() = default;
+  DirWalk(DirWalk&&) = default;
+  DirWalk& operator=(DirWalk&&) = default;
+
+  explicit operator bool() const { return static_cast<bool>(dir_) && static_cast<bool>(entry_); }
+  int fd() const { return dir_.fd(); }
+
+  // The next entry other than "." and "..", or null at the end of the directory (or on a read
+  // error). The record is this walk's own and is overwritten by the next call.
+  const Qen_UtilsDirEntry* Next();
+
+  // Device and inode of the directory itself.
+  bool Stat(struct stat* st) const;
+
+  // Closes the stream early (the object is then empty).
+  void Close() { dir_.reset(); }
+
+ private:
+  UniqueDir dir_;
+  HeapBuffer<sizeof(Qen_UtilsDirEntry)> entry_;
+};
+
+}  // namespace qen

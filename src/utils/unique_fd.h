@@ -1,0 +1,88 @@
+// Move-only owners for descriptors, directory streams and heap buffers, so that no path of a
+// function can leak one. close() is never retried on EINTR: the descriptor is gone either way.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace qen {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  explicit operator bool() const { return ok(); }
+
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+class UniqueDir {
+ public:
+  UniqueDir() = default;
+  explicit UniqueDir(DIR* dir) : dir_(dir) {}
+  UniqueDir(UniqueDir&& other) noexcept : dir_(other.release()) {}
+  UniqueDir& operator=(UniqueDir&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  ~UniqueDir() { reset(); }
+
+  DIR* get() const { return dir_; }
+  explicit operator bool() const { return dir_ != nullptr; }
+  int fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
+  void reset(DIR* dir = nullptr) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = dir;
+  }
+  [[nodiscard]] DIR* release() { return std::exchange(dir_, nullptr); }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// A zero-filled heap block of `Size` bytes; empty (get() == nullptr) when the heap refused.
+template <size_t Size>
+class HeapBuffer {
+ public:
+  HeapBuffer() : data_(static_cast<char*>(calloc(1, Size))) {}
+  HeapBuffer(HeapBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  HeapBuffer(const HeapBuffer&) = delete;
+  HeapBuffer& operator=(const HeapBuffer&) = delete;
+  ~HeapBuffer() { free(data_); }
+
+  static constexpr size_t size() { return Size; }
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_;
+};
+
+// A child path: 4,096 characters and the terminator.
+using PathBuffer = HeapBuffer<4097>;
+
+}  // namespace qen

@@ -1,0 +1,59 @@
+// Runs a test body in a forked child: unprivileged, or in a private mount namespace, or with a
+// scratch root file system. Failures inside the body (EXPECT_*, ASSERT_*) are printed by the
+// child and turn into a failure of the calling test through the child's exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace qen_test {
+
+// The uid and gid an unprivileged child runs as (nobody/nogroup on Debian).
+inline constexpr uid_t kUnprivilegedUid = 65534;
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
+bool IsRoot();
+
+// True when this process may create mount namespaces (root with CAP_SYS_ADMIN).
+bool CanUseMountNamespaces();
+
+// Forks; the child drops to kUnprivilegedUid/Gid (no supplementary groups), runs `body` and
+// exits. Returns after the child ended; the calling test fails if the body failed.
+void RunUnprivileged(const std::function<void()>& body);
+
+// Forks; the child enters a private mount namespace (every mount below / made private, so
+// nothing it mounts is seen outside and everything is undone when it exits), runs `body`.
+void RunInMountNamespace(const std::function<void()>& body);
+
+// Like RunInMountNamespace, but the child's root is a fresh tmpfs in which /usr, /bin, /sbin,
+// /lib*, /etc, /dev, /proc and /sys of the host are bind-mounted read-only (or linked, where
+// the host has a link). Inside, paths such as /storage, /mnt/media_rw or even / itself are the
+// scratch root's own: a mistake cannot reach the host. `body` runs with / as working folder.
+void RunInScratchRoot(const std::function<void()>& body);
+
+// Runs a shell command (inside a child body, say). Returns its exit status, -1 if it did not
+// run. Its output goes to the test's output.
+int Shell(const std::string& command);
+
+// Mounts `image` (a file system image) on `dir` through a loop device; `type` is passed to
+// mount(8) ("ext4", "exfat-fuse" via mount.exfat-fuse, ...). Only inside a mount namespace.
+bool MountImage(const std::string& image, const std::string& dir, const std::string& type,
+                const std::string& options = "");
+
+// Unmounts `dir`. A FUSE mount (exfat-fuse) must be unmounted before the child's body ends:
+// its daemon lives in the namespace and would otherwise keep it, and the mount, alive.
+// (losetup -d right after mounting marks the loop device to detach itself once unmounted.)
+bool Unmount(const std::string& dir);
+
+// Mounts a tmpfs on `dir` with the given options ("size=64k,nr_inodes=16", ...).
+bool MountTmpfs(const std::string& dir, const std::string& options = "");
+
+}  // namespace qen_test
+
+#define QEN_REQUIRE_ROOT()                                                 \
+  do {                                                                      \
+    if (!::qen_test::CanUseMountNamespaces())                               \
+      GTEST_SKIP() << "needs root with mount namespaces (CI runs as root)"; \
+  } while (0)

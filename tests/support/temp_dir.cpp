@@ -1,0 +1,141 @@
+#include "support/temp_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace qen_test {
+namespace {
+
+void RemoveAt(int parent_fd, const char* name) {
+  struct stat st;
+  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    fchmodat(parent_fd, name, 0700, 0);
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* dir = fdopendir(fd);
+      if (dir != nullptr) {
+        while (const struct dirent* ent = readdir(dir)) {
+          if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+          RemoveAt(dirfd(dir), ent->d_name);
+        }
+        closedir(dir);
+      } else {
+        close(fd);
+      }
+    }
+    unlinkat(parent_fd, name, AT_REMOVEDIR);
+  } else {
+    unlinkat(parent_fd, name, 0);
+  }
+}
+
+}  // namespace
+
+std::string ScratchRoot() {
+  const char* dir = getenv("QEN_TEST_TMPDIR");
+  std::string root = dir != nullptr && dir[0] != '\0' ? dir : "/tmp/qen-test";
+  mkdir(root.c_str(), 0755);
+  return root;
+}
+
+TempDir::TempDir() {
+  std::string pattern = ScratchRoot() + "/t.XXXXXX";
+  char* made = mkdtemp(&pattern[0]);
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+  }
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() { RemoveAll(path_); }
+
+void RemoveAll(const std::string& path) {
+  if (path.empty()) return;
+  RemoveAt(AT_FDCWD, path.c_str());
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ASSERT_GT(n, 0) << "write " << path << ": " << strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  std::string content;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) content.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void MakeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+void MakeTree(const std::string& root, const std::string& description) {
+  std::istringstream in(description);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    line = line.substr(start);
+    std::string target;
+    size_t arrow = line.find("->");
+    size_t equals = line.find('=');
+    if (arrow != std::string::npos) {
+      std::string path = root + "/" + line.substr(0, arrow);
+      MakeParents(path);
+      ASSERT_EQ(0, symlink(line.substr(arrow + 2).c_str(), path.c_str())) << path;
+    } else if (equals != std::string::npos) {
+      std::string path = root + "/" + line.substr(0, equals);
+      MakeParents(path);
+      WriteFile(path, line.substr(equals + 1));
+    } else if (line.back() == '/') {
+      std::string path = root + "/" + line;
+      MakeParents(path);
+      ASSERT_TRUE(IsDir(path)) << path;
+    } else if (line.back() == '|') {
+      std::string path = root + "/" + line.substr(0, line.size() - 1);
+      MakeParents(path);
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0644)) << path;
+    } else {
+      std::string path = root + "/" + line;
+      MakeParents(path);
+      WriteFile(path, "");
+    }
+  }
+}
+
+}  // namespace qen_test

@@ -1,0 +1,46 @@
+// Scratch folders and small trees for tests, under the build tree ($QEN_TEST_TMPDIR).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qen_test {
+
+// A fresh, empty folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
+
+ private:
+  std::string path_;
+};
+
+// Builds entries below `root` from a compact description, one entry a line:
+//   "dir/"            a directory (parents are made as needed)
+//   "file=content"    a regular file holding `content` ("file" alone: an empty file)
+//   "link->target"    a symbolic link to `target`
+//   "fifo|"           a FIFO
+void MakeTree(const std::string& root, const std::string& description);
+
+// Writes `content` to `path` (created or truncated); aborts the test on failure.
+void WriteFile(const std::string& path, const std::string& content);
+// The whole content of `path`, or "<missing>" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+bool IsDir(const std::string& path);   // lstat: a directory, not a link to one
+
+// Removes `path` and everything below it, by descriptor, never following a link. Used by the
+// fixtures to clean up; independent of the library under test.
+void RemoveAll(const std::string& path);
+
+// The scratch root for all tests: $QEN_TEST_TMPDIR, else a folder below /tmp.
+std::string ScratchRoot();
+
+}  // namespace qen_test
