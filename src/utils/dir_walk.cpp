@@ -49,6 +49,13 @@ int OpenDirectoryPath(const char* path) {
   return fd;
 }
 
+bool IsSystemRoot(int dir_fd) {
+  struct stat dir_st;
+  struct stat root_st;
+  if (fstat(dir_fd, &dir_st) != 0 || stat("/", &root_st) != 0) return false;
+  return dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino;
+}
+
 DirWalk DirWalk::FromFd(UniqueFd fd) {
   DirWalk walk;
   if (!fd.ok()) return walk;

@@ -29,6 +29,10 @@ void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry
 // (a caller's own top path may be a link). -1 with errno on failure.
 int OpenDirectoryPath(const char* path);
 
+// True when the open directory `dir_fd` is the file system root (same device and inode as "/").
+// Tree operations refuse to work on it, as rm --preserve-root does.
+bool IsSystemRoot(int dir_fd);
+
 class DirWalk {
  public:
   // The caller's top path; a link there is followed.
