@@ -1,0 +1,145 @@
+// Emptying and removing a file, and the depth-first tree removal built on it.
+//
+// Everything below the caller's own path is reached by descriptor: a child directory is opened
+// relative to its parent without following a link, and files are emptied and unlinked relative
+// to the directory that listed them. Joined paths only name entries in messages.
+#include "utils/remove.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Qen_utils.h"
+#include "utils/dir_walk.h"
+#include "utils/log.h"
+#include "utils/unique_fd.h"
+
+namespace qen {
+
+namespace {
+
+// Cuts the entry to length 0 when, and only when, it is a regular file with no other name:
+// never through a link, never blocking on a FIFO, never writing to a device, and never
+// destroying data that another hard link still holds. 0 when cut, -1 otherwise.
+int EmptyAt(int dir_fd, const char* name) {
+  int raw;
+  do {
+    raw = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd.ok()) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
+  return ftruncate(fd.get(), 0) == 0 ? 0 : -1;
+}
+
+// What the platform's remove() does, relative to a directory: unlink, or rmdir for a directory.
+int RemoveAt(int dir_fd, const char* name) {
+  if (unlinkat(dir_fd, name, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+// The two lines for a directory that does not open (or that must not be touched).
+void LogNoDirectory(const char* path) {
+  QEN_LOG("DeleteDirX: Directory does not exist");
+  QEN_LOG("DeleteDirX: No Eixst Dir! [%s]\n", path);
+}
+
+int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachable);
+
+// Walks the open directory `dir` (named `path`), removing every entry below it depth-first.
+// Results of the nested removals are only logged; the caller's rmdir decides.
+void RemoveContents(DirWalk& dir, const char* path) {
+  PathBuffer child;
+  if (!child) return;
+  while (const Qen_UtilsDirEntry* entry = dir.Next()) {
+    // A joined path that the platform would refuse names nothing this removal may reach.
+    const bool reachable = JoinPath(child, path, entry->name);
+    if (entry->type == QEN_ENTRY_DIR) {
+      QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", child.get());
+      (void)RemoveTreeAt(dir.fd(), entry->name, child.get(), reachable);
+    } else {
+      int result;
+      if (reachable) {
+        result = EmptyAndRemoveAt(dir.fd(), entry->name, child.get());
+      } else {
+        QEN_LOG("DeleteFile : szFilePath = %s ret = %d", child.get(), -1);
+        QEN_LOG("DeleteFile : remove File Fail\n");
+        result = -1;
+      }
+      QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
+    }
+  }
+}
+
+// Logs the end of a directory's removal; 0 when `removed`.
+int FinishDirectory(const char* path, bool removed) {
+  if (removed) {
+    QEN_LOG("DeleteDirX : rmdir success. return TRUE");
+    return 0;
+  }
+  QEN_LOG("DeleteDirX : rmdir  Failed. return FALSE");
+  QEN_LOG("DeleteDirX : rmdir[%s] Fail. return FALSE", path);
+  return -1;
+}
+
+// Removes the subdirectory `name` of `parent_fd` with everything below it; `path` names it.
+// Each level keeps only its walk and one child-path buffer (both on the heap), so the stack
+// frame stays small for the deepest tree that the path-length rule allows.
+int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachable) {
+  DirWalk dir = reachable ? DirWalk::OpenChild(parent_fd, name) : DirWalk();
+  if (!dir) {
+    LogNoDirectory(path);
+    return -1;
+  }
+  QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
+  RemoveContents(dir, path);
+  dir.Close();
+  QEN_LOG("DeleteDirX : remove Dir[%s] \n", path);
+  return FinishDirectory(path, unlinkat(parent_fd, name, AT_REMOVEDIR) == 0);
+}
+
+}  // namespace
+
+int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path) {
+  const int emptied = EmptyAt(dir_fd, name);
+  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
+  if (RemoveAt(dir_fd, name) == 0) return 0;
+  QEN_LOG("DeleteFile : remove File Fail\n");
+  return -1;
+}
+
+}  // namespace qen
+
+int Qen_UtilsDeleteFile(const char* path) { return qen::EmptyAndRemoveAt(AT_FDCWD, path, path); }
+
+int Qen_UtilsDeleteDirEx(const char* path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  char* dir_path = strdup(path);
+  if (dir_path == nullptr) return -1;
+  // Only the caller's path loses one trailing separator; entries of the tree keep their names.
+  const size_t length = strlen(dir_path);
+  if (dir_path[length - 1] == '/' || dir_path[length - 1] == '\\') dir_path[length - 1] = '\0';
+
+  // The caller's own path may be a link that is followed; nothing below it is.
+  qen::DirWalk dir = qen::DirWalk::OpenPath(dir_path);
+  // The file system root is never emptied, whichever spelling reached it ("//", "/.", ...).
+  if (!dir || qen::IsSystemRoot(dir.fd())) {
+    qen::LogNoDirectory(dir_path);
+    free(dir_path);
+    return -1;
+  }
+  QEN_LOG("DeleteDirX: szDirName [%s]\n", dir_path);
+  qen::RemoveContents(dir, dir_path);
+  dir.Close();
+  QEN_LOG("DeleteDirX : remove Dir[%s] \n", dir_path);
+  const int result = qen::FinishDirectory(dir_path, rmdir(dir_path) == 0);
+  free(dir_path);
+  return result;
+}
+
+int Qen_UtilsDeleteDir(const char* path) { return Qen_UtilsDeleteDirEx(path); }
