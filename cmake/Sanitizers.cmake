@@ -3,4 +3,9 @@ set(QEN_SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined 
 if(QEN_SANITIZE)
   add_compile_options(-fsanitize=${QEN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QEN_SANITIZE})
+  # The library has no RTTI (QenCommandQ has no type-information record), so UBSan's vptr check,
+  # which needs one for every polymorphic class, cannot link against it.
+  if(QEN_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()
