@@ -19,8 +19,11 @@ void CaptureLogger(const struct __android_logger_data* data, const char* message
 }  // namespace
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines = new std::vector<LogLine>();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines = new std::vector<LogLine>();
+  }
+  // Outside g_mutex: liblog calls the logger with its own lock held, which then takes g_mutex.
   __android_log_set_logger(CaptureLogger);
 }
 
