@@ -105,23 +105,39 @@ QEN_EXPORT void __ProcesRmpDirIncludeHidden(const char* src, const char* dst);
 QEN_EXPORT void add_tempdir_toEnd(char* path);
 
 // --- hashes ---
+// The ELF hash of `str` (bytes taken unsigned) through a four-step bit mixer; 0 for the empty
+// string (and for a null pointer).
 QEN_EXPORT uint32_t hash(const char* str);
 
 // --- descriptor registry (callers serialise each list) ---
+// Appends one node (path cut to 4,096 characters, pathHash of the whole path, 4,384 bytes of
+// `info` copied); logs each earlier node with the same non-zero hash. When no node can be
+// allocated, or an argument is null, nothing is recorded.
 QEN_EXPORT void Qen_UtilsAdd_toFdList(Qen_UtilsFdNode** head, int fd, const char* path,
                                       const void* info);
+// Releases every node whose pathHash equals hash(path); paths are compared by hash alone.
 QEN_EXPORT void Qen_UtilsRemove_MountPath(Qen_UtilsFdNode** head, const char* path);
 // Releases every node and sets *head to null. Descriptors are not closed.
 QEN_EXPORT void Qen_UtilsClose_allOpenFds(Qen_UtilsFdNode** head);
+// Walks from `node` to the last node; writes nothing, changes nothing.
 QEN_EXPORT void Qen_UtilsPrint_allOpenFds(Qen_UtilsFdNode* node);
 
 // --- allocation trace (callers serialise) ---
 QEN_EXPORT extern OsclMemTraceRec* gpFenkOsclMemTrace;
+// Allocates `size` bytes and records them (name stored without its first character, at most
+// 49 kept) at the tail of the list. The block may be null (the record then stays, with a null
+// block); when not even the record can be allocated, nothing is allocated or recorded.
 QEN_EXPORT void* QEN_OsclMemMalloc(uint32_t size, const char* name, int32_t line);
+// Releases the block of the oldest record holding `block` (null matches a failed allocation)
+// and that record; an address that no record holds is logged as a double free, not released.
 QEN_EXPORT void QEN_OsclMemFree(void* block, const char* file, int32_t line);
+// Logs every record in list order, then the total of their sizes; changes nothing.
 QEN_EXPORT void QEN_OsclCheckMemoryLeak(void);
 
 // --- clock: these two return 1 when filled, 0 when the wall clock cannot be read ---
+// Both measure from one process-wide base second, taken by the first successful reading of
+// either (safely, when first readings race). Elapsed seconds are formed modulo 2^32 and a value
+// at or past 1,924,992,000 is moved into 1,924,905,600 .. 1,924,991,999.
 QEN_EXPORT int Qen_UtilsGetMilliseconds(Qen_UtilsTimeVal* out);
 QEN_EXPORT int Qen_UtilsGetMicroSeconds(uint64_t* out);
 
@@ -135,11 +151,17 @@ QEN_EXPORT int Qen_UtilsDeleteDirEx(const char* path);
 // Gives a destination under "/storage/" the source's access and modification times through the
 // matching path under "/mnt/media_rw/".
 QEN_EXPORT void __QEN_CopyStat(const char* src, const char* dst);
+// The ELF (PJW) hash, bytes taken unsigned; always below 0x10000000; 0 for a null pointer.
 QEN_EXPORT uint32_t elfhash(const char* str);
 
-// Bounded blocking FIFO of Command records; one mutex and two condition variables.
+// Bounded blocking FIFO of Command records; one mutex and two condition variables. Any number
+// of threads may put and take at once; construction and destruction are the owner's alone.
 class QEN_EXPORT QenCommandQ {
  public:
+  // A ring of `capacity` slots, allocated here once. A capacity below 1 is taken as 1. When the
+  // ring cannot be allocated, `commands` is null and `capacity` 0: such a queue is never able
+  // to store a record, so every put waits as on a full queue and every take as on an empty one
+  // (each logging its line once); nothing is ever written through the null ring.
   explicit QenCommandQ(int capacity);
   virtual ~QenCommandQ();
   QenCommandQ(const QenCommandQ&) = delete;
@@ -149,7 +171,8 @@ class QEN_EXPORT QenCommandQ {
   void enQueueCommand(Command command);
   // Removes and returns the oldest record; blocks while the queue is empty.
   Command deQueueCommand();
-  // Releases pPayload2, then pPayload1 (a block that both name is released once).
+  // Releases pPayload2, then pPayload1 (a block that both name is released once). Takes no
+  // lock and touches no member: any thread may call it at any time.
   void FreedeQueuedCommand(Command command);
 
   int32_t rear;      // slot of the newest record, -1 when empty
