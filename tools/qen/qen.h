@@ -1,0 +1,52 @@
+// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qen_tool {
+
+// Exit statuses, the same for every subcommand.
+inline constexpr int kExitOk = 0;           // the library reported success
+inline constexpr int kExitFailed = 1;       // the library reported failure (or, for the void
+                                            // operations, the result was checked and fell short)
+inline constexpr int kExitUsage = 2;        // the command line was wrong; nothing was done
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C cancelled a copy (128 + SIGINT)
+
+// One subcommand's command line after the common options were taken out.
+struct Invocation {
+  std::string name;                // "cp", "mv", ...
+  std::vector<std::string> flags;  // options other than -q, --help, as given ("--hidden")
+  std::vector<std::string> args;   // operands, in order
+  bool quiet = false;              // -q: the library's log lines are dropped
+};
+
+// Prints "qen NAME: MESSAGE (see qen NAME --help)" to stderr and returns kExitUsage.
+int UsageError(const Invocation& inv, const std::string& message);
+// Checks the operand count; on a mismatch reports it and returns false.
+bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* status);
+// Rejects every flag not in `allowed`; on one reports it and returns false.
+bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed, int* status);
+// "qen NAME: MESSAGE" on stderr.
+void Complain(const Invocation& inv, const std::string& message);
+
+int RunMkdir(const Invocation& inv);
+int RunLs(const Invocation& inv);
+int RunSize(const Invocation& inv);
+int RunDf(const Invocation& inv);
+int RunRm(const Invocation& inv);
+int RunCp(const Invocation& inv);
+int RunMv(const Invocation& inv);
+int RunMirror(const Invocation& inv);
+int RunHide(const Invocation& inv);
+int RunHash(const Invocation& inv);
+int RunDemo(const Invocation& inv);
+
+// Number of entries below `path` that are not directories (links count as entries and are not
+// followed); 0 when `path` does not exist.
+unsigned long long CountNonDirectories(const std::string& path);
+
+// "1.5 MiB" and the like.
+std::string HumanBytes(double bytes);
+
+}  // namespace qen_tool

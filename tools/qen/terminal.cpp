@@ -1,0 +1,116 @@
+// The tool's logger and status line. One mutex orders everything written to standard error, so
+// that a log line from the library never lands in the middle of a progress bar.
+#include "terminal.h"
+
+#include <android/log.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace qen_tool {
+namespace {
+
+constexpr char kRemovedPrefix[] = "DeleteFile : szFilePath = ";
+constexpr char kRemoveFailed[] = "DeleteFile : remove File Fail";
+
+std::mutex g_mutex;
+bool g_quiet = false;
+bool g_capturing = false;
+std::vector<std::string> g_captured;
+std::string g_status;  // the status line on screen, empty when none
+std::atomic<uint64_t> g_removed{0};
+std::atomic<uint64_t> g_remove_failed{0};
+
+void EraseStatusLocked() {
+  if (!g_status.empty()) fputs("\r\033[K", stderr);
+}
+
+void DrawStatusLocked() {
+  if (!g_status.empty()) {
+    fputs("\r\033[K", stderr);
+    fputs(g_status.c_str(), stderr);
+    fflush(stderr);
+  }
+}
+
+void Sink(const struct __android_logger_data* data, const char* message) {
+  if (strncmp(message, kRemovedPrefix, sizeof(kRemovedPrefix) - 1) == 0) {
+    g_removed.fetch_add(1, std::memory_order_relaxed);
+  } else if (strncmp(message, kRemoveFailed, sizeof(kRemoveFailed) - 1) == 0) {
+    g_remove_failed.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_capturing) {
+    std::string line(message);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    g_captured.push_back(line);
+    return;
+  }
+  if (g_quiet) return;
+  EraseStatusLocked();
+  __android_log_stderr_logger(data, message);
+  DrawStatusLocked();
+}
+
+}  // namespace
+
+void InstallLogSink(bool quiet) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_quiet = quiet;
+  }
+  __android_log_set_logger(Sink);
+}
+
+uint64_t RemovedFileCount() {
+  uint64_t removed = g_removed.load(std::memory_order_relaxed);
+  uint64_t failed = g_remove_failed.load(std::memory_order_relaxed);
+  return removed > failed ? removed - failed : 0;
+}
+
+void BeginLogCapture() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_captured.clear();
+  g_capturing = true;
+}
+
+std::vector<std::string> EndLogCapture() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_capturing = false;
+  std::vector<std::string> lines;
+  lines.swap(g_captured);
+  return lines;
+}
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int TerminalColumns() {
+  struct winsize ws = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+void ShowStatus(const std::string& text) {
+  if (!StderrIsTerminal()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_status = text.empty() ? " " : text;
+  DrawStatusLocked();
+}
+
+void EndStatus(bool keep) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_status.empty()) return;
+  if (keep) {
+    fputs("\n", stderr);
+  } else {
+    EraseStatusLocked();
+  }
+  fflush(stderr);
+  g_status.clear();
+}
+
+}  // namespace qen_tool

@@ -1,0 +1,36 @@
+// Where the library's log lines go while the tool runs, and the one status line (progress bar,
+// move counter) that stays at the bottom of a terminal under them.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace qen_tool {
+
+// Installs the tool's logger through liblog's hook. Every line the library writes is counted,
+// then printed by liblog's own stderr logger (the status line is cleared first and redrawn
+// after), dropped when `quiet`, or collected while a capture is open.
+void InstallLogSink(bool quiet);
+
+// Files the library has emptied and removed so far ("DeleteFile : szFilePath = ..." lines, less
+// the removals that failed). The move removes each source file this way once it is copied.
+uint64_t RemovedFileCount();
+
+// While a capture is open, log lines are collected instead of printed.
+void BeginLogCapture();
+std::vector<std::string> EndLogCapture();
+
+// True when standard error is a terminal: the only place a status line is drawn.
+bool StderrIsTerminal();
+// Columns of the terminal on standard error (80 when unknown).
+int TerminalColumns();
+
+// Draws `text` as the status line (replacing the one shown), only on a terminal.
+void ShowStatus(const std::string& text);
+// Ends the status line: `keep` leaves its last text on screen as an ordinary line, else it is
+// erased. Nothing happens when none is shown.
+void EndStatus(bool keep);
+
+}  // namespace qen_tool
