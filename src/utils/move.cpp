@@ -1,0 +1,133 @@
+// Tree move and merge: each file copied from the very entry listed and its source removed only
+// after a copy that reached storage; a subtree missing at the destination handed whole to mv.
+#include "utils/move.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Qen_utils.h"
+#include "utils/copy.h"
+#include "utils/dir_walk.h"
+#include "utils/log.h"
+#include "utils/unique_fd.h"
+
+extern char** environ;
+
+namespace qen {
+namespace {
+
+// Runs `mv -- src dst`, found on the program search path, without a shell, and waits until it
+// has ended; its exit status is not examined. The child starts with an empty signal mask and
+// every signal at its default action, whatever the caller blocks or ignores; the library's own
+// descriptors are all close-on-exec and do not reach it.
+void RunMv(const char* src, const char* dst) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(src),
+                        const_cast<char*>(dst), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "mv", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return;
+  int status = 0;
+  // A caller that ignores SIGCHLD has the system reap mv: waitpid then waits for it to end and
+  // fails with ECHILD, which is as good as its status here.
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Removes a source file whose copy returned 0, with the messages of emptying and removing a
+// file. The name goes first and the data after it, through a descriptor opened before: a move
+// interrupted at any moment leaves the source whole under its name, or gone. Emptying first
+// would leave, for a moment (or after a crash, for good), an empty file under the source's name
+// that a move run again copies over the only whole copy. A source whose name cannot be removed
+// is not emptied either, so it stays whole at both places. As the removal primitive does, only a
+// regular file with no other name is emptied. Returns 0 when the name was removed.
+int RemoveMovedSource(int dir_fd, const char* name, const char* path) {
+  int raw;
+  do {
+    raw = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  struct stat st;
+  const bool emptiable =
+      fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (unlinkat(dir_fd, name, 0) != 0 &&
+      (errno != EISDIR || unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)) {
+    QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, -1);
+    QEN_LOG("DeleteFile : remove File Fail\n");
+    return -1;
+  }
+  const int emptied = emptiable && ftruncate(fd.get(), 0) == 0 ? 0 : -1;
+  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
+  return 0;
+}
+
+bool OpensAsDirectory(const char* path) { return UniqueFd(OpenDirectoryPath(path)).ok(); }
+
+void MoveOpened(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options);
+
+// Merges the open source directory `dir` (named `src`) into the existing directory `dst`.
+void MergeLevel(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options) {
+  PathBuffer src_child;
+  PathBuffer dst_child;
+  if (!src_child || !dst_child) return;
+  int cancel = 0;  // nothing sets it: a move is not cancelled from outside
+  CopyOptions copy_options;
+  copy_options.sync_destination = options.sync_destination;
+  while (const Qen_UtilsDirEntry* entry = dir.Next()) {
+    // A child path that does not fit names nothing the platform reaches; its entry stays.
+    if (!JoinPath(src_child, src, entry->name) || !JoinPath(dst_child, dst, entry->name)) {
+      continue;
+    }
+    if (entry->type == QEN_ENTRY_DIR) {
+      DirWalk child = DirWalk::OpenChild(dir.fd(), entry->name);
+      if (child) MoveOpened(child, src_child.get(), dst_child.get(), options);
+      continue;
+    }
+    // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
+    // source by whatever path), so such a source is never removed.
+    if (CopyFileAt(dir.fd(), entry->name, src_child.get(), dst_child.get(), &cancel,
+                   copy_options) == 0) {
+      RemoveMovedSource(dir.fd(), entry->name, src_child.get());
+    }
+  }
+}
+
+void MoveOpened(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options) {
+  if (!OpensAsDirectory(dst)) {
+    RunMv(src, dst);
+    return;
+  }
+  MergeLevel(dir, src, dst, options);
+}
+
+}  // namespace
+
+void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
+  if (src == nullptr || dst == nullptr) return;
+  DirWalk top = DirWalk::OpenPath(src);
+  // The root ("/", "//", "/.", ...) is refused as a source that does not open: moving it would
+  // copy and then delete every file of the system.
+  if (!top || IsSystemRoot(top.fd())) return;
+  MoveOpened(top, src, dst, options);
+}
+
+}  // namespace qen
+
+void recursiveMove(const char* src, const char* dst) {
+  qen::MoveTree(src, dst, qen::MoveOptions());
+}

@@ -1,0 +1,18 @@
+// The tree move in its internal form, with the one knob the exported recursiveMove fixes.
+#pragma once
+
+namespace qen {
+
+struct MoveOptions {
+  // Flush each copied file to its storage before its source is removed. recursiveMove always
+  // does; only the benchmark turns it off, to measure what it costs.
+  bool sync_destination = true;
+};
+
+// Moves the contents of the directory `src` into the directory `dst`, or hands `src` whole to
+// `mv -- src dst` when `dst` does not open as a directory. A source that does not open as a
+// directory, or that is the file system root, is left alone. Nothing is returned or logged
+// here; the copy and the removal log what they do.
+void MoveTree(const char* src, const char* dst, const MoveOptions& options);
+
+}  // namespace qen

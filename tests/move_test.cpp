@@ -1,0 +1,686 @@
+// recursiveMove: a tree moved whole by mv, or merged file by file into an existing one, where a
+// source file is removed only after its copy returned 0 and reached storage.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+
+namespace {
+
+using qen_test::Exists;
+using qen_test::IsDir;
+using qen_test::LogCapture;
+using qen_test::MakeTree;
+using qen_test::ReadFile;
+using qen_test::Snapshot;
+using qen_test::TempDir;
+using qen_test::WriteFile;
+
+using Strings = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+Strings WithPrefix(const Strings& lines, const std::string& prefix) {
+  Strings out;
+  for (const std::string& line : lines) {
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The contents of every regular file of a tree, sorted: what a move must never lose.
+Strings FileContents(const Tree& tree) {
+  Strings out;
+  for (const auto& [path, what] : tree) {
+    if (what != "<dir>" && what != "<fifo>" && what.compare(0, 3, "-> ") != 0) out.push_back(what);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Forks; the child runs `body` and exits, failing the calling test when the body failed. For
+// tests that change the process's signal dispositions, mask or environment.
+void RunForked(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// An `mv` first on the search path that records each call (its arguments, the targets of the
+// descriptors it was started with, its signal mask and ignored signals), optionally sleeps,
+// then runs the system's mv with the same arguments.
+class RecordingMv {
+ public:
+  explicit RecordingMv(double sleep_seconds = 0) {
+    const std::string real = FindOnPath("mv");
+    EXPECT_FALSE(real.empty());
+    const std::string script = dir_ / "mv";
+    WriteFile(
+        script,
+        "#!/bin/sh\n"
+        "log=" +
+            dir_.path() +
+            "\n"
+            "printf '%s\\0' \"$#\" \"$@\" >> \"$log/args\"\n"
+            "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"$log/fds\"\n"
+            "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> \"$log/signals\"\n" +
+            (sleep_seconds > 0 ? "sleep " + std::to_string(sleep_seconds) + "\n" : std::string()) +
+            "exec " + real + " \"$@\"\n");
+    EXPECT_EQ(0, chmod(script.c_str(), 0755));
+    const char* old = getenv("PATH");
+    old_path_ = old != nullptr ? old : "";
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~RecordingMv() { setenv("PATH", old_path_.c_str(), 1); }
+
+  // Each call's arguments after argv[0].
+  std::vector<Strings> Calls() const {
+    const std::string raw = ReadFile(dir_ / "args");
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start < raw.size() && raw != "<missing>") {
+      const size_t end = raw.find('\0', start);
+      if (end == std::string::npos) break;
+      items.push_back(raw.substr(start, end - start));
+      start = end + 1;
+    }
+    std::vector<Strings> calls;
+    for (size_t i = 0; i < items.size();) {
+      const size_t n = static_cast<size_t>(atoi(items[i].c_str()));
+      calls.emplace_back(items.begin() + static_cast<long>(i) + 1,
+                         items.begin() + static_cast<long>(i + 1 + n));
+      i += 1 + n;
+    }
+    return calls;
+  }
+  std::string Descriptors() const { return ReadFile(dir_ / "fds"); }
+  std::string Signals() const { return ReadFile(dir_ / "signals"); }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// --- what the caller finds afterwards -------------------------------------------------------
+
+TEST(Move, SourceThatIsMissingOrAFileIsLeftAloneSilently) {
+  TempDir t;
+  WriteFile(t / "file", "bytes");
+  LogCapture log;
+  recursiveMove((t / "missing").c_str(), (t / "d1").c_str());
+  recursiveMove((t / "file").c_str(), (t / "d2").c_str());
+  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_FALSE(Exists(t / "d1"));
+  EXPECT_FALSE(Exists(t / "d2"));
+  EXPECT_EQ("bytes", ReadFile(t / "file"));
+}
+
+TEST(Move, MissingDestinationTakesSourceWholeThroughMv) {
+  TempDir t;
+  MakeTree(t / "s", "f=1\nsub/g=2\n.hidden=3\nempty/\n");
+  const Tree before = Snapshot(t / "s");
+  RecordingMv mv;
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_FALSE(Exists(t / "s"));
+  EXPECT_EQ(before, Snapshot(t / "d"));
+  EXPECT_EQ((std::vector<Strings>{{"--", t / "s", t / "d"}}), mv.Calls());
+}
+
+TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
+  TempDir t;
+  MakeTree(t / "s", "f=one\n.dot=two\nsub/g=three\nsub/deeper/h=four\n");
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const Tree before = Snapshot(t / "s");
+  RecordingMv mv;
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ(before, Snapshot(t / "d"));
+  EXPECT_TRUE(IsDir(t / "s"));
+  EXPECT_TRUE(Snapshot(t / "s").empty());
+  EXPECT_EQ((Strings{"DeleteFile : szFilePath = " + t / "s/.dot" + " ret = 0",
+                     "DeleteFile : szFilePath = " + t / "s/f" + " ret = 0"}),
+            WithPrefix(log.Messages(), "DeleteFile"));
+  EXPECT_EQ((std::vector<Strings>{{"--", t / "s/sub", t / "d/sub"}}), mv.Calls());
+}
+
+TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
+  TempDir t;
+  MakeTree(t / "s", "a/x=sx\na/b/y=sy\na/b/new/z=sz\n");
+  MakeTree(t / "d", "a/keep=dk\na/x=old content, longer than the new\na/b/\n");
+  RecordingMv mv;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ((Tree{{"a", "<dir>"}, {"a/b", "<dir>"}}), Snapshot(t / "s"));
+  EXPECT_EQ("dk", ReadFile(t / "d/a/keep"));
+  EXPECT_EQ("sx", ReadFile(t / "d/a/x").substr(0, 2));
+  EXPECT_EQ("sy", ReadFile(t / "d/a/b/y"));
+  EXPECT_EQ("sz", ReadFile(t / "d/a/b/new/z"));
+  EXPECT_EQ((std::vector<Strings>{{"--", t / "s/a/b/new", t / "d/a/b/new"}}), mv.Calls());
+}
+
+TEST(Move, FileFacingADirectoryStaysAtTheSource) {
+  TempDir t;
+  MakeTree(t / "s", "f=keep me\n");
+  MakeTree(t / "d", "f/\n");
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ("keep me", ReadFile(t / "s/f"));
+  EXPECT_TRUE(IsDir(t / "d/f"));
+  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/f" + ", errno = 21"},
+            WithPrefix(log.Messages(), "unable to open"));
+  EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+}
+
+struct JoinCase {
+  const char* src_suffix;
+  const char* dst_suffix;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << "s" << c.src_suffix << " d" << c.dst_suffix;
+}
+
+class MoveJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(MoveJoin, ChildPathsHaveOneSlash) {
+  TempDir t;
+  MakeTree(t / "s", "x=1\ny=2\n");
+  MakeTree(t / "d", "y/\n");
+  LogCapture log;
+  recursiveMove((t / "s" + GetParam().src_suffix).c_str(),
+                (t / "d" + GetParam().dst_suffix).c_str());
+  EXPECT_EQ(Strings{"DeleteFile : szFilePath = " + t / "s/x" + " ret = 0"},
+            WithPrefix(log.Messages(), "DeleteFile"));
+  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/y" + ", errno = 21"},
+            WithPrefix(log.Messages(), "unable to open"));
+  EXPECT_EQ("1", ReadFile(t / "d/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slashes, MoveJoin, ::testing::Values(JoinCase{"/", ""}, JoinCase{"", "/"}),
+                         [](const auto& param_info) {
+                           return "Case" + std::to_string(param_info.index);
+                         });
+
+TEST(Move, LinkInSourceArrivesAsFileAndItsTargetIsUntouched) {
+  TempDir t;
+  WriteFile(t / "target", "target bytes");
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, symlink((t / "target").c_str(), (t / "s/link").c_str()));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ((Tree{{"link", "target bytes"}}), Snapshot(t / "d"));
+  EXPECT_FALSE(Exists(t / "s/link"));
+  EXPECT_EQ("target bytes", ReadFile(t / "target"));
+}
+
+TEST(Move, FifoDoesNotHangTheMoveAndStays) {
+  TempDir t;
+  MakeTree(t / "s", "pipe|\nf=data\nsub/inner|\n");
+  MakeTree(t / "d", "sub/\n");
+  alarm(60);  // a move blocked on the FIFO ends the test program instead of hanging it
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  alarm(0);
+  struct stat st;
+  ASSERT_EQ(0, lstat((t / "s/pipe").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(0, lstat((t / "s/sub/inner").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ("data", ReadFile(t / "d/f"));
+  EXPECT_FALSE(Exists(t / "s/f"));
+}
+
+TEST(Move, NamesOf229To255BytesMoveLikeOthers) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  Tree expected;
+  for (size_t length : {228u, 229u, 240u, 254u, 255u}) {
+    const std::string file(length, 'f');
+    const std::string merged(length, 'm');
+    const std::string whole(length, 'w');
+    WriteFile(t / "s/" + file, std::to_string(length));
+    MakeTree(t / "s", merged + "/" + file + "=in merged\n" + whole + "/" + file + "=in whole\n");
+    ASSERT_EQ(0, mkdir((t / "d/" + merged).c_str(), 0755));
+    expected[file] = std::to_string(length);
+    expected[merged] = "<dir>";
+    expected[merged + "/" + file] = "in merged";
+    expected[whole] = "<dir>";
+    expected[whole + "/" + file] = "in whole";
+  }
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ(expected, Snapshot(t / "d"));
+  for (const auto& [path, what] : Snapshot(t / "s")) {
+    EXPECT_EQ("<dir>", what) << path << " left at the source";
+  }
+}
+
+// The source of a copied file is not emptied before its name is removed: where the name cannot
+// be removed (here: a folder the caller may not write) the file stays whole at both places.
+TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
+  TempDir t;
+  MakeTree(t / "s", "f=precious\n");
+  ASSERT_EQ(0, chmod((t / "s/f").c_str(), 0666));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0777));
+  ASSERT_EQ(0, chmod((t / "d").c_str(), 0777));
+  qen_test::RunUnprivileged([&] {
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "d").c_str());
+    EXPECT_EQ((Strings{"DeleteFile : remove File Fail\n",
+                       "DeleteFile : szFilePath = " + t / "s/f" + " ret = -1"}),
+              WithPrefix(log.Messages(), "DeleteFile"));
+  });
+  EXPECT_EQ("precious", ReadFile(t / "s/f"));
+  EXPECT_EQ("precious", ReadFile(t / "d/f"));
+}
+
+// --- the mv child ---------------------------------------------------------------------------
+
+// Names that a shell would split, expand or take as options; each must reach mv as one path.
+const char* const kAwkwardNames[] = {
+    "with space", "single'quote", "double\"quote", "$HOME", "$(id)", "`id`",
+    "semi;colon", "new\nline",    "-rf",           "--",    "-",     "*",
+    "tab\tname"};
+
+TEST(MoveMv, AwkwardPathsReachMvUnchangedAndAsPaths) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  std::vector<Strings> expected_calls;
+  for (const char* name : kAwkwardNames) {
+    ASSERT_EQ(0, mkdir((t / "s/" + name).c_str(), 0755));
+    WriteFile(t / "s/" + name + "/inside", name);
+    expected_calls.push_back({"--", t / "s/" + name, t / "d/" + name});
+  }
+  RecordingMv mv;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  std::vector<Strings> calls = mv.Calls();
+  std::sort(calls.begin(), calls.end());
+  std::sort(expected_calls.begin(), expected_calls.end());
+  EXPECT_EQ(expected_calls, calls);
+  for (const char* name : kAwkwardNames) {
+    EXPECT_EQ(name, ReadFile(t / "d/" + name + "/inside")) << name;
+    EXPECT_FALSE(Exists(t / "s/" + name)) << name;
+  }
+}
+
+TEST(MoveMv, RelativePathsBeginningWithDashAreTakenAsPaths) {
+  TempDir t;
+  MakeTree(t / "-s x", "f=1\n");
+  const std::string dst = "-d;$(touch pwned)`id`\n'\"";
+  RunForked([&] {
+    ASSERT_EQ(0, chdir(t.path().c_str()));
+    RecordingMv mv;
+    recursiveMove("-s x", dst.c_str());
+    EXPECT_EQ((std::vector<Strings>{{"--", "-s x", dst}}), mv.Calls());
+  });
+  EXPECT_FALSE(Exists(t / "-s x"));
+  EXPECT_EQ("1", ReadFile(t / dst + "/f"));
+  EXPECT_FALSE(Exists(t / "pwned"));
+}
+
+TEST(MoveMv, MvNotOnSearchPathLeavesSourceInPlace) {
+  TempDir t;
+  TempDir empty_bin;
+  MakeTree(t / "s", "f=1\n");
+  RunForked([&] {
+    setenv("PATH", empty_bin.path().c_str(), 1);
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "d").c_str());
+    EXPECT_TRUE(log.Messages().empty());
+  });
+  EXPECT_EQ("1", ReadFile(t / "s/f"));
+  EXPECT_FALSE(Exists(t / "d"));
+}
+
+TEST(MoveMv, CallerIgnoringSigchldNeitherHangsNorCrashes) {
+  TempDir t;
+  MakeTree(t / "s", "sub/g=2\n");
+  RunForked([&] {
+    signal(SIGCHLD, SIG_IGN);
+    alarm(60);
+    recursiveMove((t / "s/sub").c_str(), (t / "moved").c_str());
+    alarm(0);
+    EXPECT_EQ("2", ReadFile(t / "moved/g"));
+  });
+}
+
+std::atomic<int> g_interruptions{0};
+void CountInterruption(int) { g_interruptions.fetch_add(1); }
+
+// Signals keep arriving, with a handler installed without SA_RESTART, while mv runs: the wait is
+// resumed after each, so the move has ended when recursiveMove returns, and no zombie is left.
+TEST(MoveMv, WaitOutlastsInterruptingSignals) {
+  TempDir t;
+  MakeTree(t / "s", "sub/g=2\n");
+  RunForked([&] {
+    struct sigaction sa = {};
+    sa.sa_handler = CountInterruption;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, nullptr));
+    ASSERT_EQ(0, sigaction(SIGCHLD, &sa, nullptr));
+    RecordingMv mv(0.5);
+    const pthread_t main_thread = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread pest([&] {
+      while (!done.load()) {
+        pthread_kill(main_thread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    recursiveMove((t / "s/sub").c_str(), (t / "moved").c_str());
+    const bool moved = ReadFile(t / "moved/g") == "2" && !Exists(t / "s/sub");
+    done.store(true);
+    pest.join();
+    EXPECT_TRUE(moved) << "recursiveMove returned before mv had ended";
+    EXPECT_GT(g_interruptions.load(), 0);
+    int status;
+    const pid_t left = waitpid(-1, &status, WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(-1, left) << "a child was left unreaped";
+    EXPECT_EQ(ECHILD, error);
+  });
+}
+
+// mv is started at the third level, while the walks above it hold their directories open; none
+// of those descriptors reaches it, and it starts with no signal blocked or ignored.
+TEST(MoveMv, ChildGetsNoLibraryDescriptorAndDefaultSignals) {
+  TempDir t;
+  MakeTree(t / "s", "a/b/c/f=1\n");
+  MakeTree(t / "d", "a/b/\n");
+  RunForked([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &blocked, nullptr));
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    RecordingMv mv;
+    recursiveMove((t / "s").c_str(), (t / "d").c_str());
+    ASSERT_EQ((std::vector<Strings>{{"--", t / "s/a/b/c", t / "d/a/b/c"}}), mv.Calls());
+    const std::string fds = mv.Descriptors();
+    EXPECT_EQ(std::string::npos, fds.find(t / "s")) << fds;
+    EXPECT_EQ(std::string::npos, fds.find(t / "d")) << fds;
+    // Bits of the standard signals 1 to 31; the C library keeps its own real-time ones.
+    unsigned long long blk = ~0ull;
+    unsigned long long ign = ~0ull;
+    ASSERT_EQ(2, sscanf(mv.Signals().c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign))
+        << mv.Signals();
+    EXPECT_EQ(0u, blk & 0x7fffffffull) << mv.Signals();
+    EXPECT_EQ(0u, ign & 0x7fffffffull) << mv.Signals();
+  });
+  EXPECT_EQ("1", ReadFile(t / "d/a/b/c/f"));
+}
+
+// --- a destination that is, or lies inside, the source ----------------------------------------
+
+struct SelfCase {
+  const char* name;
+  const char* dst;  // below the test folder: "s" is the source, "ln" a link to it
+};
+
+void PrintTo(const SelfCase& c, std::ostream* os) { *os << c.dst; }
+
+class MoveOntoItself : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(MoveOntoItself, LosesNothing) {
+  TempDir t;
+  MakeTree(t / "s", "f=first\ng=\nsub/h=third\nsub/deep/i=fourth\n.j=fifth\n");
+  ASSERT_EQ(0, symlink("s", (t / "ln").c_str()));
+  ASSERT_EQ(0, mkdir((t / "x").c_str(), 0755));
+  const Tree before = Snapshot(t / "s");
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / GetParam().dst).c_str());
+  EXPECT_EQ(before, Snapshot(t / "s"));
+  EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MoveOntoItself,
+                         ::testing::Values(SelfCase{"SamePath", "s"}, SelfCase{"Slash", "s/"},
+                                           SelfCase{"Dot", "s/."}, SelfCase{"DotDot", "x/../s"},
+                                           SelfCase{"Link", "ln"}, SelfCase{"LinkSlash", "ln/"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(MoveOntoItselfMount, BindMountOfTheSourceLosesNothing) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  MakeTree(t / "s", "f=first\nsub/h=third\nsub/deep/i=fourth\n");
+  ASSERT_EQ(0, mkdir((t / "view").c_str(), 0755));
+  const Tree before = Snapshot(t / "s");
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_EQ(0, qen_test::Shell("mount --bind '" + t / "s" + "' '" + t / "view" + "'"));
+    recursiveMove((t / "s").c_str(), (t / "view").c_str());
+    recursiveMove((t / "view").c_str(), (t / "s").c_str());
+    EXPECT_EQ(before, Snapshot(t / "s"));
+    EXPECT_TRUE(qen_test::Unmount(t / "view"));
+  });
+  EXPECT_EQ(before, Snapshot(t / "s"));
+}
+
+// Files of the source go into the destination below it; the destination itself, offered to mv
+// as a move into itself, is refused by mv; every byte is still in the tree.
+TEST(MoveIntoItself, DestinationInsideSourceLosesNothing) {
+  for (const char* dst : {"s/d", "ln/d", "s/d/e"}) {
+    SCOPED_TRACE(dst);
+    TempDir t;
+    MakeTree(t / "s", "f=first\nsub/g=second\nd/h=third\nd/e/i=fourth\nd/e/j=fifth\n");
+    ASSERT_EQ(0, symlink("s", (t / "ln").c_str()));
+    const Tree before = Snapshot(t / "s");
+    recursiveMove((t / "s").c_str(), (t / dst).c_str());
+    const Tree after = Snapshot(t / "s");
+    EXPECT_EQ(FileContents(before), FileContents(after));
+    EXPECT_FALSE(Exists(t / "s/f"));
+    EXPECT_EQ("first", ReadFile(t / dst + "/f"));
+    EXPECT_EQ("second", ReadFile(t / dst + "/sub/g"));
+  }
+}
+
+// --- the file system root ---------------------------------------------------------------------
+
+TEST(MoveRoot, RootAsSourceIsRefusedSilently) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    setenv("QEN_TEST_TMPDIR", "/tmp", 1);
+    WriteFile("/marker", "still here");
+    ASSERT_EQ(0, mkdir("/dst", 0755));
+    RecordingMv mv;
+    LogCapture log;
+    for (const char* root : {"/", "//", "/.", "/..", "/./", "///.", "/tmp/..", "/proc/self/root"}) {
+      SCOPED_TRACE(root);
+      recursiveMove(root, "/dst");
+      recursiveMove(root, "/missing");
+      EXPECT_TRUE(Snapshot("/dst").empty());
+      EXPECT_FALSE(Exists("/missing"));
+    }
+    EXPECT_EQ("still here", ReadFile("/marker"));
+    EXPECT_TRUE(log.Messages().empty());
+    EXPECT_TRUE(mv.Calls().empty());
+  });
+}
+
+// --- nothing is lost, ever --------------------------------------------------------------------
+
+// A tree of a few hundred files of varied sizes, with deterministic bytes per file.
+struct KillTree {
+  std::map<std::string, std::string> files;  // relative path -> bytes
+
+  explicit KillTree(size_t count, size_t max_size) {
+    const size_t kSizes[] = {0,      1,      100,    4095,   4096,    65536,
+                             131071, 131072, 131073, 300000, max_size};
+    std::mt19937 gen(12345);
+    for (size_t i = 0; i < count; ++i) {
+      size_t size = kSizes[i % (sizeof(kSizes) / sizeof(kSizes[0]))];
+      if (size > max_size) size = gen() % max_size;
+      std::string bytes(size, '\0');
+      for (size_t j = 0; j < size; ++j) bytes[j] = static_cast<char>(gen());
+      files["dir" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/f" +
+            std::to_string(i)] = bytes;
+    }
+  }
+
+  void Build(const std::string& src, const std::string& dst) const {
+    for (const auto& [path, bytes] : files) {
+      const std::string dir = path.substr(0, path.rfind('/'));
+      MakeTree(src, dir + "/");
+      MakeTree(dst, dir + "/");
+      WriteFile(src + "/" + path, bytes);
+    }
+  }
+
+  // Every file is whole at the source or whole at the destination; nothing else is anywhere.
+  // Returns how many were whole at the destination.
+  size_t Check(const std::string& src, const std::string& dst) const {
+    size_t at_destination = 0;
+    for (const auto& [path, bytes] : files) {
+      const bool src_whole = ReadFile(src + "/" + path) == bytes;
+      const bool dst_whole = ReadFile(dst + "/" + path) == bytes;
+      EXPECT_TRUE(src_whole || dst_whole) << path << " (" << bytes.size() << " bytes) lost";
+      if (dst_whole) ++at_destination;
+    }
+    for (const std::string& root : {src, dst}) {
+      for (const auto& [path, what] : Snapshot(root)) {
+        EXPECT_TRUE(what == "<dir>" || files.count(path) == 1) << root << ": stray " << path;
+      }
+    }
+    return at_destination;
+  }
+};
+
+// Runs recursiveMove in a child that is killed with SIGKILL after `delay`; false when the child
+// had already finished.
+bool MoveKilledAfter(const std::string& src, const std::string& dst,
+                     std::chrono::microseconds delay) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    recursiveMove(src.c_str(), dst.c_str());
+    _exit(0);
+  }
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status);
+}
+
+// Rounds of: fresh tree, a move killed at a random moment within one whole move's time, the
+// check, then the move finished from where the killed one left off, and the check again.
+void KillRounds(const KillTree& tree, const std::string& base, int rounds,
+                const std::function<void()>& reset_destination, bool expect_all_moved) {
+  const std::string src = base + "/src";
+  const std::string dst = base + "/dst";
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+
+  tree.Build(src, dst);
+  const auto start = std::chrono::steady_clock::now();
+  recursiveMove(src.c_str(), dst.c_str());
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  const size_t fitted = tree.Check(src, dst);
+  if (expect_all_moved) {
+    EXPECT_EQ(tree.files.size(), fitted);
+  }
+
+  int killed = 0;
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    qen_test::RemoveAll(src);
+    reset_destination();
+    tree.Build(src, dst);
+    std::uniform_int_distribution<long> pick(0, whole.count());
+    if (MoveKilledAfter(src, dst, std::chrono::microseconds(pick(gen)))) ++killed;
+    tree.Check(src, dst);
+    recursiveMove(src.c_str(), dst.c_str());
+    const size_t now_fitted = tree.Check(src, dst);
+    if (expect_all_moved) {
+      EXPECT_EQ(tree.files.size(), now_fitted);
+    }
+  }
+  EXPECT_GT(killed, 0) << "no round was killed during its move";
+}
+
+TEST(MoveKill, KilledAtRandomMomentsLosesNoFile) {
+  TempDir t;
+  const KillTree tree(280, 400000);
+  KillRounds(
+      tree, t.path(), 12, [&] { qen_test::RemoveAll(t / "dst"); }, true);
+}
+
+TEST(MoveKill, DestinationThatFillsUpKeepsWhatDidNotFitAtTheSource) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  const KillTree tree(200, 200000);
+  ASSERT_EQ(0, mkdir((t / "dst").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "dst", "size=3m"));
+    KillRounds(
+        tree, t.path(), 8,
+        [&] {
+          EXPECT_TRUE(qen_test::Unmount(t / "dst"));
+          EXPECT_TRUE(qen_test::MountTmpfs(t / "dst", "size=3m"));
+        },
+        false);
+    EXPECT_LT(tree.Check(t / "src", t / "dst"), tree.files.size()) << "the volume never filled up";
+    EXPECT_TRUE(qen_test::Unmount(t / "dst"));
+  });
+}
+
+}  // namespace
