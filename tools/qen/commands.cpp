@@ -81,13 +81,7 @@ int RunMkdir(const Invocation& inv) {
   errno = 0;
   int rc = Qen_UtilsMakeDir(path.c_str());
   int err = errno;
-  if (rc == 0) {
-    if (!Qen_UtilsCheckDir(path.c_str())) {
-      Complain(inv, "note: the library reports success, but " + Quoted(path) +
-                        " is not a directory (an entry on the way already exists)");
-    }
-    return kExitOk;
-  }
+  if (rc == 0) return kExitOk;
   if (rc == -2) {
     Complain(inv, Quoted(path) + " could not be made: no space left on the volume");
   } else if (path.size() > QEN_PATH_MAX) {

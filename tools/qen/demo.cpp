@@ -50,8 +50,8 @@ class Tour {
 
   bool MakeRoot() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                       "/qen-demo.XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qen-demo.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -279,14 +279,13 @@ void Mirror(Tour& t) {
   t.EndLog();
   std::vector<std::string> made = Tree(t.P("mirror"));
   SayTree(t, "mirror/ now holds:", made);
-  t.Expect(made == (std::vector<std::string>{"2024/", "2024/summer/", "2024/winter/",
-                                             "My Albums/"}),
-           "mirror/ should hold exactly the four visible folders");
+  t.Expect(
+      made == (std::vector<std::string>{"2024/", "2024/summer/", "2024/winter/", "My Albums/"}),
+      "mirror/ should hold exactly the four visible folders");
 
   t.BeginLog();
   __ProcesRmpDirIncludeHidden(t.P("photos").c_str(), t.P("mirror-all").c_str());
-  t.Say("__ProcesRmpDirIncludeHidden(\"" + t.P("photos") + "\", \"" + t.P("mirror-all") +
-        "\")");
+  t.Say("__ProcesRmpDirIncludeHidden(\"" + t.P("photos") + "\", \"" + t.P("mirror-all") + "\")");
   t.EndLog();
   made = Tree(t.P("mirror-all"));
   SayTree(t, "mirror-all/ now holds:", made);
@@ -298,8 +297,8 @@ void Copy(Tour& t) {
   t.Step("Copy a file, then cancel a larger copy from a second thread (Qen_UtilsCopyFile)");
   int cancel = 0;
   t.BeginLog();
-  int rc = Qen_UtilsCopyFile(t.P("photos/notes.txt").c_str(), t.P("notes-copy.txt").c_str(),
-                             &cancel);
+  int rc =
+      Qen_UtilsCopyFile(t.P("photos/notes.txt").c_str(), t.P("notes-copy.txt").c_str(), &cancel);
   t.Say("Qen_UtilsCopyFile(\"" + t.P("photos/notes.txt") + "\", \"" + t.P("notes-copy.txt") +
         "\", &cancel)" + Result(rc));
   t.EndLog();

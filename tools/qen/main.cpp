@@ -32,9 +32,8 @@ const Command kCommands[] = {
     {"mkdir", RunMkdir, "mkdir PATH              create PATH with every missing parent",
      "Usage: qen mkdir [-q] PATH\n"
      "Creates PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
-     "Exit status: 0 when the library reports success, 1 when it reports failure (a message\n"
-     "says whether the volume was full). Like the library, a walk that meets an existing\n"
-     "entry stops there with success; qen then notes on stderr when PATH is not a directory.\n"},
+     "Exit status: 0 when the library reports success (the whole chain exists as folders),\n"
+     "1 when it reports failure (a message says why, e.g. the volume is full).\n"},
     {"ls", RunLs, "ls DIR                  list DIR: type and name per entry",
      "Usage: qen ls [-q] DIR\n"
      "Lists DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything that\n"
@@ -110,9 +109,10 @@ const Command* Find(const char* name) {
 }
 
 void PrintOverview(FILE* out) {
-  fputs("Usage: qen [-q] COMMAND [ARGS...]\n"
-        "The operations of libQen_utils from a shell.\n\nCommands:\n",
-        out);
+  fputs(
+      "Usage: qen [-q] COMMAND [ARGS...]\n"
+      "The operations of libQen_utils from a shell.\n\nCommands:\n",
+      out);
   for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
   fputs("\nRun \"qen COMMAND --help\" for one command.\n", out);
   fputs(kCommonHelp, out);
@@ -132,8 +132,8 @@ int UsageError(const Invocation& inv, const std::string& message) {
 
 bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* status) {
   if (inv.args.size() == count) return true;
-  std::string got = std::to_string(inv.args.size()) +
-                    (inv.args.size() == 1 ? " operand" : " operands");
+  std::string got =
+      std::to_string(inv.args.size()) + (inv.args.size() == 1 ? " operand" : " operands");
   *status = UsageError(inv, std::string("expected ") + what + ", got " + got);
   return false;
 }

@@ -7,10 +7,10 @@
 namespace qen_tool {
 
 // Exit statuses, the same for every subcommand.
-inline constexpr int kExitOk = 0;           // the library reported success
-inline constexpr int kExitFailed = 1;       // the library reported failure (or, for the void
-                                            // operations, the result was checked and fell short)
-inline constexpr int kExitUsage = 2;        // the command line was wrong; nothing was done
+inline constexpr int kExitOk = 0;             // the library reported success
+inline constexpr int kExitFailed = 1;         // the library reported failure (or, for the void
+                                              // operations, the result was checked and fell short)
+inline constexpr int kExitUsage = 2;          // the command line was wrong; nothing was done
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C cancelled a copy (128 + SIGINT)
 
 // One subcommand's command line after the common options were taken out.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -95,9 +96,18 @@ int RunCp(const Invocation& inv) {
     uint64_t total = SizeOf(src);
     watcher = std::thread([&stop, &dst, total] {
       Clock::time_point start = Clock::now();
+      uint64_t done = 0;
       do {
+        if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
+          // The clean-up empties the destination; keep the bar where the copy stopped.
+          std::chrono::duration<double> elapsed = Clock::now() - start;
+          ShowStatus(ProgressLine(done, total, elapsed.count()) + "  cancelling");
+          stop.WaitFor(std::chrono::hours(24));
+          return;
+        }
+        done = std::max(done, SizeOf(dst));
         std::chrono::duration<double> elapsed = Clock::now() - start;
-        ShowStatus(ProgressLine(SizeOf(dst), total, elapsed.count()));
+        ShowStatus(ProgressLine(done, total, elapsed.count()));
       } while (!stop.WaitFor(std::chrono::milliseconds(100)));
     });
   }
@@ -110,7 +120,7 @@ int RunCp(const Invocation& inv) {
   stop.Stop();
   if (watcher.joinable()) {
     watcher.join();
-    EndStatus(/*keep=*/rc == 0);
+    EndStatus(/*keep=*/true);
   }
   if (rc == 0) {
     // A Ctrl-C after the copy's last look at the flag comes too late to stop it.
