@@ -77,7 +77,7 @@ Listing ToListing(const std::vector<Entry>& entries) {
 
 struct CheckCase {
   const char* name;
-  const char* path;  // below a folder holding d/, f, l->d, dl->missing
+  const char* path;  // below a folder holding d/, f, l->d, dl->missing, p|
   int is_dir;
 };
 
@@ -88,7 +88,7 @@ class CheckDir : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(CheckDir, OpensAsDirectory) {
   const CheckCase& c = GetParam();
   TempDir t;
-  MakeTree(t.path(), "d/\nf=data\nl->d\ndl->missing\n");
+  MakeTree(t.path(), "d/\nf=data\nl->d\ndl->missing\np|\n");
   const std::string path = t / c.path;
   EXPECT_EQ(c.is_dir, Qen_UtilsCheckDir(path.c_str()));
   DIR* dir = Qen_UtilsOpenDir(path.c_str());
@@ -115,6 +115,7 @@ TEST(CheckDir, UnreadableDirectoryIsNoDirectoryForTheCaller) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "locked").c_str(), 0711));
   qen_test::RunUnprivileged([&] {
+    ASSERT_EQ(0, access(t.path().c_str(), X_OK)) << "the scratch folder must be reachable";
     EXPECT_EQ(0, Qen_UtilsCheckDir((t / "locked").c_str()));
     errno = 0;
     EXPECT_EQ(nullptr, Qen_UtilsOpenDir((t / "locked").c_str()));

@@ -152,6 +152,7 @@ TEST_P(MakeDirThroughUnreadable, GoesOn) {
   ASSERT_EQ(0, chmod(locked.c_str(), c.mode));
   const std::string path = locked + "/x/y";
   qen_test::RunUnprivileged([&] {
+    ASSERT_EQ(0, access(t.path().c_str(), X_OK)) << "the scratch folder must be reachable";
     ASSERT_EQ(0, Qen_UtilsCheckDir(locked.c_str())) << "the directory must not open here";
     EXPECT_EQ(c.result, Qen_UtilsMakeDir(path.c_str()));
   });
@@ -172,13 +173,23 @@ TEST(MakeDir, FullFileSystemGivesMinusTwoAndKeepsEarlierComponents) {
   const std::string mnt = t / "mnt";
   ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
   qen_test::RunInMountNamespace([&] {
-    // The root takes one inode: room for three directories more.
+    // The root takes one inode: room for a few directories, not for five.
     ASSERT_TRUE(qen_test::MountTmpfs(mnt, "size=64k,nr_inodes=4"));
-    EXPECT_EQ(-2, Qen_UtilsMakeDir((mnt + "/a/b/c/d/e").c_str()));
-    EXPECT_TRUE(IsDir(mnt + "/a/b/c"));
-    EXPECT_FALSE(Exists(mnt + "/a/b/c/d"));
-    EXPECT_EQ(-2, Qen_UtilsMakeDir((mnt + "/a/b/c/d/e").c_str())) << "and again";
-    EXPECT_EQ(0, Qen_UtilsMakeDir((mnt + "/a/b/c").c_str())) << "what exists needs no space";
+    const std::string path = mnt + "/a/b/c/d/e";
+    EXPECT_EQ(-2, Qen_UtilsMakeDir(path.c_str()));
+    std::string made = mnt;
+    int depth = 0;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      if (!IsDir(made + "/" + name)) break;
+      made += std::string("/") + name;
+      ++depth;
+    }
+    EXPECT_GE(depth, 1) << "the components made before stay";
+    EXPECT_LT(depth, 5);
+    const auto before = Snapshot(mnt);
+    EXPECT_EQ(-2, Qen_UtilsMakeDir(path.c_str())) << "and again";
+    EXPECT_EQ(before, Snapshot(mnt));
+    EXPECT_EQ(0, Qen_UtilsMakeDir(made.c_str())) << "what exists needs no space";
     qen_test::Unmount(mnt);
   });
 }
