@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/media_volume.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -549,6 +551,114 @@ TEST(MoveRoot, RootAsSourceIsRefusedSilently) {
     EXPECT_EQ("still here", ReadFile("/marker"));
     EXPECT_TRUE(log.Messages().empty());
     EXPECT_TRUE(mv.Calls().empty());
+  });
+}
+
+// --- a removable volume --------------------------------------------------------------------
+
+struct Times {
+  struct timespec atime;
+  struct timespec mtime;
+};
+
+Times TimesOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return {st.st_atim, st.st_mtim};
+}
+
+// Gives every regular file below `root` its own access and modification times, with fractions
+// of a second; returns them by relative path.
+std::map<std::string, Times> StampFiles(const std::string& root, time_t base) {
+  std::map<std::string, Times> stamps;
+  long i = 0;
+  for (const auto& [path, what] : Snapshot(root)) {
+    if (what == "<dir>") continue;
+    ++i;
+    const Times t = {{base - 86400 * i, 123456789}, {base - 3600 * i - 1, 987654321}};
+    const struct timespec both[2] = {t.atime, t.mtime};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, (root + "/" + path).c_str(), both, 0)) << path;
+    stamps[path] = t;
+  }
+  return stamps;
+}
+
+// exFAT, as exfat-fuse keeps it, holds whole seconds.
+void ExpectTimesAsExfatHolds(const std::string& root, const std::map<std::string, Times>& stamps) {
+  for (const auto& [path, want] : stamps) {
+    const Times got = TimesOf(root + "/" + path);
+    EXPECT_EQ(want.mtime.tv_sec, got.mtime.tv_sec) << path;
+    EXPECT_EQ(0, got.mtime.tv_nsec) << path;
+    EXPECT_EQ(want.atime.tv_sec, got.atime.tv_sec) << path;
+    EXPECT_EQ(0, got.atime.tv_nsec) << path;
+  }
+}
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+// Internal storage and an exFAT card as a device lays them out: a folder moved whole onto the
+// card (by mv, across file systems), a folder merged into an existing one on the card (copies
+// whose times reach the card through /mnt/media_rw), and the merged folder moved back.
+TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    setenv("QEN_TEST_TMPDIR", "/tmp", 1);
+    ASSERT_EQ(0, mkdir("/data", 0771));
+    // No access-time updates on the internal side: the copy's reads must not move the times
+    // that the carry-over then reads.
+    ASSERT_EQ(0, mount("tmpfs", "/data", "tmpfs", MS_NOATIME, nullptr));
+    ASSERT_EQ(0, qen_test::Shell("mkdir -p /data/media/0"));
+    const std::string internal = "/data/media/0";
+    {
+      qen_test::MediaVolume card;
+      ASSERT_TRUE(card.ok());
+      const time_t base = 1700000000;
+
+      // Onwards, whole: the card has no DCIM yet.
+      MakeTree(internal + "/DCIM", "Camera/.thumbnails/\nCamera/empty=\n");
+      WriteFile(internal + "/DCIM/Camera/IMG_0001.jpg", Bytes(700000, 1));
+      WriteFile(internal + "/DCIM/Camera/IMG 0002 (copy).jpg", Bytes(131073, 2));
+      WriteFile(internal + "/DCIM/" + std::string(200, 'n') + ".jpg", Bytes(4096, 3));
+      const auto dcim_times = StampFiles(internal + "/DCIM", base);
+      const Tree dcim = Snapshot(internal + "/DCIM");
+      recursiveMove((internal + "/DCIM").c_str(), (card.storage() + "/DCIM").c_str());
+      EXPECT_FALSE(Exists(internal + "/DCIM"));
+      ExpectTimesAsExfatHolds(card.raw() + "/DCIM", dcim_times);
+      EXPECT_EQ(dcim, Snapshot(card.storage() + "/DCIM"));
+
+      // Merged into an existing folder of the card.
+      MakeTree(card.storage() + "/Music",
+               "old.mp3=kept\nsame.mp3=an older and longer file\nalbum/\n");
+      MakeTree(internal + "/Music", "same.mp3=new\n.nomedia=\nalbum/cd2/\n");
+      WriteFile(internal + "/Music/song.mp3", Bytes(1000000, 4));
+      WriteFile(internal + "/Music/album/track 01.flac", Bytes(262144, 5));
+      WriteFile(internal + "/Music/album/cd2/track 02.flac", Bytes(300001, 6));
+      const auto music_times = StampFiles(internal + "/Music", base);
+      Tree merged = Snapshot(internal + "/Music");
+      merged["old.mp3"] = "kept";
+      LogCapture log;
+      recursiveMove((internal + "/Music").c_str(), (card.storage() + "/Music").c_str());
+      EXPECT_TRUE(WithPrefix(log.Messages(), "utimensat failed").empty());
+      EXPECT_EQ(
+          1u, WithPrefix(log.Messages(), "tring to change prop = " + card.raw() + "/Music/song.mp3")
+                  .size());
+      EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(internal + "/Music"));
+      ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);
+      EXPECT_EQ(merged, Snapshot(card.storage() + "/Music"));
+
+      // And back, into an existing internal folder that has an album folder already (the cd2
+      // below it goes back by mv, across file systems once more).
+      MakeTree(internal + "/Back", "album/\n");
+      recursiveMove((card.storage() + "/Music").c_str(), (internal + "/Back").c_str());
+      EXPECT_EQ(merged, Snapshot(internal + "/Back"));
+      EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(card.storage() + "/Music"));
+    }
+    EXPECT_TRUE(qen_test::Unmount("/data"));
   });
 }
 
