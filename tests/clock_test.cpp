@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,8 @@ struct ClampCase {
   uint32_t d;
   uint32_t clamped;
 };
+
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.d << " -> " << c.clamped; }
 
 class ClockClamp : public Clock, public ::testing::WithParamInterface<ClampCase> {};
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,8 @@ struct ReleaseCase {
   bool payload2;
   bool same_block;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandQueueRelease : public ::testing::TestWithParam<ReleaseCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ struct DropCase {
   std::string dropped;
   std::vector<int> left;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class FdRegistryDrop : public ::testing::TestWithParam<DropCase> {};
 

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "Qen_utils.h"
@@ -15,6 +16,8 @@ struct HashCase {
   uint32_t elf;
   uint32_t finalised;
 };
+
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 
 class HashValues : public ::testing::TestWithParam<HashCase> {};
 

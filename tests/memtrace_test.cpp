@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct NameCase {
   std::string given;
   std::string stored;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class MemTraceName : public MemTrace, public ::testing::WithParamInterface<NameCase> {};
 
