@@ -1,0 +1,46 @@
+# Installs the build tree into STAGE, then builds and runs the consumer against the installed
+# tree twice: with find_package(QenUtils), and with pkg-config and the compiler alone.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${shown}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${STAGE})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE})
+foreach(f ${INCLUDEDIR}/Qen_utils.h ${LIBDIR}/libQen_utils.so
+          ${LIBDIR}/cmake/QenUtils/QenUtilsConfig.cmake ${LIBDIR}/pkgconfig/qen_utils.pc)
+  if(NOT EXISTS ${STAGE}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
+# With CMake's package.
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${STAGE}/consumer-build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(${CMAKE_COMMAND} --build ${STAGE}/consumer-build)
+run(${STAGE}/consumer-build/qen_consumer ${STAGE})
+
+# With pkg-config.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${STAGE}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qen_utils
+                OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know qen_utils")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} -Wl,-rpath,${STAGE}/${LIBDIR}
+    -o ${STAGE}/qen_consumer_pc)
+run(${STAGE}/qen_consumer_pc ${STAGE})
+
+# The installed tool finds the installed library by its own run path.
+if(EXISTS ${STAGE}/bin/qen)
+  execute_process(COMMAND ${STAGE}/bin/qen hash abc OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "0x612748AB  abc\n")
+    message(FATAL_ERROR "the installed qen does not run: ${rc} ${out}")
+  endif()
+endif()
+message(STATUS "the installed tree builds and runs a consumer, with find_package and pkg-config")
