@@ -48,7 +48,9 @@ Strings FileLines(const std::string& path, int emptied, bool removed) {
 Strings NoDir(const std::string& path) {
   return {"DeleteDirX: Directory does not exist", "DeleteDirX: No Eixst Dir! [" + path + "]\n"};
 }
-std::string Call(const std::string& path) { return "DeleteDirX : DeleteDirX call[" + path + "] \n"; }
+std::string Call(const std::string& path) {
+  return "DeleteDirX : DeleteDirX call[" + path + "] \n";
+}
 std::string Begin(const std::string& path) { return "DeleteDirX: szDirName [" + path + "]\n"; }
 Strings End(const std::string& path, bool removed) {
   Strings lines = {"DeleteDirX : remove Dir[" + path + "] \n"};
@@ -133,8 +135,8 @@ TEST(DeleteDir, RegularFileOrMissingPathIsNotADirectory) {
 
 struct SeparatorCase {
   const char* name;
-  const char* suffix;   // appended to the directory's path by the caller
-  const char* worked;   // what the removal works on, appended to the directory's path
+  const char* suffix;  // appended to the directory's path by the caller
+  const char* worked;  // what the removal works on, appended to the directory's path
 };
 
 class DeleteDirSeparators : public ::testing::TestWithParam<SeparatorCase> {};
@@ -238,11 +240,10 @@ TEST(DeleteDir, FileThatCannotBeRemovedKeepsTheFoldersOnItsWay) {
     EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), m.rbegin()));
   });
   chmod((root + "/b/locked").c_str(), 0755);
-  EXPECT_EQ((std::map<std::string, std::string>{{"b", "<dir>"},
-                                                {"b/locked", "<dir>"},
-                                                {"b/locked/x", ""},
-                                                {"b/locked/y", "<dir>"}}),
-            Snapshot(root));
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{
+          {"b", "<dir>"}, {"b/locked", "<dir>"}, {"b/locked/x", ""}, {"b/locked/y", "<dir>"}}),
+      Snapshot(root));
 }
 
 // A joined path that the platform would refuse (4,096 characters or more) is not reached: the

@@ -31,11 +31,11 @@ const char kRemoveFail[] = "DeleteFile : remove File Fail\n";
 
 struct DeleteFileCase {
   const char* name;
-  const char* tree;     // below the scratch folder
-  const char* target;   // the path handed over, relative to the scratch folder
-  int emptied;          // the emptying result logged
-  bool removed;         // result 0 and the path gone
-  const char* kept;     // the entries expected afterwards (one "path -> content" per entry)
+  const char* tree;    // below the scratch folder
+  const char* target;  // the path handed over, relative to the scratch folder
+  int emptied;         // the emptying result logged
+  bool removed;        // result 0 and the path gone
+  const char* kept;    // the entries expected afterwards (one "path -> content" per entry)
 };
 
 std::ostream& operator<<(std::ostream& os, const DeleteFileCase& c) { return os << c.name; }

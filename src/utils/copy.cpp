@@ -1,12 +1,14 @@
 // The cancellable chunked copy, and the carry-over of a copy's times to a volume's raw mount.
 #include "utils/copy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +51,69 @@ uint64_t MeasureAt(int dir_fd, const char* name) {
   return static_cast<uint64_t>(size);
 }
 
-bool SameFile(int a, int b) {
-  struct stat sa;
-  struct stat sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The last component of `path` and, in `parent`, the folder that holds it ("." for none).
+const char* SplitPath(const char* path, const PathBuffer& parent) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    snprintf(parent.get(), parent.size(), ".");
+    return path;
+  }
+  const int length = slash == path ? 1 : static_cast<int>(slash - path);
+  snprintf(parent.get(), parent.size(), "%.*s", length, path);
+  return slash + 1;
+}
+
+// True when `dir_fd` holds an entry spelt exactly `name`.
+bool HasEntrySpelt(int dir_fd, const char* name) {
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueDir dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  while (const struct dirent* ent = readdir(dir.get())) {
+    if (strcmp(ent->d_name, name) == 0) return true;
+  }
+  return false;
+}
+
+// A case-insensitive volume resolves "A" to an existing "a". Where the volume's inode numbers
+// are no file identity (a FUSE volume numbers each spelling on its own), that alias is found by
+// name: both names in the same folder, equal but for case, and no entry of the destination's
+// own spelling.
+bool IsCaseAliasOfSource(int src_dir_fd, const char* src_name, const char* dst_path) {
+  PathBuffer src_parent;
+  PathBuffer dst_parent;
+  if (!src_parent || !dst_parent) return false;
+  const char* src_base = src_name;
+  if (src_dir_fd == AT_FDCWD) src_base = SplitPath(src_name, src_parent);
+  const char* dst_base = SplitPath(dst_path, dst_parent);
+  if (strcasecmp(src_base, dst_base) != 0 || strcmp(src_base, dst_base) == 0) return false;
+
+  UniqueFd src_dir(src_dir_fd == AT_FDCWD
+                       ? open(src_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : openat(src_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dst_dir(open(dst_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat ss;
+  struct stat ds;
+  if (!src_dir.ok() || !dst_dir.ok() || fstat(src_dir.get(), &ss) != 0 ||
+      fstat(dst_dir.get(), &ds) != 0 || ss.st_dev != ds.st_dev || ss.st_ino != ds.st_ino) {
+    return false;
+  }
+  return HasEntrySpelt(dst_dir.get(), src_base) && !HasEntrySpelt(dst_dir.get(), dst_base);
+}
+
+// True when the two open files are one: same device and inode, or one reached by a case alias
+// of the other's name.
+bool SameFile(int src_fd, int dst_fd, int src_dir_fd, const char* src_name, const char* dst_path) {
+  struct stat ss;
+  struct stat ds;
+  if (fstat(src_fd, &ss) != 0 || fstat(dst_fd, &ds) != 0) return false;
+  if (ss.st_dev != ds.st_dev) return false;
+  if (ss.st_ino == ds.st_ino) return true;
+  return S_ISREG(ss.st_mode) && S_ISREG(ds.st_mode) &&
+         IsCaseAliasOfSource(src_dir_fd, src_name, dst_path);
 }
 
 // A destination that held more than was copied loses its stale tail. False when it could not
@@ -115,7 +175,7 @@ int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const
     if (!dst.ok()) {
       QEN_LOG("unable to open dst = %s, errno = %d", dst_path, errno);
       src.reset();
-    } else if (SameFile(src.get(), dst.get())) {
+    } else if (SameFile(src.get(), dst.get(), src_dir_fd, src_name, dst_path)) {
       // Writing would destroy the very bytes being read, and a cancelled or moved copy would
       // then remove the source: refuse before anything is written.
       QEN_LOG("Copy refused : src = %s and dst = %s are the same file", src_path, dst_path);
