@@ -1,0 +1,247 @@
+// __QEN_CopyStat and the copy's time carry-over: a destination under /storage/ gets the
+// source's access and modification times through the same rest under /mnt/media_rw/. Real
+// volumes in a scratch root: a tmpfs, and an exFAT image mounted with exfat-fuse.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "support/child.h"
+#include "support/exfat.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qen_test::Exists;
+using qen_test::LogCapture;
+using qen_test::ReadFile;
+using qen_test::TempDir;
+using qen_test::WriteFile;
+
+using Strings = std::vector<std::string>;
+
+std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
+
+constexpr struct timespec kAtime = {1600000000, 123456789};
+constexpr struct timespec kMtime = {1600000001, 987654321};
+
+void SetTimes(const std::string& path, int flags = 0) {
+  const struct timespec times[2] = {kAtime, kMtime};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, flags)) << path;
+}
+
+struct Times {
+  struct timespec atime;
+  struct timespec mtime;
+};
+
+Times TimesOf(const std::string& path) {
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return {st.st_atim, st.st_mtim};
+}
+
+void ExpectTime(const struct timespec& expected, const struct timespec& actual, const char* what) {
+  EXPECT_EQ(expected.tv_sec, actual.tv_sec) << what;
+  EXPECT_EQ(expected.tv_nsec, actual.tv_nsec) << what;
+}
+
+// Makes /mnt/media_rw/<name> a tmpfs and binds it at /storage/<name>, as the platform does.
+void MountVolume(const std::string& name) {
+  ASSERT_EQ(0, qen_test::Shell("mkdir -p /mnt/media_rw/" + name + " /storage/" + name));
+  ASSERT_TRUE(qen_test::MountTmpfs("/mnt/media_rw/" + name));
+  ASSERT_EQ(0, mount(("/mnt/media_rw/" + name).c_str(), ("/storage/" + name).c_str(), nullptr,
+                     MS_BIND, nullptr));
+}
+
+TEST(CopyStat, NullPathDoesNothing) {
+  LogCapture log;
+  __QEN_CopyStat(nullptr, "/storage/usb1/f");
+  __QEN_CopyStat("/tmp/f", nullptr);
+  __QEN_CopyStat(nullptr, nullptr);
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+// Only a destination that begins with "/storage/" is carried over; the others log one line.
+TEST(CopyStat, DestinationOutsideStorageLogsOnlyItsOneLine) {
+  TempDir t;
+  WriteFile(t / "s", "x");
+  for (const char* dst :
+       {"/data/f", "/data/storage/f", "/storage", "storage/f", "/storagex/f", "//storage/f", ""}) {
+    LogCapture log;
+    __QEN_CopyStat((t / "s").c_str(), dst);
+    EXPECT_EQ(Strings{Prop(dst)}, log.Messages()) << dst;
+  }
+  // The copy itself, to a destination outside /storage/.
+  int cancel = 0;
+  LogCapture log;
+  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
+  EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
+}
+
+TEST(CopyStat, TimesReachTheStoragePathInNanoseconds) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    MountVolume("usb1");
+    ASSERT_EQ(0, mkdir("/storage/usb1/dir", 0755));
+    WriteFile("/tmp/s", "payload");
+    SetTimes("/tmp/s");
+    const std::string d = "/storage/usb1/dir/f";
+    int cancel = 0;
+    {
+      LogCapture log;
+      EXPECT_EQ(0, Qen_UtilsCopyFile("/tmp/s", d.c_str(), &cancel));
+      EXPECT_EQ((Strings{Prop(d), Prop("/mnt/media_rw/usb1/dir/f")}), log.Messages());
+    }
+    // The copy's own reads move the source's access time on (relatime) before it is carried:
+    // the destination gets the source's times as they are after the copy. Read the times
+    // before the content, which would move the destination's access time on in turn.
+    const Times at = TimesOf(d);
+    ExpectTime(TimesOf("/tmp/s").atime, at.atime, "atime");
+    ExpectTime(kMtime, at.mtime, "mtime");
+    EXPECT_EQ("payload", ReadFile(d));
+
+    // A link as the source: the link's own times are carried (not followed).
+    ASSERT_EQ(0, symlink("/tmp/s", "/tmp/l"));
+    const struct timespec link_times[2] = {{1500000000, 5}, {1500000001, 6}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "/tmp/l", link_times, AT_SYMLINK_NOFOLLOW));
+    {
+      LogCapture log;
+      EXPECT_EQ(0, Qen_UtilsCopyFile("/tmp/l", "/storage/usb1/g", &cancel));
+    }
+    const Times lt = TimesOf("/storage/usb1/g");
+    ExpectTime(TimesOf("/tmp/l").atime, lt.atime, "link atime");
+    ExpectTime(link_times[1], lt.mtime, "link mtime");
+    EXPECT_EQ("payload", ReadFile("/storage/usb1/g"));
+    EXPECT_TRUE(qen_test::Unmount("/storage/usb1"));
+    EXPECT_TRUE(qen_test::Unmount("/mnt/media_rw/usb1"));
+  });
+}
+
+// The mapping is by text alone; a raw path that does not exist is logged, the copy still counts.
+TEST(CopyStat, RawPathThatDoesNotExistIsLoggedAndTheCopySucceeds) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    ASSERT_EQ(0, qen_test::Shell("mkdir -p /storage/emulated/0"));
+    WriteFile("/tmp/s", "x");
+    int cancel = 0;
+    LogCapture log;
+    EXPECT_EQ(0, Qen_UtilsCopyFile("/tmp/s", "/storage/emulated/0/f", &cancel));
+    EXPECT_EQ((Strings{Prop("/storage/emulated/0/f"), Prop("/mnt/media_rw/emulated/0/f"),
+                       "utimensat failed = 2"}),
+              log.Messages());
+    EXPECT_EQ("x", ReadFile("/storage/emulated/0/f"));
+  });
+}
+
+TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    MountVolume("usb1");
+    const std::string d = "/storage/usb1/f";
+    const std::string raw = "/mnt/media_rw/usb1/f";
+    int cancel = 0;
+    {
+      LogCapture log;
+      EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/missing", d.c_str(), &cancel));
+      EXPECT_EQ(
+          (Strings{"file size 0, /tmp/missing", "unable to open src = /tmp/missing, errno = 2",
+                   Prop(d), Prop(raw), "getstat failed = 2"}),
+          log.Messages());
+      EXPECT_FALSE(Exists(d));
+    }
+    // A copy cancelled from another thread: its destination is gone when the times come.
+    const int fd = open("/tmp/big", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 256 << 20));
+    close(fd);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done.load()) {
+        struct stat st;
+        if (stat(raw.c_str(), &st) == 0 && st.st_size > 0) {
+          __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+          return;
+        }
+      }
+    });
+    {
+      LogCapture log;
+      EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/big", d.c_str(), &cancel));
+      done = true;
+      canceller.join();
+      const Strings m = log.Messages();
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ("utimensat failed = 2", m.back());
+      EXPECT_FALSE(Exists(d));
+    }
+    EXPECT_TRUE(qen_test::Unmount("/storage/usb1"));
+    EXPECT_TRUE(qen_test::Unmount("/mnt/media_rw/usb1"));
+  });
+}
+
+// An SD card's file system. exfat-fuse keeps whole seconds of both times (observed with
+// exfat-fuse 1.3.0: the hundredths field is not used), and its directory stream gives "." and
+// ".." without an entry type.
+TEST(CopyStat, ExfatVolumeHoldsTheTimesAsItCan) {
+  QEN_REQUIRE_ROOT();
+  if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
+  qen_test::RunInScratchRoot([] {
+    const std::string name = "1234-ABCD";
+    const std::string raw_dir = "/mnt/media_rw/" + name;
+    const std::string storage_dir = "/storage/" + name;
+    ASSERT_EQ(0, qen_test::Shell("mkdir -p " + raw_dir + " " + storage_dir));
+    {
+      qen_test::ExfatVolume volume("/tmp/sdcard.img", raw_dir);
+      ASSERT_TRUE(volume.ok());
+      ASSERT_EQ(0, mount(raw_dir.c_str(), storage_dir.c_str(), nullptr, MS_BIND, nullptr));
+      ASSERT_EQ(0, mkdir((storage_dir + "/DCIM").c_str(), 0755));
+      WriteFile("/tmp/s", "photo");
+      SetTimes("/tmp/s");
+      const std::string d = storage_dir + "/DCIM/img.jpg";
+      int cancel = 0;
+      {
+        LogCapture log;
+        EXPECT_EQ(0, Qen_UtilsCopyFile("/tmp/s", d.c_str(), &cancel));
+        EXPECT_EQ((Strings{Prop(d), Prop(raw_dir + "/DCIM/img.jpg")}), log.Messages());
+      }
+      const Times at = TimesOf(d);
+      ExpectTime({TimesOf("/tmp/s").atime.tv_sec, 0}, at.atime, "atime");
+      ExpectTime({kMtime.tv_sec, 0}, at.mtime, "mtime");
+      EXPECT_EQ("photo", ReadFile(d));
+
+      DIR* dir = opendir(storage_dir.c_str());
+      ASSERT_NE(nullptr, dir);
+      int dots = 0;
+      while (const struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+          ++dots;
+          EXPECT_EQ(DT_UNKNOWN, e->d_type) << e->d_name;
+        } else if (strcmp(e->d_name, "DCIM") == 0) {
+          EXPECT_EQ(DT_DIR, e->d_type);
+        }
+      }
+      closedir(dir);
+      EXPECT_EQ(2, dots);
+
+      // The tree removal walks such a volume like any other.
+      LogCapture log;
+      EXPECT_EQ(0, Qen_UtilsDeleteDirEx((storage_dir + "/DCIM").c_str()));
+      EXPECT_FALSE(Exists(storage_dir + "/DCIM"));
+      EXPECT_TRUE(qen_test::Unmount(storage_dir));
+    }  // the FUSE volume is unmounted here, before the body ends
+  });
+}
+
+}  // namespace
