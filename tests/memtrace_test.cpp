@@ -192,11 +192,17 @@ TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
 #ifdef QEN_TEST_SANITIZED_HEAP
   GTEST_SKIP() << "an address-space limit would starve the sanitizer's own allocator";
 #else
+  constexpr int kLimitIgnored = 77;
   const pid_t pid = fork();
   ASSERT_NE(-1, pid);
   if (pid == 0) {
     struct rlimit limit = {rlim_t{2} << 30, rlim_t{2} << 30};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    // Emulators such as qemu-user do not apply the limit to their guest.
+    if (void* probe = malloc(0xFFFFFFFFu)) {
+      free(probe);
+      _exit(kLimitIgnored);
+    }
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFFu, "_first", 1));
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFEu, "_second", 2));
     void* small = QEN_OsclMemMalloc(3, "_small", 3);
@@ -226,6 +232,7 @@ TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kLimitIgnored) GTEST_SKIP() << "the address-space limit is ignored";
   EXPECT_EQ(0, WEXITSTATUS(status));
 #endif
 }
