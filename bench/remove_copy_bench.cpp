@@ -1,0 +1,203 @@
+// The chunked copy and the tree removal side by side with cp and rm -rf, in the same run, on
+// tmpfs: a 1 GiB file copied, a tree of 100,000 small files removed (the removal's log goes to
+// a file, as a device's log daemon would take it). Prints the best of a few runs and the ratios.
+//
+//   remove_copy_bench [tmpfs folder]   (default: a fresh folder below /dev/shm; needs ~2.2 GiB
+//                                       of memory)
+#include <android/log.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Qen_utils.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kCopySize = size_t{1} << 30;
+constexpr int kCopyRuns = 3;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 1000;  // 100,000 files
+constexpr int kRemoveRuns = 2;
+constexpr unsigned kTmpfsMagic = 0x01021994;
+
+FILE* g_log = nullptr;
+
+void FileLogger(const struct __android_logger_data* data, const char* message) {
+  fprintf(g_log, "%s: %s\n", data->tag != nullptr ? data->tag : "", message);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MakeSource(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
+  for (size_t done = 0; done < kCopySize; done += block.size()) {
+    block[0] = static_cast<char>(done >> 20);  // no two blocks alike
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+bool MakeTree(const std::string& root) {
+  if (mkdir(root.c_str(), 0755) != 0) return false;
+  char name[32];
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = root + "/d" + std::to_string(d);
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      snprintf(name, sizeof(name), "file%04d.txt", f);
+      const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, "small file body\n", 16) != 16) return false;
+      close(fd);
+    }
+    close(dir_fd);
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base;
+  bool made_base = false;
+  if (argc > 1) {
+    base = argv[1];
+  } else {
+    char templ[] = "/dev/shm/qen-remove-copy-bench.XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+      perror("mkdtemp");
+      return 1;
+    }
+    base = templ;
+    made_base = true;
+  }
+  struct statfs fs;
+  if (statfs(base.c_str(), &fs) != 0) {
+    perror(base.c_str());
+    return 1;
+  }
+  printf("folder %s (%s)\n", base.c_str(),
+         static_cast<unsigned>(fs.f_type) == kTmpfsMagic ? "tmpfs" : "not tmpfs");
+
+  const std::string log_path = base + "/bench.log";
+  g_log = fopen(log_path.c_str(), "we");
+  if (g_log == nullptr) {
+    perror(log_path.c_str());
+    return 1;
+  }
+  __android_log_set_logger(FileLogger);
+
+  const std::string src = base + "/source.bin";
+  const std::string dst = base + "/copy.bin";
+  if (!MakeSource(src)) {
+    perror("making the 1 GiB source");
+    return 1;
+  }
+  double best_lib = 1e9;
+  double best_cp = 1e9;
+  int cancel = 0;
+  for (int run = 0; run < kCopyRuns; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
+    const double lib = Seconds(start);
+    unlink(dst.c_str());
+    start = std::chrono::steady_clock::now();
+    const int cp = Run({"cp", "--", src, dst});
+    const double cp_seconds = Seconds(start);
+    unlink(dst.c_str());
+    if (result != 0 || cp != 0) {
+      fprintf(stderr, "copy failed: library %d, cp %d\n", result, cp);
+      return 1;
+    }
+    best_lib = std::min(best_lib, lib);
+    best_cp = std::min(best_cp, cp_seconds);
+  }
+  unlink(src.c_str());
+  const double mib = static_cast<double>(kCopySize) / (1 << 20);
+  printf("copy 1 GiB   Qen_UtilsCopyFile %8.3f s  %7.0f MiB/s\n", best_lib, mib / best_lib);
+  printf("copy 1 GiB   cp                %8.3f s  %7.0f MiB/s\n", best_cp, mib / best_cp);
+  printf("copy ratio   library / cp      %8.2f\n", best_lib / best_cp);
+
+  const std::string tree = base + "/tree";
+  double best_remove = 1e9;
+  double best_rm = 1e9;
+  for (int run = 0; run < kRemoveRuns; ++run) {
+    if (!MakeTree(tree)) {
+      perror("making the tree");
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const int result = Qen_UtilsDeleteDirEx(tree.c_str());
+    fflush(g_log);
+    const double lib = Seconds(start);
+    if (result != 0 || Exists(tree)) {
+      fprintf(stderr, "tree removal failed: %d\n", result);
+      return 1;
+    }
+    if (!MakeTree(tree)) {
+      perror("making the tree");
+      return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    const int rm = Run({"rm", "-rf", "--", tree});
+    const double rm_seconds = Seconds(start);
+    if (rm != 0 || Exists(tree)) {
+      fprintf(stderr, "rm -rf failed: %d\n", rm);
+      return 1;
+    }
+    best_remove = std::min(best_remove, lib);
+    best_rm = std::min(best_rm, rm_seconds);
+  }
+  struct stat log_st;
+  stat(log_path.c_str(), &log_st);
+  __android_log_set_logger(__android_log_stderr_logger);
+  fclose(g_log);
+  unlink(log_path.c_str());
+  const int entries = kFolders * kFilesPerFolder;
+  printf("remove 100k  Qen_UtilsDeleteDirEx %6.3f s  %8.0f files/s  (log %lld MiB in all)\n",
+         best_remove, entries / best_remove, static_cast<long long>(log_st.st_size >> 20));
+  printf("remove 100k  rm -rf               %6.3f s  %8.0f files/s\n", best_rm, entries / best_rm);
+  printf("remove ratio library / rm         %6.2f\n", best_remove / best_rm);
+
+  if (made_base) rmdir(base.c_str());
+  return 0;
+}
