@@ -1,5 +1,7 @@
 // The elapsed-time clock: one base for both functions, the 32-bit difference and its clamp,
 // failed reads, and racing first readings.
+#include "utils/clock.h"
+
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "Qen_utils.h"
-#include "utils/clock.h"
 
 namespace {
 

@@ -102,7 +102,9 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
   EXPECT_EQ(0u, first.callerData[0]);
   EXPECT_EQ(~uint64_t{0}, first.callerData2[3]);
   producer.join();
-  for (int i = 1; i <= n; ++i) EXPECT_EQ(static_cast<uint64_t>(i), q.deQueueCommand().callerData[0]);
+  for (int i = 1; i <= n; ++i) {
+    EXPECT_EQ(static_cast<uint64_t>(i), q.deQueueCommand().callerData[0]);
+  }
   EXPECT_EQ(-1, q.front);
   EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
 }
@@ -428,13 +430,12 @@ TEST_P(CommandQueueRelease, FreesPayload2ThenPayload1AndOneSharedBlockOnce) {
   if (!rc.payload2 && !rc.same_block) free(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandQueueRelease,
-    ::testing::Values(ReleaseCase{"Neither", false, false, false},
-                      ReleaseCase{"Both", true, true, false},
-                      ReleaseCase{"OnlyPayload1", true, false, false},
-                      ReleaseCase{"OnlyPayload2", false, true, false},
-                      ReleaseCase{"OneBlockInBoth", true, true, true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CommandQueueRelease,
+                         ::testing::Values(ReleaseCase{"Neither", false, false, false},
+                                           ReleaseCase{"Both", true, true, false},
+                                           ReleaseCase{"OnlyPayload1", true, false, false},
+                                           ReleaseCase{"OnlyPayload2", false, true, false},
+                                           ReleaseCase{"OneBlockInBoth", true, true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -137,19 +137,18 @@ TEST_P(FdRegistryDrop, UnlinksEveryNodeWithThePathsHash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FdRegistryDrop,
-    ::testing::Values(
-        DropCase{"FirstTwo", {"/x", "/x", "/y", "/z"}, "/x", {2, 3}},
-        DropCase{"OnlyNode", {"/x"}, "/x", {}},
-        DropCase{"Middle", {"/y", "/x", "/z"}, "/x", {0, 2}},
-        DropCase{"Tail", {"/y", "/z", "/x"}, "/x", {0, 1}},
-        DropCase{"Scattered", {"/x", "/y", "/x", "/z", "/x"}, "/x", {1, 3}},
-        DropCase{"EveryNode", {"/x", "/x", "/x"}, "/x", {}},
-        DropCase{"NoMatch", {"/x", "/y"}, "/q", {0, 1}},
-        DropCase{"EmptyList", {}, "/x", {}},
-        DropCase{"SameHashOtherPath", {kCollideA, "/y", kCollideB}, kCollideB, {1}},
-        DropCase{"EmptyPath", {"", "/y", ""}, "", {1}},
-        DropCase{"EveryHashZeroPath", {kZeroA, "", "/y", kZeroB}, "", {2}},
-        DropCase{"HashZeroPathDropsEmptyPaths", {"", "/y", ""}, kZeroA, {1}}),
+    ::testing::Values(DropCase{"FirstTwo", {"/x", "/x", "/y", "/z"}, "/x", {2, 3}},
+                      DropCase{"OnlyNode", {"/x"}, "/x", {}},
+                      DropCase{"Middle", {"/y", "/x", "/z"}, "/x", {0, 2}},
+                      DropCase{"Tail", {"/y", "/z", "/x"}, "/x", {0, 1}},
+                      DropCase{"Scattered", {"/x", "/y", "/x", "/z", "/x"}, "/x", {1, 3}},
+                      DropCase{"EveryNode", {"/x", "/x", "/x"}, "/x", {}},
+                      DropCase{"NoMatch", {"/x", "/y"}, "/q", {0, 1}},
+                      DropCase{"EmptyList", {}, "/x", {}},
+                      DropCase{"SameHashOtherPath", {kCollideA, "/y", kCollideB}, kCollideB, {1}},
+                      DropCase{"EmptyPath", {"", "/y", ""}, "", {1}},
+                      DropCase{"EveryHashZeroPath", {kZeroA, "", "/y", kZeroB}, "", {2}},
+                      DropCase{"HashZeroPathDropsEmptyPaths", {"", "/y", ""}, kZeroA, {1}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FdRegistry, DroppingTheWholeListClearsTheHead) {

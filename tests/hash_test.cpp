@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "Qen_utils.h"
@@ -27,14 +27,14 @@ TEST_P(HashValues, MatchTheWorkedValues) {
   EXPECT_EQ(c.finalised, hash(c.input.c_str()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HashValues,
-    ::testing::Values(HashCase{"Empty", "", 0x00000000u, 0x00000000u},
-                      HashCase{"A", "a", 0x00000061u, 0xB953496Au},
-                      HashCase{"Abc", "abc", 0x00006783u, 0x612748ABu},
-                      HashCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz", 0x08D1E00Au, 0xE3D3C359u},
-                      HashCase{"ByteE9", "\xE9", 0x000000E9u, 0x0E186CA8u}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HashValues,
+                         ::testing::Values(HashCase{"Empty", "", 0x00000000u, 0x00000000u},
+                                           HashCase{"A", "a", 0x00000061u, 0xB953496Au},
+                                           HashCase{"Abc", "abc", 0x00006783u, 0x612748ABu},
+                                           HashCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz",
+                                                    0x08D1E00Au, 0xE3D3C359u},
+                                           HashCase{"ByteE9", "\xE9", 0x000000E9u, 0x0E186CA8u}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Hash, TakesHighBytesUnsigned) {
   // Sign extension would give 0xFFFFFFE9 for the first step and a different hash.

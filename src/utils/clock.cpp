@@ -15,8 +15,8 @@ std::atomic<int64_t> g_base{0};
 // Elapsed seconds since the base, modulo 2^32, clamped.
 uint32_t ElapsedSince(int64_t now_sec) {
   const int64_t base = SettleClockBase(now_sec);
-  return ClampElapsed(static_cast<uint32_t>(static_cast<uint64_t>(now_sec) -
-                                            static_cast<uint64_t>(base)));
+  return ClampElapsed(
+      static_cast<uint32_t>(static_cast<uint64_t>(now_sec) - static_cast<uint64_t>(base)));
 }
 
 }  // namespace
