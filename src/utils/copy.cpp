@@ -63,8 +63,8 @@ const char* SplitPath(const char* path, const PathBuffer& parent) {
   return slash + 1;
 }
 
-// True when `dir_fd` holds an entry spelt exactly `name`.
-bool HasEntrySpelt(int dir_fd, const char* name) {
+// True when `dir_fd` holds an entry spelt exactly `present` and none spelt exactly `absent`.
+bool HoldsOnlyFirstSpelling(int dir_fd, const char* present, const char* absent) {
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   UniqueDir dir(fdopendir(fd));
@@ -72,10 +72,12 @@ bool HasEntrySpelt(int dir_fd, const char* name) {
     close(fd);
     return false;
   }
+  bool found_present = false;
   while (const struct dirent* ent = readdir(dir.get())) {
-    if (strcmp(ent->d_name, name) == 0) return true;
+    if (strcmp(ent->d_name, absent) == 0) return false;
+    if (strcmp(ent->d_name, present) == 0) found_present = true;
   }
-  return false;
+  return found_present;
 }
 
 // A case-insensitive volume resolves "A" to an existing "a". Where the volume's inode numbers
@@ -86,14 +88,11 @@ bool IsCaseAliasOfSource(int src_dir_fd, const char* src_name, const char* dst_p
   PathBuffer src_parent;
   PathBuffer dst_parent;
   if (!src_parent || !dst_parent) return false;
-  const char* src_base = src_name;
-  if (src_dir_fd == AT_FDCWD) src_base = SplitPath(src_name, src_parent);
+  const char* src_base = SplitPath(src_name, src_parent);
   const char* dst_base = SplitPath(dst_path, dst_parent);
   if (strcasecmp(src_base, dst_base) != 0 || strcmp(src_base, dst_base) == 0) return false;
 
-  UniqueFd src_dir(src_dir_fd == AT_FDCWD
-                       ? open(src_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : openat(src_dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd src_dir(openat(src_dir_fd, src_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd dst_dir(open(dst_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat ss;
   struct stat ds;
@@ -101,7 +100,7 @@ bool IsCaseAliasOfSource(int src_dir_fd, const char* src_name, const char* dst_p
       fstat(dst_dir.get(), &ds) != 0 || ss.st_dev != ds.st_dev || ss.st_ino != ds.st_ino) {
     return false;
   }
-  return HasEntrySpelt(dst_dir.get(), src_base) && !HasEntrySpelt(dst_dir.get(), dst_base);
+  return HoldsOnlyFirstSpelling(dst_dir.get(), src_base, dst_base);
 }
 
 // True when the two open files are one: same device and inode, or one reached by a case alias
