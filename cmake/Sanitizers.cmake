@@ -9,3 +9,9 @@ if(QEN_SANITIZE)
     add_compile_options(-fno-sanitize=vptr)
   endif()
 endif()
+# clang links a sanitizer's run time into programs only, so a shared library keeps its symbols
+# undefined: the library then cannot be linked with --no-undefined.
+set(QEN_SHARED_NO_UNDEFINED -Wl,--no-undefined)
+if(QEN_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QEN_SHARED_NO_UNDEFINED "")
+endif()

@@ -70,6 +70,13 @@ class HeapBuffer {
  public:
   HeapBuffer() : data_(static_cast<char*>(calloc(1, Size))) {}
   HeapBuffer(HeapBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  HeapBuffer& operator=(HeapBuffer&& other) noexcept {
+    if (this != &other) {
+      free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+  }
   HeapBuffer(const HeapBuffer&) = delete;
   HeapBuffer& operator=(const HeapBuffer&) = delete;
   ~HeapBuffer() { free(data_); }
