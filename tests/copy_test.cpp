@@ -24,7 +24,14 @@
 
 // The chunk buffer's allocation can be made to fail: a calloc of exactly one chunk returns null
 // while this is set. (Not under sanitizers, which bring their own allocator.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QEN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
 #define QEN_TEST_CALLOC_HOOK 1
 extern "C" void* __libc_calloc(size_t count, size_t size);
 static std::atomic<bool> g_refuse_chunk{false};

@@ -104,15 +104,18 @@ TEST(DeleteDir, DeleteDirGivesTheSameResultAndMessages) {
   TempDir t;
   for (const char* name : {"T", "missing"}) {
     const std::string root = t / name;
+    int ex = 0;
+    Strings ex_messages;
     MakeTree(t / "T", "a=1\nb/c/d=2\n");
-    LogCapture ex_log;
-    const int ex = Qen_UtilsDeleteDirEx(root.c_str());
-    const Strings ex_messages = ex_log.Messages();
-    ex_log.Clear();
+    {
+      LogCapture log;
+      ex = Qen_UtilsDeleteDirEx(root.c_str());
+      ex_messages = log.Messages();
+    }
     MakeTree(t / "T", "a=1\nb/c/d=2\n");
-    LogCapture plain_log;
+    LogCapture log;
     EXPECT_EQ(ex, Qen_UtilsDeleteDir(root.c_str())) << name;
-    EXPECT_EQ(ex_messages, plain_log.Messages()) << name;
+    EXPECT_EQ(ex_messages, log.Messages()) << name;
   }
 }
 
