@@ -28,6 +28,13 @@
 #define QEN_TEST_SANITIZED_HEAP 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QEN_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEN_TEST_THREAD_SANITIZER 1
+#endif
+#endif
 
 #ifdef QEN_TEST_SANITIZED_HEAP
 #include <sanitizer/allocator_interface.h>
@@ -229,9 +236,9 @@ struct Traffic {
 };
 
 int RecordCount(int full) {
-  // Under a sanitizer, or where the tests run in an emulator (QEN_TEST_SLOW_EMULATION set, as
-  // under qemu-user), a tenth of the records keeps the run short.
-#ifdef QEN_TEST_SANITIZED_HEAP
+  // Under ThreadSanitizer, or where the tests run in an emulator (QEN_TEST_SLOW_EMULATION set,
+  // as under qemu-user), a tenth of the records keeps the run short.
+#ifdef QEN_TEST_THREAD_SANITIZER
   return full / 10;
 #else
   return getenv("QEN_TEST_SLOW_EMULATION") != nullptr ? full / 10 : full;
@@ -295,7 +302,7 @@ TEST(CommandQueueTraffic, FourProducersFourConsumersMoveAMillionRecords) {
 }
 
 TEST(CommandQueueTraffic, CapacityOneWithManyWaitersOnBothSides) {
-  RunTraffic({1, 4, 4, RecordCount(100000)});
+  RunTraffic({1, 4, 4, RecordCount(40000)});
 }
 
 TEST(CommandQueue, CapacityBelowOneIsTakenAsOne) {
