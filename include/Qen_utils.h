@@ -126,7 +126,8 @@ QEN_EXPORT void Qen_UtilsPrint_allOpenFds(Qen_UtilsFdNode* node);
 QEN_EXPORT extern OsclMemTraceRec* gpFenkOsclMemTrace;
 // Allocates `size` bytes and records them (name stored without its first character, at most
 // 49 kept) at the tail of the list. The block may be null (the record then stays, with a null
-// block); when not even the record can be allocated, nothing is allocated or recorded.
+// block); when not even the record can be allocated, nothing is allocated or recorded. A null
+// name is stored as the empty name.
 QEN_EXPORT void* QEN_OsclMemMalloc(uint32_t size, const char* name, int32_t line);
 // Releases the block of the oldest record holding `block` (null matches a failed allocation)
 // and that record; an address that no record holds is logged as a double free, not released.
