@@ -92,7 +92,7 @@ std::string FindOnPath(const std::string& program) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    std::string candidate = dirs.substr(start, end - start) + "/" + program;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -139,7 +139,7 @@ class RecordingMv {
     }
     std::vector<Strings> calls;
     for (size_t i = 0; i < items.size();) {
-      const size_t n = static_cast<size_t>(atoi(items[i].c_str()));
+      const size_t n = strtoul(items[i].c_str(), nullptr, 10);
       calls.emplace_back(items.begin() + static_cast<long>(i) + 1,
                          items.begin() + static_cast<long>(i + 1 + n));
       i += 1 + n;
@@ -671,7 +671,7 @@ struct KillTree {
   explicit KillTree(size_t count, size_t max_size) {
     const size_t kSizes[] = {0,      1,      100,    4095,   4096,    65536,
                              131071, 131072, 131073, 300000, max_size};
-    std::mt19937 gen(12345);
+    std::mt19937 gen(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same tree every run
     for (size_t i = 0; i < count; ++i) {
       size_t size = kSizes[i % (sizeof(kSizes) / sizeof(kSizes[0]))];
       if (size > max_size) size = gen() % max_size;
