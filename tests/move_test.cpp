@@ -764,6 +764,8 @@ void KillRounds(const KillTree& tree, const std::string& base, int rounds,
       EXPECT_EQ(tree.files.size(), now_fitted);
     }
   }
+  printf("%d of %d rounds killed during the move (a whole move took %lld us)\n", killed, rounds,
+         static_cast<long long>(whole.count()));
   EXPECT_GT(killed, 0) << "no round was killed during its move";
 }
 

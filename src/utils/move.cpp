@@ -33,6 +33,9 @@ void RunMv(const char* src, const char* dst) {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
+  // These two cannot have their action set; some C libraries end the child when asked to.
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
