@@ -21,20 +21,28 @@ namespace qen {
 
 namespace {
 
-// Cuts the entry to length 0 when, and only when, it is a regular file with no other name:
-// never through a link, never blocking on a FIFO, never writing to a device, and never
-// destroying data that another hard link still holds. 0 when cut, -1 otherwise.
-int EmptyAt(int dir_fd, const char* name) {
+// Opens the entry for emptying when, and only when, it is a regular file with no other name:
+// never through a link, never blocking on a FIFO, never opening a device, and never touching
+// data that another hard link still holds. The type is checked before the open and again on the
+// descriptor, which is what is cut. An empty object when the entry is not to be emptied.
+UniqueFd OpenForEmptying(int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return UniqueFd();
+  }
   int raw;
   do {
     raw = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   UniqueFd fd(raw);
-  if (!fd.ok()) return -1;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
-  return ftruncate(fd.get(), 0) == 0 ? 0 : -1;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return UniqueFd();
+  }
+  return fd;
 }
+
+// 0 when the file behind `fd` was cut to length 0, -1 otherwise.
+int Empty(const UniqueFd& fd) { return fd.ok() && ftruncate(fd.get(), 0) == 0 ? 0 : -1; }
 
 // What the platform's remove() does, relative to a directory: unlink, or rmdir for a directory.
 int RemoveAt(int dir_fd, const char* name) {
@@ -105,9 +113,18 @@ int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachab
 
 }  // namespace
 
-int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path) {
-  const int emptied = EmptyAt(dir_fd, name);
-  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
+int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder order) {
+  UniqueFd fd = OpenForEmptying(dir_fd, name);
+  if (order == RemoveOrder::kNameFirst) {
+    if (RemoveAt(dir_fd, name) != 0) {
+      QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, -1);
+      QEN_LOG("DeleteFile : remove File Fail\n");
+      return -1;
+    }
+    QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, Empty(fd));
+    return 0;
+  }
+  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, Empty(fd));
   if (RemoveAt(dir_fd, name) == 0) return 0;
   QEN_LOG("DeleteFile : remove File Fail\n");
   return -1;

@@ -3,10 +3,21 @@
 
 namespace qen {
 
+enum class RemoveOrder {
+  // Empty, then remove: a failed removal leaves the file emptied.
+  kEmptyFirst,
+  // Remove the name, then empty the data through a descriptor opened before. A name that cannot
+  // be removed is not emptied, and an interruption at any moment leaves the file whole under its
+  // name or gone: never an empty file under the name of one whose only whole copy is elsewhere.
+  kNameFirst,
+};
+
 // Empties the entry `name` of the directory `dir_fd` (AT_FDCWD for a plain path) and removes
 // it, logging "DeleteFile : ..." with `path` naming it. Only a regular file with a single link
 // is emptied; a link, a FIFO, a directory or a multiply-linked file is removed untouched (its
-// emptying result logged as -1). Returns 0 when the entry was removed, -1 otherwise.
-int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path);
+// emptying result logged as -1). Returns 0 when the entry was removed, -1 otherwise. Both
+// orders write the same lines in the same order.
+int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
+                     RemoveOrder order = RemoveOrder::kEmptyFirst);
 
 }  // namespace qen
