@@ -64,8 +64,8 @@ endif()
 if(QEN_BUILD_TESTS)
   add_test(NAME Install.ConsumerBuildsAgainstInstalledTree
     COMMAND ${CMAKE_COMMAND}
-      -DBUILD_DIR=${CMAKE_BINARY_DIR}
-      -DSTAGE=${CMAKE_BINARY_DIR}/install-test
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DSTAGE=${PROJECT_BINARY_DIR}/install-test
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
       -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/tests/install_consumer

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# The main job from a fresh clone: installs what is missing, builds, runs the qen tool's demo.
+# The main job from a fresh clone: installs what is missing, builds everything (the library, the
+# qen tool, tests, benchmarks), then runs "qen demo": a guided tour of the file operations in a
+# temporary folder, done in seconds.
+# Arguments go to the demo ("scripts/demo.sh -q" leaves the library's log lines out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 scripts/setup.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
-if [ -x "$build/tools/qen/qen" ]; then
-  exec "$build/tools/qen/qen" demo
-fi
-# Until the tool exists: show the library and its exported interface.
-cmake -DLIB="$build/libQen_utils.so" -DEXPECTED=tests/exported_symbols.txt \
-      -DNM=nm -DREADELF=readelf -P tests/check_exports.cmake
+echo
+exec "$build/tools/qen/qen" demo "$@"

@@ -97,7 +97,8 @@ class Tour {
     if (lines.empty()) {
       Say("library log: (nothing)");
     } else if (quiet_) {
-      Say("library log: " + std::to_string(lines.size()) + " lines (left out: -q)");
+      Say("library log: " + std::to_string(lines.size()) +
+          (lines.size() == 1 ? " line" : " lines") + " (left out: -q)");
     } else {
       Say("library log (tag qen-utils, " + std::to_string(lines.size()) +
           (lines.size() == 1 ? " line):" : " lines):"));
