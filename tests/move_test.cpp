@@ -27,6 +27,7 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
+#include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/media_volume.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,14 @@ Strings FileContents(const Tree& tree) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Deterministic bytes of a given size.
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen());
+  return bytes;
 }
 
 // Forks; the child runs `body` and exits, failing the calling test when the body failed. For
@@ -531,6 +540,35 @@ TEST(MoveIntoItself, DestinationInsideSourceLosesNothing) {
   }
 }
 
+// --- each copy flushed before its source goes -------------------------------------------------
+
+// An ext4 volume whose storage runs out below it (its image is sparse, on a tmpfs too small for
+// it): writes land in the page cache and succeed, and only the flush finds that the data never
+// reached storage. A move removing the source right after the copy returned would leave the
+// file nowhere once the cache is dropped; here the flush fails the copy and the source stays.
+TEST(MoveFlush, CopyThatCannotReachStorageKeepsTheSource) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "backing").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  const std::string big = Bytes(24 << 20, 7);
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  WriteFile(t / "s/big.bin", big);
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "backing", "size=6m"));
+    ASSERT_EQ(0, qen_test::Shell("truncate -s 64M '" + t / "backing/img" + "'"));
+    ASSERT_TRUE(qen_test::MakeExt4Image(t / "backing/img", 64));
+    ASSERT_TRUE(qen_test::MountImage(t / "backing/img", t / "vol", "ext4"));
+    ASSERT_EQ(0, mkdir((t / "vol/d").c_str(), 0755));
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "vol/d").c_str());
+    EXPECT_EQ(big, ReadFile(t / "s/big.bin"));
+    EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+    EXPECT_TRUE(qen_test::Unmount(t / "vol"));
+    EXPECT_TRUE(qen_test::Unmount(t / "backing"));
+  });
+}
+
 // --- the file system root ---------------------------------------------------------------------
 
 TEST(MoveRoot, RootAsSourceIsRefusedSilently) {
@@ -592,13 +630,6 @@ void ExpectTimesAsExfatHolds(const std::string& root, const std::map<std::string
     EXPECT_EQ(want.atime.tv_sec, got.atime.tv_sec) << path;
     EXPECT_EQ(0, got.atime.tv_nsec) << path;
   }
-}
-
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
 }
 
 // Internal storage and an exFAT card as a device lays them out: a folder moved whole onto the
