@@ -400,9 +400,17 @@ TEST(MoveMv, CallerIgnoringSigchldNeitherHangsNorCrashes) {
   MakeTree(t / "s", "sub/g=2\n");
   RunForked([&] {
     signal(SIGCHLD, SIG_IGN);
-    alarm(60);
+    // Another child of the caller's, still running: the wait is for mv alone.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      pause();
+      _exit(0);
+    }
+    alarm(30);
     recursiveMove((t / "s/sub").c_str(), (t / "moved").c_str());
     alarm(0);
+    kill(other, SIGKILL);
     EXPECT_EQ("2", ReadFile(t / "moved/g"));
   });
 }
