@@ -62,6 +62,7 @@ void MirrorLevel(const MirrorRun& run, DirWalk& dir, const char* src, const char
 }
 
 void Mirror(const char* src, const char* dst, bool include_hidden) {
+  if (src == nullptr || dst == nullptr) return;
   DirWalk top = DirWalk::OpenPath(src);
   if (!top) {
     QEN_LOG("not able to open : %s", src);
