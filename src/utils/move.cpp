@@ -3,10 +3,8 @@
 #include "utils/move.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include "Qen_utils.h"
 #include "utils/copy.h"
 #include "utils/dir_walk.h"
-#include "utils/log.h"
+#include "utils/remove.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
@@ -52,33 +50,6 @@ void RunMv(const char* src, const char* dst) {
   }
 }
 
-// Removes a source file whose copy returned 0, with the messages of emptying and removing a
-// file. The name goes first and the data after it, through a descriptor opened before: a move
-// interrupted at any moment leaves the source whole under its name, or gone. Emptying first
-// would leave, for a moment (or after a crash, for good), an empty file under the source's name
-// that a move run again copies over the only whole copy. A source whose name cannot be removed
-// is not emptied either, so it stays whole at both places. As the removal primitive does, only a
-// regular file with no other name is emptied. Returns 0 when the name was removed.
-int RemoveMovedSource(int dir_fd, const char* name, const char* path) {
-  int raw;
-  do {
-    raw = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  struct stat st;
-  const bool emptiable =
-      fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-  if (unlinkat(dir_fd, name, 0) != 0 &&
-      (errno != EISDIR || unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)) {
-    QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, -1);
-    QEN_LOG("DeleteFile : remove File Fail\n");
-    return -1;
-  }
-  const int emptied = emptiable && ftruncate(fd.get(), 0) == 0 ? 0 : -1;
-  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
-  return 0;
-}
-
 bool OpensAsDirectory(const char* path) { return UniqueFd(OpenDirectoryPath(path)).ok(); }
 
 void MoveOpened(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options);
@@ -105,7 +76,10 @@ void MergeLevel(DirWalk& dir, const char* src, const char* dst, const MoveOption
     // source by whatever path), so such a source is never removed.
     if (CopyFileAt(dir.fd(), entry->name, src_child.get(), dst_child.get(), &cancel,
                    copy_options) == 0) {
-      RemoveMovedSource(dir.fd(), entry->name, src_child.get());
+      // The name goes first, then the data: an interruption leaves the source whole under its
+      // name, or gone, never emptied beside its only whole copy (which a move run again would
+      // overwrite with the empty file). A name that cannot be removed stays whole at both places.
+      EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst);
     }
   }
 }
