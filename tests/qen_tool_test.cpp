@@ -326,8 +326,16 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   EXPECT_EQ(0, o.status) << o.out << o.err;
   for (const char* text :
        {"1. Build a sample tree", "__ProcesRmpDir(", "recursiveMove(", "add_tempdir_toEnd(",
-        "Qen_UtilsDeleteDirEx(", "| Copy cancel : rm ", "every step did what it says"}) {
+        "Qen_UtilsDeleteDirEx(", "every step did what it says"}) {
     EXPECT_NE(std::string::npos, o.out.find(text)) << text << " in\n" << o.out;
+  }
+  // The second thread cancels once the copy has written 1 MiB of 256 MiB; should the copy be
+  // done before that thread looks, the account says so instead.
+  if (o.out.find("a second thread set cancel = 1") != std::string::npos) {
+    EXPECT_NE(std::string::npos, o.out.find("| Copy cancel : rm ")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("big-copy.bin afterwards: gone")) << o.out;
+  } else {
+    EXPECT_NE(std::string::npos, o.out.find("the copy finished before")) << o.out;
   }
   EXPECT_TRUE(Snapshot(t.path()).empty()) << "the demo removes its work folder";
   Outcome quiet = Qen({"-q", "demo"}, t.path());
