@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Qen_utils.h"
+#include "utils/file_size.h"
 #include "utils/log.h"
 #include "utils/remove.h"
 #include "utils/unique_fd.h"
@@ -29,26 +30,6 @@ constexpr size_t kRawPathSize = 4096;
 // The caller's flag may be set by another thread at any moment: every read is a fresh one.
 bool Cancelled(const int* cancel) {
   return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
-}
-
-// Read-only and non-blocking, so that a FIFO source can neither hang the open nor the reads.
-int OpenSourceAt(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// As Qen_UtilsGetFileSize64Bits measures, relative to a directory: 0 when the entry does not
-// open, all bits set when the seek to the end fails.
-uint64_t MeasureAt(int dir_fd, const char* name) {
-  UniqueFd fd(OpenSourceAt(dir_fd, name));
-  if (!fd.ok()) return 0;
-  const off_t current = lseek(fd.get(), 0, SEEK_CUR);
-  const off_t size = lseek(fd.get(), 0, SEEK_END);
-  lseek(fd.get(), current, SEEK_SET);
-  return static_cast<uint64_t>(size);
 }
 
 // The last component of `path` and, in `parent`, the folder that holds it ("." for none).
@@ -157,12 +138,12 @@ int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const
     return -1;
   }
 
-  uint64_t total = MeasureAt(src_dir_fd, src_name);
+  uint64_t total = MeasureFileAt(src_dir_fd, src_name);
   if (total == 0) QEN_LOG("file size 0, %s", src_path);
 
   uint64_t copied = 0;
   int result = -1;
-  UniqueFd src(OpenSourceAt(src_dir_fd, src_name));
+  UniqueFd src(OpenReadOnlyAt(src_dir_fd, src_name));
   if (!src.ok()) {
     QEN_LOG("unable to open src = %s, errno = %d", src_path, errno);
   } else {

@@ -15,9 +15,16 @@
 
 namespace qen {
 
-uint64_t MeasureFile(const char* path) {
-  // Non-blocking, so that a FIFO cannot hang the caller; it then measures as a failed seek.
-  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+int OpenReadOnlyAt(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+uint64_t MeasureFileAt(int dir_fd, const char* name) {
+  UniqueFd fd(OpenReadOnlyAt(dir_fd, name));
   if (!fd.ok()) return 0;
   const off_t current = lseek(fd.get(), 0, SEEK_CUR);
   const off_t size = lseek(fd.get(), 0, SEEK_END);
@@ -83,7 +90,7 @@ int Qen_UtilsCloseDir(DIR* dir) {
   return 1;
 }
 
-uint64_t Qen_UtilsGetFileSize64Bits(const char* path) { return qen::MeasureFile(path); }
+uint64_t Qen_UtilsGetFileSize64Bits(const char* path) { return qen::MeasureFileAt(AT_FDCWD, path); }
 
 int QEN_GetFreeSpace(const char* path, uint64_t* bytes) {
   QEN_LOG("checking freespace");

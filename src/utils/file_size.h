@@ -5,8 +5,13 @@
 
 namespace qen {
 
-// Opens `path` read-only (non-blocking), notes the offset, seeks to the end and back. 0 when it
+// Opens the entry `name` of the directory `dir_fd` (AT_FDCWD for a plain path) read-only,
+// non-blocking and close-on-exec, so that a FIFO can hang neither the open nor a read. -1 with
+// errno on failure.
+int OpenReadOnlyAt(int dir_fd, const char* name);
+
+// Opens the entry as OpenReadOnlyAt does, notes the offset, seeks to the end and back. 0 when it
 // cannot be opened; all bits set when the seek to the end fails (a FIFO, say).
-uint64_t MeasureFile(const char* path);
+uint64_t MeasureFileAt(int dir_fd, const char* name);
 
 }  // namespace qen
