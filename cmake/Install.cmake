@@ -62,6 +62,8 @@ endif()
 # The installed tree works for a consumer: install into the build tree, build a small program
 # against it with find_package and with pkg-config, run both.
 if(QEN_BUILD_TESTS)
+  # A cross build configures the consumer with the same toolchain and runs it under the emulator.
+  string(REPLACE ";" "|" _qen_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   add_test(NAME Install.ConsumerBuildsAgainstInstalledTree
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -72,6 +74,11 @@ if(QEN_BUILD_TESTS)
       -DCMAKE_COMMAND=${CMAKE_COMMAND}
       -DGENERATOR=${CMAKE_GENERATOR}
       -DCXX=${CMAKE_CXX_COMPILER}
+      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+      -DEMULATOR=${_qen_emulator}
+      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      -DSANITIZE=${QEN_SANITIZE}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_consumer/run.cmake)
   set_tests_properties(Install.ConsumerBuildsAgainstInstalledTree PROPERTIES TIMEOUT 300)
 endif()

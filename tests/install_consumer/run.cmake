@@ -8,6 +8,12 @@ function(run)
   endif()
 endfunction()
 
+string(REPLACE "|" ";" emulator "${EMULATOR}")  # empty for a native build
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+
 file(REMOVE_RECURSE ${STAGE})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE})
 foreach(f ${INCLUDEDIR}/Qen_utils.h ${LIBDIR}/libQen_utils.so
@@ -17,11 +23,25 @@ foreach(f ${INCLUDEDIR}/Qen_utils.h ${LIBDIR}/libQen_utils.so
   endif()
 endforeach()
 
+# A cross build configures the consumer with its toolchain file and runs programs under its
+# emulator (EMULATOR); a sanitized library needs the sanitizer's run time in the program.
+set(consumer_options "")
+set(sanitize_flags "")
+if(TOOLCHAIN)
+  list(APPEND consumer_options -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(SANITIZE)
+  # The library has no run-time type information for UBSan's vptr check.
+  set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize=vptr)
+  list(APPEND consumer_options -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})
+endif()
+
 # With CMake's package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${STAGE}/consumer-build -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${STAGE} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    ${consumer_options})
 run(${CMAKE_COMMAND} --build ${STAGE}/consumer-build)
-run(${STAGE}/consumer-build/qen_consumer ${STAGE})
+run(${EMULATOR} ${STAGE}/consumer-build/qen_consumer ${STAGE})
 
 # With pkg-config.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -32,13 +52,14 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know qen_utils")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} -Wl,-rpath,${STAGE}/${LIBDIR}
-    -o ${STAGE}/qen_consumer_pc)
-run(${STAGE}/qen_consumer_pc ${STAGE})
+run(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} ${sanitize_flags}
+    -Wl,-rpath,${STAGE}/${LIBDIR} -o ${STAGE}/qen_consumer_pc)
+run(${EMULATOR} ${STAGE}/qen_consumer_pc ${STAGE})
 
 # The installed tool finds the installed library by its own run path.
 if(EXISTS ${STAGE}/bin/qen)
-  execute_process(COMMAND ${STAGE}/bin/qen hash abc OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} ${STAGE}/bin/qen hash abc OUTPUT_VARIABLE out
+                  RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "0x612748AB  abc\n")
     message(FATAL_ERROR "the installed qen does not run: ${rc} ${out}")
   endif()
