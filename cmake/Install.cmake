@@ -62,8 +62,6 @@ endif()
 # The installed tree works for a consumer: install into the build tree, build a small program
 # against it with find_package and with pkg-config, run both.
 if(QEN_BUILD_TESTS)
-  # A cross build configures the consumer with the same toolchain and runs it under the emulator.
-  string(REPLACE ";" "|" _qen_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   add_test(NAME Install.ConsumerBuildsAgainstInstalledTree
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -74,8 +72,6 @@ if(QEN_BUILD_TESTS)
       -DCMAKE_COMMAND=${CMAKE_COMMAND}
       -DGENERATOR=${CMAKE_GENERATOR}
       -DCXX=${CMAKE_CXX_COMPILER}
-      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-      -DEMULATOR=${_qen_emulator}
       -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
       "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
       -DSANITIZE=${QEN_SANITIZE}

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,10 +57,29 @@ struct Outcome {
   std::string err;
 };
 
-std::vector<char*> Argv(const std::string& program, const Strings& args) {
+// What runs before the tool's own path: the emulator of a cross build (qen.launcher beside the
+// tool, one argument a line), or nothing.
+const Strings& Launcher() {
+  static const Strings launcher = [] {
+    Strings words;
+    std::string text = ReadFile(QenPath() + ".launcher");
+    if (text == "<missing>") return words;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end > start) words.push_back(text.substr(start, end - start));
+    }
+    return words;
+  }();
+  return launcher;
+}
+
+// The program to exec and its arguments, for the tool with `args`. The strings live in `store`.
+std::vector<char*> Argv(const Strings& args, Strings* store) {
+  *store = Launcher();
+  store->push_back(QenPath());
+  store->insert(store->end(), args.begin(), args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& a : *store) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   return argv;
 }
@@ -70,8 +90,8 @@ int ExitStatus(int wait_status) {
 
 // Runs qen with `args`, standard output and error captured; `tmpdir` becomes $TMPDIR.
 Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
-  std::string program = QenPath();
-  std::vector<char*> argv = Argv(program, args);
+  Strings store;
+  std::vector<char*> argv = Argv(args, &store);
   int out_pipe[2];
   int err_pipe[2];
   Outcome o;
@@ -83,7 +103,7 @@ Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
     if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -127,6 +147,8 @@ struct UsageCase {
   Strings args;
   const char* message;  // part of the one line on stderr
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class QenUsage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -370,9 +392,8 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     ASSERT_EQ(0, ftruncate(fd, 4ll << 30));
     close(fd);
 
-    std::string program = QenPath();
-    Strings args = {"cp", src, dst};
-    std::vector<char*> argv = Argv(program, args);
+    Strings store;
+    std::vector<char*> argv = Argv({"cp", src, dst}, &store);
     struct winsize ws = {};
     ws.ws_col = 100;
     ws.ws_row = 24;
@@ -380,7 +401,7 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     ASSERT_GE(pid, 0) << strerror(errno);
     if (pid == 0) {
-      execv(program.c_str(), argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     std::string screen;

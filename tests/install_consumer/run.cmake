@@ -8,12 +8,6 @@ function(run)
   endif()
 endfunction()
 
-string(REPLACE "|" ";" emulator "${EMULATOR}")  # empty for a native build
-set(toolchain "")
-if(TOOLCHAIN)
-  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-
 file(REMOVE_RECURSE ${STAGE})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE})
 foreach(f ${INCLUDEDIR}/Qen_utils.h ${LIBDIR}/libQen_utils.so
