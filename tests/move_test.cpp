@@ -110,7 +110,8 @@ std::string FindOnPath(const std::string& program) {
 
 // An `mv` first on the search path that records each call (its arguments, the targets of the
 // descriptors it was started with, its signal mask and ignored signals), optionally sleeps,
-// then runs the system's mv with the same arguments.
+// then runs the system's mv with the same arguments. The shell reads its own status with
+// builtins only: a forked grep may read it while the shell, forking, has every signal blocked.
 class RecordingMv {
  public:
   explicit RecordingMv(double sleep_seconds = 0) {
@@ -125,7 +126,8 @@ class RecordingMv {
             "\n"
             "printf '%s\\0' \"$#\" \"$@\" >> \"$log/args\"\n"
             "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"$log/fds\"\n"
-            "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> \"$log/signals\"\n" +
+            "while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; "
+            "done < /proc/$$/status >> \"$log/signals\"\n" +
             (sleep_seconds > 0 ? "sleep " + std::to_string(sleep_seconds) + "\n" : std::string()) +
             "exec " + real + " \"$@\"\n");
     EXPECT_EQ(0, chmod(script.c_str(), 0755));
