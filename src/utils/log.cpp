@@ -13,7 +13,8 @@ int32_t logLevelHigh = 0;
 
 namespace qen {
 
-void Log(const char* fmt, ...) {
+// printf-style on purpose: liblog takes a format, and -Wformat checks every message against it.
+void Log(const char* fmt, ...) {  // NOLINT(cert-dcl50-cpp)
   const int saved_errno = errno;
   va_list args;
   va_start(args, fmt);
