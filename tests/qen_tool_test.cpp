@@ -389,7 +389,7 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     // takes seconds; Ctrl-C comes once the first 64 MiB have arrived.
     int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, 4ll << 30));
+    ASSERT_EQ(0, ftruncate(fd, 4LL << 30));
     close(fd);
 
     Strings store;

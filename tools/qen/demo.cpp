@@ -159,9 +159,14 @@ void ListTree(const std::string& root, const std::string& rel, std::vector<std::
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::string child = rel.empty() ? name : rel + "/" + name;
+    std::string child = rel;
+    if (!child.empty()) child += '/';
+    child += name;
+    std::string full = root;
+    full += '/';
+    full += child;
     struct stat st;
-    if (lstat((root + "/" + child).c_str(), &st) != 0) continue;
+    if (lstat(full.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       out->push_back(child + "/");
       ListTree(root, child, out);
