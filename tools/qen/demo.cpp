@@ -281,7 +281,7 @@ void Mirror(Tour& t) {
   t.Step("Mirror the folder structure of photos/ (folders only, no files)");
   t.BeginLog();
   __ProcesRmpDir(t.P("photos").c_str(), t.P("mirror").c_str());
-  t.Say("__ProcesRmpDir(\"" + t.P("photos") + "\", \"" + t.P("mirror") + "\")  (no result)");
+  t.Say("__ProcesRmpDir(\"" + t.P("photos") + "\", \"" + t.P("mirror") + "\")  (returns nothing)");
   t.EndLog();
   std::vector<std::string> made = Tree(t.P("mirror"));
   SayTree(t, "mirror/ now holds:", made);
@@ -310,6 +310,8 @@ void Copy(Tour& t) {
   t.EndLog();
   t.Say("notes-copy.txt holds " + std::to_string(SizeOf(t.P("notes-copy.txt"))) +
         " bytes, as many as the source");
+  t.Say("(\"tring to change prop\" is the time carry-over looking at the destination; only");
+  t.Say("copies below /storage/ get the source's times)");
   t.Expect(rc == 0 && SizeOf(t.P("notes-copy.txt")) == SizeOf(t.P("photos/notes.txt")),
            "the small copy should be complete");
 
@@ -362,16 +364,24 @@ void Copy(Tour& t) {
 void Merge(Tour& t) {
   t.Step("Merge photos/ into the existing archive/ (recursiveMove)");
   SayTree(t, "archive/ before:", Tree(t.P("archive")));
+  // Which source folders have a counterpart (merged) and which not (handed to mv whole).
+  std::string merged;
+  std::string handed;
+  for (const std::string& e : Tree(t.P("photos"))) {
+    if (e.back() != '/' || e.find('/') != e.size() - 1) continue;
+    std::string& list = Qen_UtilsCheckDir(t.P("archive/" + e).c_str()) ? merged : handed;
+    list += (list.empty() ? "" : ", ") + e;
+  }
   uint64_t removed_before = RemovedFileCount();
   t.BeginLog();
   recursiveMove(t.P("photos").c_str(), t.P("archive").c_str());
-  t.Say("recursiveMove(\"" + t.P("photos") + "\", \"" + t.P("archive") + "\")  (no result)");
+  t.Say("recursiveMove(\"" + t.P("photos") + "\", \"" + t.P("archive") + "\")  (returns nothing)");
   std::vector<std::string> lines = t.EndLog();
   uint64_t moved = RemovedFileCount() - removed_before;
   t.Say("files copied one by one and their sources removed: " + std::to_string(moved) +
         " (one \"DeleteFile\" line each);");
-  t.Say("2024/ exists on both sides and was merged; the folders archive/ lacked were handed");
-  t.Say("whole to mv(1), which logs nothing");
+  t.Say("merged, as they exist on both sides: " + merged);
+  t.Say("handed whole to mv(1), which logs nothing, as archive/ lacked them: " + handed);
   std::vector<std::string> after = Tree(t.P("archive"));
   SayTree(t, "archive/ after:", after);
   std::vector<std::string> left = Tree(t.P("photos"));
@@ -394,8 +404,10 @@ void Hide(Tour& t) {
   t.Expect(rc == 0 && Exists(hidden), "the hidden name should exist");
   t.BeginLog();
   __ProcesRmpDir(t.P("archive").c_str(), t.P("archive-folders").c_str());
-  t.Say("__ProcesRmpDir(\"" + t.P("archive") + "\", \"" + t.P("archive-folders") + "\")");
+  t.Say("__ProcesRmpDir(\"" + t.P("archive") + "\", \"" + t.P("archive-folders") +
+        "\")  (returns nothing)");
   t.EndLog();
+  SayTree(t, "archive-folders/ now holds:", Tree(t.P("archive-folders")));
   t.Expect(!Exists(t.P("archive-folders/.cache")), "the mirror should pass over .cache");
 }
 
