@@ -130,7 +130,7 @@ int RunCp(const Invocation& inv) {
     struct stat st;
     bool gone = lstat(dst.c_str(), &st) != 0;
     Complain(inv, std::string("cancelled; ") + "'" + dst + "'" +
-                      (gone ? " was removed" : " could not be removed"));
+                      (gone ? " is gone" : " is still there"));
     return kExitInterrupted;
   }
   Complain(inv, "the copy of '" + src + "' to '" + dst + "' failed");
