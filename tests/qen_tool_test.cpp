@@ -270,6 +270,10 @@ TEST(QenTool, RmRemovesTreesAndFilesButNeverThroughALink) {
   EXPECT_EQ(0, Qen({"rm", "-q", t / "link"}).status);
   EXPECT_FALSE(Exists(t / "link"));
   EXPECT_EQ("3", ReadFile(t / "keep/k"));
+  MakeTree(t.path(), "link2->keep\n");
+  EXPECT_EQ(0, Qen({"rm", "-q", t / "link2/"}).status) << "a final '/' still names the link";
+  EXPECT_FALSE(Exists(t / "link2"));
+  EXPECT_EQ("3", ReadFile(t / "keep/k"));
   EXPECT_EQ(0, Qen({"rm", t / "f"}).status);
   Outcome missing = Qen({"rm", t / "f"});
   EXPECT_EQ(1, missing.status);

@@ -160,9 +160,18 @@ int RunDf(const Invocation& inv) {
 int RunRm(const Invocation& inv) {
   int status = kExitOk;
   if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
-  const std::string& path = inv.args[0];
+  std::string path = inv.args[0];
   struct stat st;
   bool is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (is_dir && path.size() > 1 && path.back() == '/') {
+    // "link/" resolves through the link; what is named is the link itself, removed as a file.
+    std::string bare = path.substr(0, path.find_last_not_of('/') + 1);
+    struct stat bare_st;
+    if (!bare.empty() && lstat(bare.c_str(), &bare_st) == 0 && S_ISLNK(bare_st.st_mode)) {
+      path = bare;
+      is_dir = false;
+    }
+  }
   int rc;
   if (is_dir) {
     struct stat root;
