@@ -1,7 +1,8 @@
 // Property reads. A device asks the property service. A host has none: there the values come
 // from the build.prop-style file named by $QEN_PROPERTIES (one key=value a line; '#' lines and
 // empty lines ignored; the value is everything after the first '=' to the end of the line,
-// untrimmed; the last line of a key wins), read afresh on every call.
+// untrimmed; the last line of a key wins), read afresh on every call. On a device a platform
+// build asks through libcutils; an NDK build, which has no libcutils, asks the C library.
 #include "utils/properties.h"
 
 #include <stdio.h>
@@ -9,13 +10,19 @@
 #include <string.h>
 
 #ifdef __ANDROID__
+#if __has_include(<cutils/properties.h>)
 #include <cutils/properties.h>
+#define QEN_HAVE_LIBCUTILS 1
+#else
+#include <sys/system_properties.h>
+#endif
 #endif
 
 namespace qen {
 namespace {
 
-int StoreValue(char* value, const char* text, size_t length) {
+// Not needed where libcutils stores the value.
+[[maybe_unused]] int StoreValue(char* value, const char* text, size_t length) {
   if (length > kPropertyValueMax - 1) length = kPropertyValueMax - 1;
   memcpy(value, text, length);
   value[length] = '\0';
@@ -53,8 +60,13 @@ bool ReadHostProperty(const char* key, char* value) {
 }  // namespace
 
 int PropertyGet(const char* key, char* value, const char* default_value) {
-#ifdef __ANDROID__
+#if defined(__ANDROID__) && defined(QEN_HAVE_LIBCUTILS)
   return property_get(key, value, default_value);
+#elif defined(__ANDROID__)
+  // What property_get does: the default for a property that is not set or is empty.
+  const int length = __system_property_get(key, value);
+  if (length > 0) return length;
+  return StoreValue(value, default_value, strlen(default_value));
 #else
   if (ReadHostProperty(key, value) && value[0] != '\0') return static_cast<int>(strlen(value));
   return StoreValue(value, default_value, strlen(default_value));
