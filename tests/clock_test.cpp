@@ -178,8 +178,8 @@ TEST_F(Clock, RacingFirstReadingsOnSixteenThreadsLeaveOneBase) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
+        // Yield while waiting: with more threads than cores a bare spin starves the rest.
+        while (ready.load() < kThreads) std::this_thread::yield();
         // Each thread reads its own second, so a second base taken by any of them would show.
         const timeval now = At(kBase + i, 1000 * i);
         if (i % 2 == 0) {

@@ -215,8 +215,8 @@ TEST(MakeDir, ConcurrentOverlappingChainsAllComplete) {
     for (int k = 0; k < kThreads; ++k) {
       threads.emplace_back([&, k] {
         ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
+        // Yield while waiting: with more threads than cores a bare spin starves the rest.
+        while (ready.load() < kThreads) std::this_thread::yield();
         results[k] = Qen_UtilsMakeDir(paths[k].c_str());
       });
     }
