@@ -15,12 +15,6 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 suite_limit=1500  # seconds; a hung suite must not eat CI's 90 minutes
 all_stages=(asan-ubsan tsan aarch64 fuzz tidy format)
 
-# Tests that cannot run under qemu-user, with the reason (printed with the stage).
-qemu_excluded='QenTool\.|QenUsage\.'
-qemu_excluded_reason="QenTool.* and QenUsage.* run the arm64 qen tool with execve from a forked \
-child; qemu-user emulates only the program it started, and the kernel runs a foreign binary only \
-through a binfmt_misc registration of qemu, which is machine-wide and which CI does not make."
-
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 install_packages() {
@@ -67,10 +61,9 @@ suite() {
 
 stage_asan-ubsan() { suite asan-ubsan; }
 stage_tsan() { suite tsan; }
-stage_aarch64() {
-  echo "ci: not run under qemu-user: $qemu_excluded_reason"
-  suite aarch64 -E "$qemu_excluded"
-}
+# Every test, under qemu-user through CTest's emulator (the qen tool's tests start the tool
+# through it as well).
+stage_aarch64() { suite aarch64; }
 
 fuzz_max_len() {
   case $1 in
