@@ -101,8 +101,8 @@ void RunInScratchRoot(const std::function<void()>& body) {
       [&root] {
         if (!EnterPrivateNamespace()) return false;
         if (mount("scratch-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
-        static const char* const kSystemFolders[] = {"usr", "bin",  "sbin", "lib", "lib32",
-                                                     "lib64", "libx32", "etc", "dev", "proc", "sys"};
+        static const char* const kSystemFolders[] = {
+            "usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "dev", "proc", "sys"};
         for (const char* name : kSystemFolders) {
           const std::string host = std::string("/") + name;
           const std::string inside = root + "/" + name;

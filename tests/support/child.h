@@ -52,7 +52,7 @@ bool MountTmpfs(const std::string& dir, const std::string& options = "");
 
 }  // namespace qen_test
 
-#define QEN_REQUIRE_ROOT()                                                 \
+#define QEN_REQUIRE_ROOT()                                                  \
   do {                                                                      \
     if (!::qen_test::CanUseMountNamespaces())                               \
       GTEST_SKIP() << "needs root with mount namespaces (CI runs as root)"; \
