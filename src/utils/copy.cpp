@@ -147,11 +147,7 @@ int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const
   if (!src.ok()) {
     QEN_LOG("unable to open src = %s, errno = %d", src_path, errno);
   } else {
-    int raw_dst;
-    do {
-      raw_dst = open(dst_path, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0777);
-    } while (raw_dst < 0 && errno == EINTR);
-    UniqueFd dst(raw_dst);
+    UniqueFd dst(OpenRetrying(AT_FDCWD, dst_path, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0777));
     if (!dst.ok()) {
       QEN_LOG("unable to open dst = %s, errno = %d", dst_path, errno);
       src.reset();

@@ -42,11 +42,7 @@ void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry
 }
 
 int OpenDirectoryPath(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return OpenRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool IsSystemRoot(int dir_fd) {
@@ -69,11 +65,8 @@ DirWalk DirWalk::FromFd(UniqueFd fd) {
 DirWalk DirWalk::OpenPath(const char* path) { return FromFd(UniqueFd(OpenDirectoryPath(path))); }
 
 DirWalk DirWalk::OpenChild(int parent_fd, const char* name) {
-  int fd;
-  do {
-    fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return FromFd(UniqueFd(fd));
+  return FromFd(
+      UniqueFd(OpenRetrying(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 const Qen_UtilsDirEntry* DirWalk::Next() {

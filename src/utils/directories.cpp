@@ -16,11 +16,7 @@
 namespace qen {
 
 int OpenReadOnlyAt(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return OpenRetrying(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 uint64_t MeasureFileAt(int dir_fd, const char* name) {

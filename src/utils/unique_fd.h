@@ -3,7 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <utility>
@@ -36,6 +39,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// openat(), retried when a signal interrupts it (an open can then be tried again unchanged).
+inline int OpenRetrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 class UniqueDir {
  public:
