@@ -3,11 +3,13 @@
 // refusal to copy a file onto itself.
 #include "utils/copy.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +43,14 @@ extern "C" void* calloc(size_t count, size_t size) {
 }
 #endif
 
+// The copy yields the processor after every chunk; a test may have the first such yield of a copy
+// run an action of its own.
+static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
+extern "C" int sched_yield() {
+  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
+
 namespace {
 
 using qen_test::Exists;
@@ -64,6 +74,9 @@ std::string Pattern(size_t size, unsigned seed = 1) {
 std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
 std::string Interrupted(unsigned long long act, unsigned long long tot) {
   return "Copy interrupted act = " + std::to_string(act) + ", tot = " + std::to_string(tot);
+}
+std::string NotRegular(const std::string& end, const std::string& path) {
+  return "Copy refused : " + end + " = " + path + " is not a regular file";
 }
 std::string SizeZero(const std::string& path) { return "file size 0, " + path; }
 std::string Refused(const std::string& src, const std::string& dst) {
@@ -163,25 +176,40 @@ TEST(CopyTable, EmptySourceEmptiesALongerDestination) {
   EXPECT_EQ("", ReadFile(t / "d"));
 }
 
-// A FIFO cannot be measured (the seek fails: all bits set) and is read without blocking.
-TEST(CopyTable, FifoSourceFailsWithoutHanging) {
+// Only a regular file is read: a FIFO (which never measures) or a device node is refused before
+// the destination is made, without blocking on the FIFO.
+class CopyNonRegularSource : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CopyNonRegularSource, IsRefusedBeforeTheDestinationIsMade) {
   TempDir t;
-  ASSERT_EQ(0, mkfifo((t / "p").c_str(), 0644));
+  const std::string kind = GetParam();
+  std::string s = t / "p";
+  int writer = -1;
+  if (kind == "device") {
+    s = "/dev/zero";
+  } else {
+    ASSERT_EQ(0, mkfifo(s.c_str(), 0644));
+    if (kind == "fifo with a writer") writer = open(s.c_str(), O_RDWR | O_CLOEXEC);
+  }
   int cancel = 0;
   LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "p").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ((Strings{Prop(t / "d"), Interrupted(0, 18446744073709551615ull)}), log.Messages());
+  EXPECT_EQ(-1, Qen_UtilsCopyFile(s.c_str(), (t / "d").c_str(), &cancel));
+  if (writer >= 0) close(writer);
+  // /dev/zero seeks to 0: it measures as empty.
+  Strings expected{NotRegular("src", s), Prop(t / "d")};
+  if (kind == "device") expected.insert(expected.begin(), SizeZero(s));
+  EXPECT_EQ(expected, log.Messages());
+  EXPECT_FALSE(Exists(t / "d"));
 }
 
-TEST(CopyTable, FifoSourceWithAWriterThatSendsNothingFailsWithoutHanging) {
-  TempDir t;
-  ASSERT_EQ(0, mkfifo((t / "p").c_str(), 0644));
-  const int writer = open((t / "p").c_str(), O_RDWR | O_CLOEXEC);  // keeps the FIFO open
-  ASSERT_GE(writer, 0);
-  int cancel = 0;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "p").c_str(), (t / "d").c_str(), &cancel));
-  close(writer);
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, CopyNonRegularSource,
+                         ::testing::Values("fifo", "fifo with a writer", "device"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name = param.param;
+                           for (char& c : name)
+                             c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 #ifdef QEN_TEST_CALLOC_HOOK
 TEST(CopyTable, NoChunkBufferForEmptySourceStillSucceeds) {
@@ -249,56 +277,30 @@ TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
   EXPECT_EQ(size, SizeOf(s));
 }
 
-// The destination is a FIFO that a reader thread drains: every write of the copy waits for the
-// reader, which acts after exactly one chunk. That makes the point at which the copy meets a
-// changed flag or a changed source exact.
-struct FifoCopy {
-  int result = 0;
-  std::string received;
-};
-
-FifoCopy CopyIntoFifo(const std::string& src, const std::string& fifo, int* cancel,
-                      const std::function<void()>& after_first_chunk) {
-  FifoCopy out;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the copy's open
-    if (fd < 0) return;
-    std::string buffer(kChunk, '\0');
-    bool acted = false;
-    for (;;) {
-      const size_t want = acted ? kChunk : kChunk - out.received.size();
-      const ssize_t n = read(fd, &buffer[0], want);
-      if (n <= 0) break;
-      out.received.append(buffer, 0, static_cast<size_t>(n));
-      if (!acted && out.received.size() == kChunk) {
-        acted = true;
-        after_first_chunk();
-      }
-    }
-    close(fd);
-  });
-  out.result = Qen_UtilsCopyFile(src.c_str(), fifo.c_str(), cancel);
-  reader.join();
-  return out;
+// The copy yields after every chunk it wrote whole: the hook acts at the first yield, which makes
+// the point at which the copy meets a changed flag or a changed source exact.
+int CopyWithActionAfterFirstChunk(const std::string& src, const std::string& dst, int* cancel,
+                                  std::function<void()> action) {
+  g_after_first_chunk.store(&action);
+  const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), cancel);
+  g_after_first_chunk.store(nullptr);
+  return result;
 }
 
 TEST(CopyTable, ChunkInProgressIsFinishedBeforeTheCopyStops) {
   TempDir t;
   const std::string data = Pattern(8 * kChunk);
   WriteFile(t / "s", data);
-  const std::string d = t / "p";
-  ASSERT_EQ(0, mkfifo(d.c_str(), 0644));
+  const std::string d = t / "d";
+  // A second name keeps what the copy wrote after the clean-up removed `d` (a file with another
+  // link is unlinked, not emptied).
+  WriteFile(d, "");
+  ASSERT_EQ(0, link(d.c_str(), (t / "kept").c_str()));
   int cancel = 0;
   LogCapture log;
-  const FifoCopy copy =
-      CopyIntoFifo(t / "s", d, &cancel, [&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); });
-  EXPECT_EQ(-1, copy.result);
-  // Whole chunks only, at most the one that was being written when the flag was set.
-  ASSERT_GE(copy.received.size(), kChunk);
-  EXPECT_LE(copy.received.size(), 2 * kChunk);
-  EXPECT_EQ(0u, copy.received.size() % kChunk);
-  EXPECT_EQ(data.substr(0, copy.received.size()), copy.received);
-  // The FIFO is not emptied (not a regular file) but removed.
+  EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(
+                    t / "s", d, &cancel, [&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); }));
+  EXPECT_EQ(data.substr(0, kChunk), ReadFile(t / "kept"));
   EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
                      "Copy cancel : Deleting dst file success", Prop(d)}),
             log.Messages());
@@ -311,33 +313,29 @@ TEST(CopyTable, SourceThatGrowsIsCopiedToTheEndTheReadsMeet) {
   const std::string data = Pattern(2 * kChunk);
   const std::string more = Pattern(1000, 9);
   WriteFile(t / "s", data);
-  ASSERT_EQ(0, mkfifo((t / "p").c_str(), 0644));
   int cancel = 0;
   LogCapture log;
-  const FifoCopy copy = CopyIntoFifo(t / "s", t / "p", &cancel, [&] {
-    const int fd = open((t / "s").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_EQ(static_cast<ssize_t>(more.size()), write(fd, more.data(), more.size()));
-    close(fd);
-  });
-  EXPECT_EQ(0, copy.result);
-  EXPECT_EQ(data + more, copy.received);
-  EXPECT_EQ(Strings{Prop(t / "p")}, log.Messages());
+  EXPECT_EQ(0, CopyWithActionAfterFirstChunk(t / "s", t / "d", &cancel, [&] {
+              const int fd = open((t / "s").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              ASSERT_EQ(static_cast<ssize_t>(more.size()), write(fd, more.data(), more.size()));
+              close(fd);
+            }));
+  EXPECT_EQ(data + more, ReadFile(t / "d"));
+  EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
 }
 
 TEST(CopyTable, SourceThatShrinksIsInterrupted) {
   TempDir t;
   const std::string data = Pattern(4 * kChunk);
   WriteFile(t / "s", data);
-  ASSERT_EQ(0, mkfifo((t / "p").c_str(), 0644));
   const size_t kept = 300000;  // inside the third chunk, which is read after the cut
   int cancel = 0;
   LogCapture log;
-  const FifoCopy copy = CopyIntoFifo(t / "s", t / "p", &cancel, [&] {
+  EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(t / "s", t / "d", &cancel, [&] {
     ASSERT_EQ(0, truncate((t / "s").c_str(), static_cast<off_t>(kept)));
-  });
-  EXPECT_EQ(-1, copy.result);
-  EXPECT_EQ(data.substr(0, kept), copy.received);
-  EXPECT_EQ((Strings{Prop(t / "p"), Interrupted(kept, 4 * kChunk)}), log.Messages());
+  }));
+  EXPECT_EQ(data.substr(0, kept), ReadFile(t / "d"));
+  EXPECT_EQ((Strings{Prop(t / "d"), Interrupted(kept, 4 * kChunk)}), log.Messages());
 }
 
 // --- the same file, by every route --------------------------------------------------------
@@ -369,7 +367,7 @@ TEST_P(CopySameFile, IsRefusedBeforeAnyByteIsWritten) {
   // The descriptor-relative form refuses alike, also when asked to flush.
   const int dir = open((t / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  EXPECT_EQ(-1, qen::CopyFileAt(dir, "s", s.c_str(), d.c_str(), &cancel,
+  EXPECT_EQ(-1, qen::CopyFileAt({dir, "s", s.c_str()}, {AT_FDCWD, d.c_str(), d.c_str()}, &cancel,
                                 qen::CopyOptions{/*sync_destination=*/true}));
   close(dir);
   EXPECT_EQ(data, ReadFile(s));
@@ -380,12 +378,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SameFileCase{"SamePath", "dir/\n", "dir/s"},
                       SameFileCase{"DotDot", "dir/\nother/\n", "dir/../other/../dir/s"},
                       SameFileCase{"DoubledSlash", "dir/\n", "dir//s"},
-                      SameFileCase{"LinkToSource", "dir/\nl->dir/s\n", "l"},
                       SameFileCase{"LinkedFolder", "dir/\nalias->dir\n", "alias/s"},
                       SameFileCase{"HardLink", "dir/\n", "dir/h"}),
     [](const ::testing::TestParamInfo<SameFileCase>& param) {
       return std::string(param.param.name);
     });
+
+// --- what the destination may be -------------------------------------------------------
+
+// A link at the destination is never written through, whatever it points to, and anything but
+// a regular file there is refused before a byte is written: a FIFO would hang the copy once its
+// pipe filled, /dev/null would swallow the data and count as a complete copy.
+struct DestinationCase {
+  const char* name;
+  const char* tree;  // below the scratch folder, beside the source "s"
+  const char* dst;   // relative to the scratch folder
+  bool refused_as_link;
+};
+
+class CopyDestination : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(CopyDestination, IsNeverWrittenUnlessARegularFile) {
+  const DestinationCase& c = GetParam();
+  TempDir t;
+  const std::string data = Pattern(2 * kChunk + 1);
+  WriteFile(t / "s", data);
+  MakeTree(t.path(), c.tree);
+  WriteFile(t / "outside", "outside");
+  const std::string d = c.dst[0] == '/' ? std::string(c.dst) : t / c.dst;
+  int cancel = 0;
+  LogCapture log;
+  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
+  const std::string why =
+      c.refused_as_link ? "unable to open dst = " + d + ", errno = 40" : NotRegular("dst", d);
+  EXPECT_EQ((Strings{why, Prop(d)}), log.Messages());
+  EXPECT_EQ(data, ReadFile(t / "s"));
+  EXPECT_EQ("outside", ReadFile(t / "outside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CopyDestination,
+    ::testing::Values(DestinationCase{"LinkToSource", "l->s\n", "l", true},
+                      DestinationCase{"LinkToOutsideFile", "l->outside\n", "l", true},
+                      DestinationCase{"DanglingLink", "l->missing\n", "l", true},
+                      DestinationCase{"LinkToDevNull", "l->/dev/null\n", "l", true},
+                      DestinationCase{"LinkInSubfolder", "sub/\nsub/l->../outside\n", "sub/l",
+                                      true},
+                      DestinationCase{"Fifo", "p|\n", "p", false},
+                      DestinationCase{"DevNull", "", "/dev/null", false}),
+    [](const ::testing::TestParamInfo<DestinationCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// The folders above the last component are the caller's path: a link there is followed.
+TEST(CopyDestinationFolder, LinkedFolderAboveTheLastComponentIsFollowed) {
+  TempDir t;
+  MakeTree(t.path(), "real/\nalias->real\ns=data\n");
+  int cancel = 0;
+  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "alias/d").c_str(), &cancel));
+  EXPECT_EQ("data", ReadFile(t / "real/d"));
+}
 
 TEST(CopySameFileRefusal, EmptySourceOntoItselfIsRefusedToo) {
   TempDir t;
@@ -427,8 +479,9 @@ TEST(CopySameFileRefusal, CaseVariantOnExfatIsTheSameFile) {
       EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "vol/a").c_str(), (t / "vol/A").c_str(), &cancel));
       EXPECT_EQ((Strings{Refused(t / "vol/a", t / "vol/A"), Prop(t / "vol/A")}), log.Messages());
       const int dir = open((t / "vol").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      EXPECT_EQ(-1, qen::CopyFileAt(dir, "a", (t / "vol/a").c_str(), (t / "vol/A").c_str(), &cancel,
-                                    qen::CopyOptions{true}));
+      EXPECT_EQ(
+          -1, qen::CopyFileAt({dir, "a", (t / "vol/a").c_str()}, {dir, "A", (t / "vol/A").c_str()},
+                              &cancel, qen::CopyOptions{true}));
       close(dir);
       // A different file under another case is overwritten as on any volume.
       EXPECT_EQ(0, Qen_UtilsCopyFile((t / "vol/a").c_str(), (t / "vol/OTHER").c_str(), &cancel));
@@ -506,21 +559,11 @@ TEST(CopyFlush, FlushedCopyHoldsTheSourceBytes) {
   WriteFile(t / "d", Pattern(3 * kChunk));
   int cancel = 0;
   LogCapture log;
-  EXPECT_EQ(0, qen::CopyFileAt(AT_FDCWD, (t / "s").c_str(), (t / "s").c_str(), (t / "d").c_str(),
-                               &cancel, qen::CopyOptions{true}));
+  EXPECT_EQ(0, qen::CopyFileAt({AT_FDCWD, (t / "s").c_str(), (t / "s").c_str()},
+                               {AT_FDCWD, (t / "d").c_str(), (t / "d").c_str()}, &cancel,
+                               qen::CopyOptions{true}));
   EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
   EXPECT_EQ(data, ReadFile(t / "d"));
-}
-
-// /dev/null cannot be flushed (EINVAL): that counts as done.
-TEST(CopyFlush, DestinationThatCannotBeFlushedCountsAsDone) {
-  TempDir t;
-  WriteFile(t / "s", "abc");
-  int cancel = 0;
-  LogCapture log;
-  EXPECT_EQ(0, qen::CopyFileAt(AT_FDCWD, (t / "s").c_str(), (t / "s").c_str(), "/dev/null", &cancel,
-                               qen::CopyOptions{true}));
-  EXPECT_EQ(Strings{Prop("/dev/null")}, log.Messages());
 }
 
 // The source is taken relative to the directory descriptor, as the move hands it over.
@@ -533,7 +576,8 @@ TEST(CopyFlush, SourceIsResolvedRelativeToItsDirectory) {
   ASSERT_EQ(0, rename((t / "b").c_str(), (t / "a").c_str()));
   int cancel = 0;
   LogCapture log;
-  EXPECT_EQ(0, qen::CopyFileAt(dir, "f", (t / "a/f").c_str(), (t / "d").c_str(), &cancel,
+  EXPECT_EQ(0, qen::CopyFileAt({dir, "f", (t / "a/f").c_str()},
+                               {AT_FDCWD, (t / "d").c_str(), (t / "d").c_str()}, &cancel,
                                qen::CopyOptions{}));
   close(dir);
   EXPECT_EQ("from a", ReadFile(t / "d"));

@@ -189,7 +189,7 @@ TEST(Move, MissingDestinationTakesSourceWholeThroughMv) {
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_FALSE(Exists(t / "s"));
   EXPECT_EQ(before, Snapshot(t / "d"));
-  EXPECT_EQ((std::vector<Strings>{{"--", t / "s", t / "d"}}), mv.Calls());
+  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s", t / "d"}}), mv.Calls());
 }
 
 TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
@@ -206,7 +206,7 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_EQ((Strings{"DeleteFile : szFilePath = " + t / "s/.dot" + " ret = 0",
                      "DeleteFile : szFilePath = " + t / "s/f" + " ret = 0"}),
             WithPrefix(log.Messages(), "DeleteFile"));
-  EXPECT_EQ((std::vector<Strings>{{"--", t / "s/sub", t / "d/sub"}}), mv.Calls());
+  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s/sub", t / "d/sub"}}), mv.Calls());
 }
 
 TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
@@ -220,7 +220,7 @@ TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
   EXPECT_EQ("sx", ReadFile(t / "d/a/x").substr(0, 2));
   EXPECT_EQ("sy", ReadFile(t / "d/a/b/y"));
   EXPECT_EQ("sz", ReadFile(t / "d/a/b/new/z"));
-  EXPECT_EQ((std::vector<Strings>{{"--", t / "s/a/b/new", t / "d/a/b/new"}}), mv.Calls());
+  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s/a/b/new", t / "d/a/b/new"}}), mv.Calls());
 }
 
 TEST(Move, FileFacingADirectoryStaysAtTheSource) {
@@ -354,7 +354,7 @@ TEST(MoveMv, AwkwardPathsReachMvUnchangedAndAsPaths) {
   for (const char* name : kAwkwardNames) {
     ASSERT_EQ(0, mkdir((t / "s/" + name).c_str(), 0755));
     WriteFile(t / "s/" + name + "/inside", name);
-    expected_calls.push_back({"--", t / "s/" + name, t / "d/" + name});
+    expected_calls.push_back({"-T", "--", t / "s/" + name, t / "d/" + name});
   }
   RecordingMv mv;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
@@ -376,7 +376,7 @@ TEST(MoveMv, RelativePathsBeginningWithDashAreTakenAsPaths) {
     ASSERT_EQ(0, chdir(t.path().c_str()));
     RecordingMv mv;
     recursiveMove("-s x", dst.c_str());
-    EXPECT_EQ((std::vector<Strings>{{"--", "-s x", dst}}), mv.Calls());
+    EXPECT_EQ((std::vector<Strings>{{"-T", "--", "-s x", dst}}), mv.Calls());
   });
   EXPECT_FALSE(Exists(t / "-s x"));
   EXPECT_EQ("1", ReadFile(t / dst + "/f"));
@@ -472,7 +472,7 @@ TEST(MoveMv, ChildGetsNoLibraryDescriptorAndDefaultSignals) {
     signal(SIGHUP, SIG_IGN);
     RecordingMv mv;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
-    ASSERT_EQ((std::vector<Strings>{{"--", t / "s/a/b/c", t / "d/a/b/c"}}), mv.Calls());
+    ASSERT_EQ((std::vector<Strings>{{"-T", "--", t / "s/a/b/c", t / "d/a/b/c"}}), mv.Calls());
     const std::string fds = mv.Descriptors();
     EXPECT_EQ(std::string::npos, fds.find(t / "s")) << fds;
     EXPECT_EQ(std::string::npos, fds.find(t / "d")) << fds;

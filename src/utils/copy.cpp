@@ -1,14 +1,12 @@
 // The cancellable chunked copy, and the carry-over of a copy's times to a volume's raw mount.
 #include "utils/copy.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,99 +23,39 @@ namespace {
 constexpr size_t kChunkSize = 131072;
 constexpr char kStoragePrefix[] = "/storage/";
 constexpr size_t kStoragePrefixLength = sizeof(kStoragePrefix) - 1;
+constexpr char kRawPrefix[] = "/mnt/media_rw/";
+// The raw path is formed in 4,096 bytes with a limit of 4,095: at most 4,094 characters.
 constexpr size_t kRawPathSize = 4096;
+constexpr int kRawPathLongest = kRawPathSize - 2;
 
 // The caller's flag may be set by another thread at any moment: every read is a fresh one.
 bool Cancelled(const int* cancel) {
   return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
-// The last component of `path` and, in `parent`, the folder that holds it ("." for none).
-const char* SplitPath(const char* path, const PathBuffer& parent) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    snprintf(parent.get(), parent.size(), ".");
-    return path;
+// True when a component of `path` is "." or "..".
+bool HasDotComponent(const char* path) {
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* end = strchrnul(p, '/');
+    const size_t length = static_cast<size_t>(end - p);
+    if ((length == 1 && p[0] == '.') || (length == 2 && p[0] == '.' && p[1] == '.')) return true;
+    p = end;
   }
-  const int length = slash == path ? 1 : static_cast<int>(slash - path);
-  snprintf(parent.get(), parent.size(), "%.*s", length, path);
-  return slash + 1;
+  return false;
 }
 
-// True when `dir_fd` holds an entry spelt exactly `present` and none spelt exactly `absent`.
-bool HoldsOnlyFirstSpelling(int dir_fd, const char* present, const char* absent) {
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueDir dir(fdopendir(fd));
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  bool found_present = false;
-  while (const struct dirent* ent = readdir(dir.get())) {
-    if (strcmp(ent->d_name, absent) == 0) return false;
-    if (strcmp(ent->d_name, present) == 0) found_present = true;
-  }
-  return found_present;
-}
-
-// A case-insensitive volume resolves "A" to an existing "a". Where the volume's inode numbers
-// are no file identity (a FUSE volume numbers each spelling on its own), that alias is found by
-// name: both names in the same folder, equal but for case, and no entry of the destination's
-// own spelling.
-bool IsCaseAliasOfSource(int src_dir_fd, const char* src_name, const char* dst_path) {
-  PathBuffer src_parent;
-  PathBuffer dst_parent;
-  if (!src_parent || !dst_parent) return false;
-  const char* src_base = SplitPath(src_name, src_parent);
-  const char* dst_base = SplitPath(dst_path, dst_parent);
-  if (strcasecmp(src_base, dst_base) != 0 || strcmp(src_base, dst_base) == 0) return false;
-
-  UniqueFd src_dir(openat(src_dir_fd, src_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd dst_dir(open(dst_parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat ss;
-  struct stat ds;
-  if (!src_dir.ok() || !dst_dir.ok() || fstat(src_dir.get(), &ss) != 0 ||
-      fstat(dst_dir.get(), &ds) != 0 || ss.st_dev != ds.st_dev || ss.st_ino != ds.st_ino) {
-    return false;
-  }
-  return HoldsOnlyFirstSpelling(dst_dir.get(), src_base, dst_base);
-}
-
-// True when the two open files are one: same device and inode, or one reached by a case alias
-// of the other's name.
-bool SameFile(int src_fd, int dst_fd, int src_dir_fd, const char* src_name, const char* dst_path) {
-  struct stat ss;
-  struct stat ds;
-  if (fstat(src_fd, &ss) != 0 || fstat(dst_fd, &ds) != 0) return false;
-  if (ss.st_dev != ds.st_dev) return false;
-  if (ss.st_ino == ds.st_ino) return true;
-  return S_ISREG(ss.st_mode) && S_ISREG(ds.st_mode) &&
-         IsCaseAliasOfSource(src_dir_fd, src_name, dst_path);
-}
-
-// A destination that held more than was copied loses its stale tail. False when it could not
-// be cut (the destination then does not hold exactly the source's bytes).
-bool CutToCopied(int fd, uint64_t copied) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) <= copied) return true;
-  return ftruncate(fd, static_cast<off_t>(copied)) == 0;
-}
-
-// Flushes the destination's data. File systems that cannot flush (EINVAL, EROFS) count as done.
-bool Flush(int fd) {
-  if (fdatasync(fd) == 0) return true;
-  return errno == EINVAL || errno == EROFS;
-}
-
-// __QEN_CopyStat with the source resolved relative to `src_dir_fd`; `src_name` is not followed
-// when it is a link (its own times are carried over).
-void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst) {
+// __QEN_CopyStat with the source resolved relative to `src_dir_fd` (its own times when it is a
+// link). The times go only to a raw path that fits whole and climbs nowhere: a cut path, or one
+// with "." or "..", may name another file than the copy's. `utimensat_flags` is 0 to follow a
+// link at the raw path, AT_SYMLINK_NOFOLLOW to stamp the link itself.
+void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst, int utimensat_flags) {
   QEN_LOG("tring to change prop = %s", dst);
   if (strncmp(dst, kStoragePrefix, kStoragePrefixLength) != 0) return;
   char raw[kRawPathSize];
-  snprintf(raw, kRawPathSize - 1, "/mnt/media_rw/%s", dst + kStoragePrefixLength);
+  const int length =
+      snprintf(raw, kRawPathSize - 1, "%s%s", kRawPrefix, dst + kStoragePrefixLength);
+  if (length < 0 || length > kRawPathLongest || HasDotComponent(raw)) return;
   QEN_LOG("tring to change prop = %s", raw);
   struct stat st;
   if (fstatat(src_dir_fd, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -125,81 +63,147 @@ void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst) {
     return;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (utimensat(AT_FDCWD, raw, times, 0) != 0) QEN_LOG("utimensat failed = %d", errno);
+  if (utimensat(AT_FDCWD, raw, times, utimensat_flags) != 0)
+    QEN_LOG("utimensat failed = %d", errno);
+}
+
+// The two ends, open: the source for reading, the destination for writing from offset 0.
+struct OpenFiles {
+  UniqueFd src;
+  UniqueFd dst;
+  struct stat src_st;
+  struct stat dst_st;
+};
+
+// Opens both ends, logging why when it cannot: only a regular file is read (checked before the
+// destination is made, so a refused source leaves nothing behind), only a regular file is
+// written (checked before any byte is), a link at the destination is never followed, and a
+// destination that is the source under another name is refused. Returns whether the copy may go
+// on.
+bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFiles* files) {
+  files->src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
+  if (!files->src.ok()) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, errno);
+    return false;
+  }
+  if (fstat(files->src.get(), &files->src_st) != 0 || !S_ISREG(files->src_st.st_mode)) {
+    QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
+    return false;
+  }
+  files->dst.reset(OpenRetrying(dst.dir_fd, dst.name,
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                0777));
+  if (!files->dst.ok()) {
+    QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
+    return false;
+  }
+  if (fstat(files->dst.get(), &files->dst_st) != 0 || !S_ISREG(files->dst_st.st_mode)) {
+    QEN_LOG("Copy refused : dst = %s is not a regular file", dst.path);
+    return false;
+  }
+  const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
+  const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
+  switch (CompareEnds(src_end, dst_end, pair)) {
+    case Sameness::kDistinct:
+      return true;
+    case Sameness::kSame:
+      // Writing would destroy the very bytes being read, and a cancelled or moved copy would
+      // then remove the source.
+      QEN_LOG("Copy refused : src = %s and dst = %s are the same file", src.path, dst.path);
+      return false;
+    case Sameness::kUnknown:
+      QEN_LOG("Copy refused : unable to tell src = %s from dst = %s, errno = %d", src.path,
+              dst.path, errno);
+      return false;
+  }
+  return false;
+}
+
+// Moves the data chunk by chunk, one read and one write each, with a yield and a look at the
+// flag after every chunk written whole. Returns the count of bytes written.
+uint64_t CopyChunks(int src, int dst, const int* cancel) {
+  HeapBuffer<kChunkSize> buffer;
+  uint64_t copied = 0;
+  if (!buffer || Cancelled(cancel)) return copied;
+  for (;;) {
+    const ssize_t n = read(src, buffer.get(), kChunkSize);
+    if (n < 1) break;
+    const ssize_t w = write(dst, buffer.get(), static_cast<size_t>(n));
+    if (w > 0) copied += static_cast<uint64_t>(w);
+    if (w != n) break;
+    sched_yield();
+    if (Cancelled(cancel)) break;
+  }
+  return copied;
+}
+
+// Leaves the destination holding exactly the `copied` bytes (an older, longer file loses its
+// tail) and, when asked, on storage. Returns 0, or -1 after logging why not.
+int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_path,
+                      const CopyOptions& options) {
+  struct stat st;
+  // A file that was empty when opened holds only what was written to it.
+  if (files.dst_st.st_size > 0 && (fstat(files.dst.get(), &st) != 0 ||
+                                   (static_cast<uint64_t>(st.st_size) > copied &&
+                                    ftruncate(files.dst.get(), static_cast<off_t>(copied)) != 0))) {
+    QEN_LOG("Copy : unable to cut dst = %s to %llu, errno = %d", dst_path,
+            static_cast<unsigned long long>(copied), errno);
+    return -1;
+  }
+  // File systems that cannot flush a regular file (EINVAL, EROFS) count as done.
+  if (options.sync_destination && fdatasync(files.dst.get()) != 0 && errno != EINVAL &&
+      errno != EROFS) {
+    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_path, errno);
+    return -1;
+  }
+  return 0;
+}
+
+// A cancelled copy removes what it wrote: the file it opened, relative to the folder it opened
+// it in, and only while that entry is still that file.
+void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
+  QEN_LOG("Copy cancel : rm %s", dst.path);
+  (void)EmptyAndRemoveOpenedAt(dst.dir_fd, dst.name, dst.path, files.dst.get());
+  QEN_LOG("Copy cancel : Deleting dst file success");
+}
+
+// The copy once it is past its first look at the flag; `copied` gets the count written.
+// Returns the pending result.
+int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
+               FolderPair* pair, uint64_t total, uint64_t* copied) {
+  OpenFiles files;
+  if (!OpenEnds(src, dst, pair, &files)) return -1;
+  *copied = CopyChunks(files.src.get(), files.dst.get(), cancel);
+  files.src.reset();
+  int result = 0;
+  if (*copied >= total) result = FinishDestination(files, *copied, dst.path, options);
+  if (Cancelled(cancel)) {
+    RemoveCancelled(dst, files);
+    result = -1;
+  }
+  return result;
 }
 
 }  // namespace
 
-int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const char* dst_path,
-               int* cancel, const CopyOptions& options) {
-  if (src_name == nullptr || src_path == nullptr || dst_path == nullptr) return -1;
+int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
+               FolderPair* pair) {
+  if (src.name == nullptr || src.path == nullptr || dst.name == nullptr || dst.path == nullptr) {
+    return -1;
+  }
   if (Cancelled(cancel)) {
     QEN_LOG("Copy Cancelled");
     return -1;
   }
-
-  uint64_t total = MeasureFileAt(src_dir_fd, src_name);
-  if (total == 0) QEN_LOG("file size 0, %s", src_path);
+  const uint64_t total = MeasureFileAt(src.dir_fd, src.name);
+  if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
-  int result = -1;
-  UniqueFd src(OpenReadOnlyAt(src_dir_fd, src_name));
-  if (!src.ok()) {
-    QEN_LOG("unable to open src = %s, errno = %d", src_path, errno);
-  } else {
-    UniqueFd dst(OpenRetrying(AT_FDCWD, dst_path, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0777));
-    if (!dst.ok()) {
-      QEN_LOG("unable to open dst = %s, errno = %d", dst_path, errno);
-      src.reset();
-    } else if (SameFile(src.get(), dst.get(), src_dir_fd, src_name, dst_path)) {
-      // Writing would destroy the very bytes being read, and a cancelled or moved copy would
-      // then remove the source: refuse before anything is written.
-      QEN_LOG("Copy refused : src = %s and dst = %s are the same file", src_path, dst_path);
-      src.reset();
-      dst.reset();
-    } else {
-      result = 0;
-      {
-        HeapBuffer<kChunkSize> buffer;
-        if (buffer && !Cancelled(cancel)) {
-          for (;;) {
-            const ssize_t n = read(src.get(), buffer.get(), kChunkSize);
-            if (n < 1) break;
-            const ssize_t w = write(dst.get(), buffer.get(), static_cast<size_t>(n));
-            if (w > 0) copied += static_cast<uint64_t>(w);
-            if (w != n) break;
-            sched_yield();
-            if (Cancelled(cancel)) break;
-          }
-        }
-      }
-      src.reset();
+  const int result = CopyOpened(src, dst, cancel, options, pair, total, &copied);
+  // The copy never wrote through a link at the destination; nor do its times.
+  CopyStatAt(src.dir_fd, src.name, dst.path, AT_SYMLINK_NOFOLLOW);
 
-      if (copied >= total) {
-        if (!CutToCopied(dst.get(), copied)) {
-          QEN_LOG("Copy : unable to cut dst = %s to %llu, errno = %d", dst_path,
-                  static_cast<unsigned long long>(copied), errno);
-          result = -1;
-        } else if (options.sync_destination && !Flush(dst.get())) {
-          QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_path, errno);
-          result = -1;
-        }
-      }
-      dst.reset();
-
-      if (Cancelled(cancel)) {
-        QEN_LOG("Copy cancel : rm %s", dst_path);
-        (void)EmptyAndRemoveAt(AT_FDCWD, dst_path, dst_path);
-        QEN_LOG("Copy cancel : Deleting dst file success");
-        result = -1;
-      }
-    }
-  }
-
-  CopyStatAt(src_dir_fd, src_name, dst_path);
-
-  if (copied >= total) return result;
-  if (result == -1) return -1;
+  if (copied >= total || result == -1) return copied >= total ? result : -1;
   QEN_LOG("Copy interrupted act = %llu, tot = %llu", static_cast<unsigned long long>(copied),
           static_cast<unsigned long long>(total));
   return -1;
@@ -208,10 +212,31 @@ int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const
 }  // namespace qen
 
 int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
-  return qen::CopyFileAt(AT_FDCWD, src, src, dst, cancel, qen::CopyOptions{});
+  if (src == nullptr || dst == nullptr) return -1;
+  // The destination's folder is the caller's path, resolved as given; the copy works in it.
+  const char* slash = strrchr(dst, '/');
+  const char* base = slash == nullptr ? dst : slash + 1;
+  qen::UniqueFd folder;
+  int folder_fd = AT_FDCWD;
+  const char* name = dst;
+  // A last component that names no new entry ("", "." or "..") is opened as the whole path.
+  if (slash != nullptr && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0) {
+    qen::PathBuffer leading;
+    if (!leading) return -1;
+    const int length = slash == dst ? 1 : static_cast<int>(slash - dst);
+    snprintf(leading.get(), leading.size(), "%.*s", length, dst);
+    folder.reset(qen::OpenRetrying(AT_FDCWD, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.ok()) {
+      folder_fd = folder.get();
+      name = base;
+    }
+    // A folder that does not open leaves the whole path to the copy, which then fails to open
+    // the destination with the platform's own reason.
+  }
+  return qen::CopyFileAt({AT_FDCWD, src, src}, {folder_fd, name, dst}, cancel, qen::CopyOptions{});
 }
 
 void __QEN_CopyStat(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return;
-  qen::CopyStatAt(AT_FDCWD, src, dst);
+  qen::CopyStatAt(AT_FDCWD, src, dst, 0);
 }

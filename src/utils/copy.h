@@ -1,6 +1,8 @@
-// The cancellable copy in its internal form: the source is resolved relative to an open
-// directory, so that the move copies the very entry it listed.
+// The cancellable copy in its internal form: both ends are entries of open folders, so that the
+// move copies the very entry it listed into the very folder it opened.
 #pragma once
+
+#include "utils/same_file.h"
 
 namespace qen {
 
@@ -10,10 +12,18 @@ struct CopyOptions {
   bool sync_destination = false;
 };
 
-// Copies the entry `src_name` of directory `src_dir_fd` (AT_FDCWD with a plain path) to
-// `dst_path`, exactly as Qen_UtilsCopyFile does; `src_path` names the source in messages and in
-// the time carry-over. Returns 0 when the destination holds exactly the source's bytes.
-int CopyFileAt(int src_dir_fd, const char* src_name, const char* src_path, const char* dst_path,
-               int* cancel, const CopyOptions& options);
+// One end of a copy.
+struct CopyEnd {
+  int dir_fd;        // the folder that holds it; AT_FDCWD when `name` is a plain path
+  const char* name;  // its name in that folder
+  const char* path;  // its path, for messages and for the time carry-over
+};
+
+// Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
+// link, the destination never through a link at `dst.name`; only regular files are read and
+// written. `pair`, when given, carries what is known of the two folders from one file to the
+// next (see FolderPair). Returns 0 when the destination holds exactly the source's bytes.
+int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
+               FolderPair* pair = nullptr);
 
 }  // namespace qen

@@ -22,10 +22,9 @@ int OpenReadOnlyAt(int dir_fd, const char* name) {
 uint64_t MeasureFileAt(int dir_fd, const char* name) {
   UniqueFd fd(OpenReadOnlyAt(dir_fd, name));
   if (!fd.ok()) return 0;
-  const off_t current = lseek(fd.get(), 0, SEEK_CUR);
-  const off_t size = lseek(fd.get(), 0, SEEK_END);
-  lseek(fd.get(), current, SEEK_SET);
-  return static_cast<uint64_t>(size);
+  // A fresh descriptor is at offset 0 and is closed straight after: the end's offset is the
+  // size, with nothing to note or restore.
+  return static_cast<uint64_t>(lseek(fd.get(), 0, SEEK_END));
 }
 
 }  // namespace qen

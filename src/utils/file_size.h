@@ -10,8 +10,8 @@ namespace qen {
 // errno on failure.
 int OpenReadOnlyAt(int dir_fd, const char* name);
 
-// Opens the entry as OpenReadOnlyAt does, notes the offset, seeks to the end and back. 0 when it
-// cannot be opened; all bits set when the seek to the end fails (a FIFO, say).
+// Opens the entry as OpenReadOnlyAt does and seeks to its end. 0 when it cannot be opened; all
+// bits set when the seek fails (a FIFO, say).
 uint64_t MeasureFileAt(int dir_fd, const char* name);
 
 }  // namespace qen

@@ -1,5 +1,6 @@
 // Directory-structure mirroring: every directory below a source gets a counterpart of the same
 // name below a destination; files are left alone and nothing is removed.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "Qen_utils.h"
@@ -12,22 +13,22 @@ namespace {
 
 struct MirrorRun {
   bool include_hidden;
-  // The destination directory itself, once made: a source directory with this identity is the
-  // mirror's own output (a destination inside its source) and is not descended into.
-  bool have_destination;
+  // The destination directory itself: a source directory with this identity is the mirror's own
+  // output (a destination inside its source) and is not descended into.
   dev_t destination_dev;
   ino_t destination_ino;
 };
 
-void MirrorLevel(const MirrorRun& run, DirWalk& dir, const char* src, const char* dst);
-
-// Mirrors the open source directory `dir` (named `src`) onto `dst`, making `dst` first.
-void MirrorInto(const MirrorRun& run, DirWalk& dir, const char* src, const char* dst) {
-  Qen_UtilsMakeDir(dst);  // not examined: the walk below goes on even when it was not made
-  MirrorLevel(run, dir, src, dst);
+// Makes the folder `name` below the open destination folder `dst_fd` (one that exists already
+// is fine) and opens it, never through a link.
+UniqueFd MakeDestinationChild(int dst_fd, const char* name) {
+  (void)mkdirat(dst_fd, name, 0755);  // not examined: the open tells whether there is a folder
+  return UniqueFd(OpenRetrying(dst_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void MirrorLevel(const MirrorRun& run, DirWalk& dir, const char* src, const char* dst) {
+// Mirrors the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
+// (named `dst`).
+void MirrorLevel(const MirrorRun& run, DirWalk& dir, int dst_fd, const char* src, const char* dst) {
   PathBuffer src_child;
   PathBuffer dst_child;
   if (!src_child || !dst_child) return;
@@ -40,24 +41,27 @@ void MirrorLevel(const MirrorRun& run, DirWalk& dir, const char* src, const char
       QEN_LOG("include hidden folder also = %s", entry->name);
     }
     if (entry->type != QEN_ENTRY_DIR) continue;
+    // A path that does not fit names nothing the platform reaches: such a child is reported as
+    // one that does not open, by the cut path.
     const bool src_fits = JoinPath(src_child, src, entry->name);
-    // A destination path that does not fit is cut; making it then fails as the platform
-    // refuses such a path, and the walk below goes on as for any directory not made.
-    JoinPath(dst_child, dst, entry->name);
-    // A source path that does not fit names nothing the platform can open: such a child is
-    // reported as one that does not open, by the cut path.
+    const bool dst_fits = JoinPath(dst_child, dst, entry->name);
     DirWalk child = src_fits ? DirWalk::OpenChild(dir.fd(), entry->name) : DirWalk();
     if (!child) {
       QEN_LOG("not able to open : %s", src_child.get());
       continue;
     }
-    if (run.have_destination) {
-      struct stat st;
-      if (child.Stat(&st) && st.st_dev == run.destination_dev && st.st_ino == run.destination_ino) {
-        continue;
-      }
+    struct stat st;
+    if (child.Stat(&st) && st.st_dev == run.destination_dev && st.st_ino == run.destination_ino) {
+      continue;
     }
-    MirrorInto(run, child, src_child.get(), dst_child.get());
+    // A link, a file or anything else that is not a folder where the counterpart should be is
+    // never made into one nor followed: that subtree is not mirrored, and the log says so.
+    const UniqueFd dst_child_fd = dst_fits ? MakeDestinationChild(dst_fd, entry->name) : UniqueFd();
+    if (!dst_child_fd.ok()) {
+      QEN_LOG("not able to open : %s", dst_child.get());
+      continue;
+    }
+    MirrorLevel(run, child, dst_child_fd.get(), src_child.get(), dst_child.get());
   }
 }
 
@@ -68,17 +72,17 @@ void Mirror(const char* src, const char* dst, bool include_hidden) {
     QEN_LOG("not able to open : %s", src);
     return;
   }
-  MirrorRun run{include_hidden, false, 0, 0};
-  Qen_UtilsMakeDir(dst);
-  UniqueFd destination(OpenDirectoryPath(dst));
+  // The caller's destination is made as a path (and may be a link that is followed); nothing
+  // below it is reached by path. An empty path names nothing, so nothing is made.
+  (void)Qen_UtilsMakeDir(dst);
+  const UniqueFd destination(dst[0] != '\0' ? OpenDirectoryPath(dst) : -1);
   struct stat st;
-  if (destination.ok() && fstat(destination.get(), &st) == 0) {
-    run.have_destination = true;
-    run.destination_dev = st.st_dev;
-    run.destination_ino = st.st_ino;
+  if (!destination.ok() || fstat(destination.get(), &st) != 0) {
+    QEN_LOG("not able to open : %s", dst);
+    return;
   }
-  destination.reset();
-  MirrorLevel(run, top, src, dst);
+  const MirrorRun run{include_hidden, st.st_dev, st.st_ino};
+  MirrorLevel(run, top, destination.get(), src, dst);
 }
 
 }  // namespace

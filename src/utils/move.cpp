@@ -3,6 +3,7 @@
 #include "utils/move.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -20,10 +21,12 @@ extern char** environ;
 namespace qen {
 namespace {
 
-// Runs `mv -- src dst`, found on the program search path, without a shell, and waits until it
-// has ended; its exit status is not examined. The child starts with an empty signal mask and
-// every signal at its default action, whatever the caller blocks or ignores; the library's own
-// descriptors are all close-on-exec and do not reach it.
+// Runs `mv -T -- src dst`, found on the program search path, without a shell, and waits until
+// it has ended; its exit status is not examined. -T makes `dst` the new name itself, never a
+// folder to move into, so that a link or folder that appears there after the check cannot
+// redirect the move. The child starts with an empty signal mask and every signal at its
+// default action, whatever the caller blocks or ignores; the library's own descriptors are all
+// close-on-exec and do not reach it.
 void RunMv(const char* src, const char* dst) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return;
@@ -37,8 +40,8 @@ void RunMv(const char* src, const char* dst) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(src),
-                        const_cast<char*>(dst), nullptr};
+  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
+                        const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, "mv", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
@@ -50,46 +53,62 @@ void RunMv(const char* src, const char* dst) {
   }
 }
 
-bool OpensAsDirectory(const char* path) { return UniqueFd(OpenDirectoryPath(path)).ok(); }
+// Opens the destination's folder `name` below `dst_dir_fd`, never through a link.
+UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
+  return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-void MoveOpened(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options);
+void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
+                const MoveOptions& options);
 
-// Merges the open source directory `dir` (named `src`) into the existing directory `dst`.
-void MergeLevel(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options) {
+// The source folder `name` of `dir`: merged into the destination's folder of that name, handed
+// whole to mv where the destination has no such entry at all, and otherwise left where it is
+// (a link, a file, a folder that may not be opened, no descriptor left: merging into what it
+// is not, or a hand-off that would nest the folder one level too deep, could lose it).
+void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_child,
+                const char* dst_child, const MoveOptions& options) {
+  DirWalk child = DirWalk::OpenChild(dir.fd(), name);
+  if (!child) return;
+  const UniqueFd dst_child_fd = OpenDestinationChild(dst_fd, name);
+  if (dst_child_fd.ok()) {
+    MergeLevel(child, dst_child_fd.get(), src_child, dst_child, options);
+  } else if (errno == ENOENT) {
+    child.Close();
+    RunMv(src_child, dst_child);
+  }
+}
+
+// Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
+// (named `dst`). Files are copied into that very folder, never through a link; a link where a
+// file is to go fails the copy, and the source file stays.
+void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
+                const MoveOptions& options) {
   PathBuffer src_child;
   PathBuffer dst_child;
   if (!src_child || !dst_child) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   CopyOptions copy_options;
   copy_options.sync_destination = options.sync_destination;
+  FolderPair folders;
   while (const Qen_UtilsDirEntry* entry = dir.Next()) {
     // A child path that does not fit names nothing the platform reaches; its entry stays.
     if (!JoinPath(src_child, src, entry->name) || !JoinPath(dst_child, dst, entry->name)) {
       continue;
     }
     if (entry->type == QEN_ENTRY_DIR) {
-      DirWalk child = DirWalk::OpenChild(dir.fd(), entry->name);
-      if (child) MoveOpened(child, src_child.get(), dst_child.get(), options);
+      MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), options);
       continue;
     }
     // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
-    // source by whatever path), so such a source is never removed.
-    if (CopyFileAt(dir.fd(), entry->name, src_child.get(), dst_child.get(), &cancel,
-                   copy_options) == 0) {
+    // source by whatever path or view), so such a source is never removed.
+    if (CopyFileAt({dir.fd(), entry->name, src_child.get()}, {dst_fd, entry->name, dst_child.get()},
+                   &cancel, copy_options, &folders) == 0) {
       // The name goes first, then the data: an interruption leaves the source whole under its
       // name, or gone, never emptied beside its only whole copy (which a move run again would
       // overwrite with the empty file). A name that cannot be removed stays whole at both places.
       EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst);
     }
   }
-}
-
-void MoveOpened(DirWalk& dir, const char* src, const char* dst, const MoveOptions& options) {
-  if (!OpensAsDirectory(dst)) {
-    RunMv(src, dst);
-    return;
-  }
-  MergeLevel(dir, src, dst, options);
 }
 
 }  // namespace
@@ -100,7 +119,16 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   // The root ("/", "//", "/.", ...) is refused as a source that does not open: moving it would
   // copy and then delete every file of the system.
   if (!top || IsSystemRoot(top.fd())) return;
-  MoveOpened(top, src, dst, options);
+  // The caller's destination may be a link that is followed; nothing below it is. Only a
+  // destination that does not exist goes to mv: anything else that does not open as a folder
+  // (a file, say) is never replaced.
+  const UniqueFd dst_fd(OpenDirectoryPath(dst));
+  if (dst_fd.ok()) {
+    MergeLevel(top, dst_fd.get(), src, dst, options);
+  } else if (errno == ENOENT && dst[0] != '\0') {
+    top.Close();
+    RunMv(src, dst);
+  }
 }
 
 }  // namespace qen

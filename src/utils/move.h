@@ -10,9 +10,10 @@ struct MoveOptions {
 };
 
 // Moves the contents of the directory `src` into the directory `dst`, or hands `src` whole to
-// `mv -- src dst` when `dst` does not open as a directory. A source that does not open as a
-// directory, or that is the file system root, is left alone. Nothing is returned or logged
-// here; the copy and the removal log what they do.
+// `mv -T -- src dst` when `dst` does not exist. A source that does not open as a directory, or
+// that is the file system root, and a destination that exists but does not open as a
+// directory, are left alone. Below the two caller's paths both trees are walked by descriptor.
+// Nothing is returned or logged here; the copy and the removal log what they do.
 void MoveTree(const char* src, const char* dst, const MoveOptions& options);
 
 }  // namespace qen

@@ -127,6 +127,20 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder
   return -1;
 }
 
+int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd) {
+  struct stat opened;
+  struct stat entry;
+  const bool same = fstat(fd, &opened) == 0 &&
+                    fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
+  const bool emptied =
+      same && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && ftruncate(fd, 0) == 0;
+  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied ? 0 : -1);
+  if (same && unlinkat(dir_fd, name, 0) == 0) return 0;
+  QEN_LOG("DeleteFile : remove File Fail\n");
+  return -1;
+}
+
 }  // namespace qen
 
 int Qen_UtilsDeleteFile(const char* path) { return qen::EmptyAndRemoveAt(AT_FDCWD, path, path); }

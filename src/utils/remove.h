@@ -20,4 +20,10 @@ enum class RemoveOrder {
 int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
                      RemoveOrder order = RemoveOrder::kEmptyFirst);
 
+// Empties and removes the file open at `fd`, found as the entry `name` of `dir_fd`, with the same
+// lines as EmptyAndRemoveAt. Only while that entry is still the open file (same device and inode)
+// is anything done: a file put in its place, or reached by a swapped folder, is never touched.
+// Returns 0 when the entry was removed, -1 otherwise.
+int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd);
+
 }  // namespace qen

@@ -1,0 +1,171 @@
+// The same-file check of the copy: device and inode where they are an identity, a probe of the
+// two folders where a view file system makes them none.
+#include "utils/same_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "utils/dir_walk.h"
+#include "utils/unique_fd.h"
+
+namespace qen {
+namespace {
+
+// File systems that show another file system's files under numbers of their own: FUSE (which
+// also numbers each spelling of a name on its own on a case-insensitive volume), and sdcardfs,
+// the stacked view of older Android releases.
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kSdcardfsMagic = 0x5DCA2DF5;
+
+bool IsView(int fd) {
+  struct statfs st;
+  if (fstatfs(fd, &st) != 0) return false;
+  return static_cast<long>(st.f_type) == kFuseMagic ||
+         static_cast<long>(st.f_type) == kSdcardfsMagic;
+}
+
+// The folder that holds the entry `name` of `dir_fd`, and the entry's last component. The
+// folder is `dir_fd` itself for a plain name, else the leading part of `name`, opened as a path.
+class Folder {
+ public:
+  Folder(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
+    const char* slash = strrchr(name, '/');
+    if (slash == nullptr) return;
+    base_ = slash + 1;
+    PathBuffer leading;
+    if (!leading) {
+      fd_ = -1;
+      return;
+    }
+    const int length = slash == name ? 1 : static_cast<int>(slash - name);
+    snprintf(leading.get(), leading.size(), "%.*s", length, name);
+    owned_.reset(OpenRetrying(dir_fd, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fd_ = owned_.get();
+  }
+
+  bool ok() const { return fd_ != -1; }
+  int fd() const { return fd_; }
+  const char* base() const { return base_; }
+
+ private:
+  UniqueFd owned_;
+  int fd_;
+  const char* base_;
+};
+
+// Returns whether a new file made in `dst` shows up in `src`: kSame when it does, kUnknown (with
+// errno) when no probe could be made. The probe's name is new to both folders, so no cached
+// entry of a view can answer for it.
+Sameness ProbeFolders(int src, int dst) {
+  static std::atomic<unsigned> sequence{0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char name[80];
+  UniqueFd probe;
+  for (int attempt = 0; attempt < 4 && !probe.ok(); ++attempt) {
+    snprintf(name, sizeof(name), ".qen-same-file-probe-%d-%u-%ld", static_cast<int>(getpid()),
+             sequence.fetch_add(1, std::memory_order_relaxed), static_cast<long>(now.tv_nsec));
+    probe.reset(
+        OpenRetrying(dst, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!probe.ok() && errno != EEXIST) return Sameness::kUnknown;
+  }
+  if (!probe.ok()) return Sameness::kUnknown;
+  probe.reset();
+  struct stat st;
+  const bool seen = fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int error = errno;
+  (void)unlinkat(dst, name, 0);
+  if (seen) return Sameness::kSame;
+  errno = error;
+  return error == ENOENT ? Sameness::kDistinct : Sameness::kUnknown;
+}
+
+Sameness CompareFolders(const Folder& src, const Folder& dst) {
+  if (!src.ok() || !dst.ok()) return Sameness::kUnknown;
+  struct stat ss;
+  struct stat ds;
+  if (fstatat(src.fd(), "", &ss, AT_EMPTY_PATH) != 0 ||
+      fstatat(dst.fd(), "", &ds, AT_EMPTY_PATH) != 0) {
+    return Sameness::kUnknown;
+  }
+  if (ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) return Sameness::kSame;
+  return ProbeFolders(src.fd(), dst.fd());
+}
+
+// Returns whether the folder `dir` lists an entry spelt exactly `name`: kUnknown when it cannot
+// be read.
+Sameness Lists(int dir, const char* name) {
+  DirWalk walk =
+      DirWalk::FromFd(UniqueFd(OpenRetrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!walk) return Sameness::kUnknown;
+  while (const Qen_UtilsDirEntry* entry = walk.Next()) {
+    if (strcmp(entry->name, name) == 0) return Sameness::kSame;
+  }
+  return Sameness::kDistinct;
+}
+
+bool IsAscii(const char* name) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    if (*p >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
+  if (src.st->st_dev == dst.st->st_dev && src.st->st_ino == dst.st->st_ino) return Sameness::kSame;
+  FolderPair local;
+  if (pair == nullptr) pair = &local;
+  if (!pair->view_known_ || pair->src_dev_ != src.st->st_dev || pair->dst_dev_ != dst.st->st_dev) {
+    pair->view_ = IsView(dst.fd) || (src.st->st_dev != dst.st->st_dev && IsView(src.fd));
+    pair->src_dev_ = src.st->st_dev;
+    pair->dst_dev_ = dst.st->st_dev;
+    pair->view_known_ = true;
+  }
+  // Local file systems give a file one device and inode, whatever name or mount reaches it.
+  if (!pair->view_) return Sameness::kDistinct;
+
+  const Folder src_folder(src.dir_fd, src.name);
+  const Folder dst_folder(dst.dir_fd, dst.name);
+  if (!pair->folders_known_) {
+    pair->folders_ = CompareFolders(src_folder, dst_folder);
+    pair->folders_errno_ = errno;
+    pair->folders_known_ = true;
+  }
+  if (pair->folders_ != Sameness::kSame) {
+    errno = pair->folders_errno_;
+    return pair->folders_;
+  }
+  const char* src_base = src_folder.base();
+  const char* dst_base = dst_folder.base();
+  if (strcmp(src_base, dst_base) == 0) return Sameness::kSame;
+  // One folder, two spellings. Names of letters, digits and signs of ASCII that differ beyond
+  // case are two files on every volume. Otherwise the destination was opened, or made, under its
+  // own spelling: when the folder does not list it, the volume resolved it to an existing entry
+  // of another spelling. With names equal but for case, or with other letters, whose case the
+  // volume may fold by its own table, that entry is taken to be the source, so that no source
+  // is ever copied onto.
+  if (IsAscii(src_base) && IsAscii(dst_base) && strcasecmp(src_base, dst_base) != 0) {
+    return Sameness::kDistinct;
+  }
+  switch (Lists(dst_folder.fd(), dst_base)) {
+    case Sameness::kSame:
+      return Sameness::kDistinct;
+    case Sameness::kDistinct:
+      return Sameness::kSame;
+    case Sameness::kUnknown:
+      break;
+  }
+  return Sameness::kUnknown;
+}
+
+}  // namespace qen

@@ -1,0 +1,56 @@
+// Whether the two ends of a copy are one file, also where device and inode are no identity:
+// two views of one volume (a FUSE view such as /storage/<volume> over /mnt/media_rw/<volume>),
+// or a FUSE volume that numbers each spelling of a name on its own (exfat-fuse: "a" and "A").
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qen {
+
+// One end of a copy: the open file and its status, and where it was found (the entry `name` of
+// the folder `dir_fd`; AT_FDCWD with a plain path).
+struct OpenEnd {
+  int dir_fd;
+  const char* name;
+  int fd;
+  const struct stat* st;
+};
+
+enum class Sameness {
+  kDistinct,  // writing the destination cannot change the source
+  kSame,      // the destination is the source, or another name of it
+  kUnknown,   // a view is involved and the check could not be made (errno tells why)
+};
+
+// What is known of one pair of folders: kept by a caller that copies many files between the
+// same two open folders (a level of the move), so that the costly checks run once per pair.
+// Only valid for as long as both folder descriptors stay open.
+class FolderPair {
+ public:
+  FolderPair() = default;
+  FolderPair(const FolderPair&) = delete;
+  FolderPair& operator=(const FolderPair&) = delete;
+
+ private:
+  friend Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
+  // Whether a view file system is involved, for files on the devices noted.
+  bool view_known_ = false;
+  dev_t src_dev_ = 0;
+  dev_t dst_dev_ = 0;
+  bool view_ = false;
+  // Whether the two folders are one (only asked when a view is involved).
+  Sameness folders_ = Sameness::kUnknown;
+  bool folders_known_ = false;
+  int folders_errno_ = 0;
+};
+
+// Returns whether `src` and `dst` are one file. On ordinary file systems device and inode
+// decide, at the cost of one fstatfs (two when the ends are on different devices). Where a view
+// file system is involved, the two folders are compared by a probe: a new, uniquely named file is
+// made in the destination's folder, looked up in the source's and removed again. The folders
+// being one, equal names are one file, and so is a destination spelling that its folder does
+// not list (a case-insensitive volume resolved it to an existing entry).
+Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
+
+}  // namespace qen
