@@ -245,3 +245,74 @@ TEST(CopyStat, ExfatVolumeHoldsTheTimesAsItCan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The carry-over stamps only the file that the raw path names whole: a ".." that would climb
+// out of /mnt/media_rw/, a "." and a raw path too long to hold (which, cut, names another file)
+// get the first line and nothing more. A victim file stands where each wrong path would lead.
+TEST(CopyStat, RawPathThatClimbsOrDoesNotFitStampsNothing) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    MountVolume("usb1");
+    WriteFile("/tmp/s", "x");
+    SetTimes("/tmp/s");
+    ASSERT_EQ(0, qen_test::Shell("mkdir -p /mnt/media_rw/usb1/dir"));
+    WriteFile("/mnt/victim", "v");
+    WriteFile("/mnt/media_rw/usb1/dir/f", "f");
+    // A chain of folders whose path from "/mnt/media_rw/" fills 4,094 characters with a file:
+    // the raw path of anything longer below it would be cut to that file's path.
+    std::string rest = "usb1";
+    const std::string component(200, 'c');
+    while (strlen("/mnt/media_rw/") + rest.size() + 1 + component.size() < 4094) {
+      rest += "/" + component;
+      ASSERT_EQ(0, mkdir(("/mnt/media_rw/" + rest).c_str(), 0755)) << rest.size();
+    }
+    rest += "/" + std::string(4094 - strlen("/mnt/media_rw/") - rest.size() - 1, 'v');
+    ASSERT_EQ(4094u, strlen("/mnt/media_rw/") + rest.size());
+    const int fd = open(("/mnt/media_rw/" + rest).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string cut_victim = "/mnt/media_rw/" + rest;
+    const Times victim_before = TimesOf("/mnt/victim");
+    const Times f_before = TimesOf("/mnt/media_rw/usb1/dir/f");
+    const Times cut_before = TimesOf(cut_victim);
+    for (const std::string& dst : Strings{"/storage/usb1/../../victim", "/storage/usb1/./dir/f",
+                                          "/storage/usb1/dir/../dir/f", "/storage/" + rest + "x"}) {
+      LogCapture log;
+      __QEN_CopyStat("/tmp/s", dst.c_str());
+      // The log cuts a line at 1,023 characters: the long one is matched by its beginning.
+      const Strings lines = log.Messages();
+      ASSERT_EQ(1u, lines.size()) << dst.substr(0, 60);
+      EXPECT_EQ(0u, Prop(dst).find(lines[0])) << dst.substr(0, 60);
+    }
+    ExpectTime(victim_before.mtime, TimesOf("/mnt/victim").mtime, "victim");
+    ExpectTime(f_before.mtime, TimesOf("/mnt/media_rw/usb1/dir/f").mtime, "dir/f");
+    ExpectTime(cut_before.mtime, TimesOf(cut_victim).mtime, "cut path");
+  });
+}
+
+// The copy never writes through a link at its destination, and its times do not go through
+// one either: a link left at the destination keeps its target's times.
+TEST(CopyStat, LinkAtTheDestinationIsNotFollowedByTheCarryOver) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    MountVolume("usb1");
+    WriteFile("/tmp/s", "x");
+    SetTimes("/tmp/s");
+    WriteFile("/tmp/outside", "outside");
+    const struct timespec old[2] = {{1400000000, 0}, {1400000001, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "/tmp/outside", old, 0));
+    ASSERT_EQ(0, symlink("/tmp/outside", "/storage/usb1/l"));
+    int cancel = 0;
+    LogCapture log;
+    EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/s", "/storage/usb1/l", &cancel));
+    EXPECT_EQ((Strings{"unable to open dst = /storage/usb1/l, errno = 40", Prop("/storage/usb1/l"),
+                       Prop("/mnt/media_rw/usb1/l")}),
+              log.Messages());
+    EXPECT_EQ("outside", ReadFile("/tmp/outside"));
+    ExpectTime(old[1], TimesOf("/tmp/outside").mtime, "outside");
+  });
+}
+
+}  // namespace

@@ -308,6 +308,49 @@ TEST(CopyTable, ChunkInProgressIsFinishedBeforeTheCopyStops) {
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
 
+// The clean-up of a cancelled copy removes the file that the copy opened, in the folder it
+// opened it in, and nothing that has since taken that folder's path.
+TEST(CopyTable, CancelCleanUpRemovesOnlyItsOwnFileWhenTheFolderWasSwapped) {
+  TempDir t;
+  const std::string data = Pattern(4 * kChunk);
+  WriteFile(t / "s", data);
+  ASSERT_EQ(0, mkdir((t / "dir").c_str(), 0755));
+  const std::string d = t / "dir/d";
+  int cancel = 0;
+  LogCapture log;
+  EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(t / "s", d, &cancel, [&] {
+    ASSERT_EQ(0, rename((t / "dir").c_str(), (t / "moved").c_str()));
+    ASSERT_EQ(0, mkdir((t / "dir").c_str(), 0755));
+    WriteFile(d, "someone else's");
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+  }));
+  EXPECT_EQ("someone else's", ReadFile(d));
+  EXPECT_FALSE(Exists(t / "moved/d"));
+  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = 0",
+                     "Copy cancel : Deleting dst file success", Prop(d)}),
+            log.Messages());
+  EXPECT_EQ(data, ReadFile(t / "s"));
+}
+
+// A file put in place of the copy's output is not the copy's to remove.
+TEST(CopyTable, CancelCleanUpLeavesAFileThatReplacedItsOutput) {
+  TempDir t;
+  WriteFile(t / "s", Pattern(4 * kChunk));
+  const std::string d = t / "d";
+  int cancel = 0;
+  LogCapture log;
+  EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(t / "s", d, &cancel, [&] {
+    WriteFile(t / "other", "someone else's");
+    ASSERT_EQ(0, rename((t / "other").c_str(), d.c_str()));
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
+  }));
+  EXPECT_EQ("someone else's", ReadFile(d));
+  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
+                     "DeleteFile : remove File Fail\n", "Copy cancel : Deleting dst file success",
+                     Prop(d)}),
+            log.Messages());
+}
+
 TEST(CopyTable, SourceThatGrowsIsCopiedToTheEndTheReadsMeet) {
   TempDir t;
   const std::string data = Pattern(2 * kChunk);

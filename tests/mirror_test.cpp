@@ -1,5 +1,6 @@
 // __ProcesRmpDir and __ProcesRmpDirIncludeHidden: the directory structure of a tree reproduced
 // below a destination, hidden names left out or taken in, files never copied.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,6 +224,66 @@ TEST(Mirror, DestinationInsideSourceOnABindMount) {
     __ProcesRmpDir((t / "s").c_str(), (t / "view/m").c_str());
     EXPECT_EQ((Strings{"a", "a/b", "m", "m/a", "m/a/b"}), Directories(t / "s"));
     EXPECT_TRUE(qen_test::Unmount(t / "view"));
+  });
+}
+
+// Below the caller's destination, a counterpart that is a link, a file or a FIFO is never
+// followed nor made into a folder: that subtree is not mirrored, the log names the destination
+// path that could not be reached, and nothing outside changes.
+struct BlockedCase {
+  const char* name;
+  const char* destination;  // below d; "outside" is a folder beside both
+};
+
+class MirrorBlocked : public ::testing::TestWithParam<BlockedCase> {};
+
+TEST_P(MirrorBlocked, CounterpartThatIsNoFolderIsNeitherFollowedNorReplaced) {
+  TempDir t;
+  MakeTree(t / "s", "a/b/c/\nother/x/\n");
+  MakeTree(t / "outside", "keep=1\n");
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  MakeTree(t / "d", GetParam().destination);
+  const auto outside = Snapshot(t / "outside");
+  LogCapture log;
+  __ProcesRmpDir((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ(Strings{"not able to open : " + t / "d/a"}, log.Messages());
+  EXPECT_EQ(outside, Snapshot(t / "outside"));
+  EXPECT_TRUE(Exists(t / "d/other/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MirrorBlocked,
+                         ::testing::Values(BlockedCase{"LinkToOutsideFolder", "a->../outside\n"},
+                                           BlockedCase{"DanglingLink", "a->../outside/none\n"},
+                                           BlockedCase{"File", "a=file\n"},
+                                           BlockedCase{"Fifo", "a|\n"}),
+                         [](const ::testing::TestParamInfo<BlockedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// The names in one folder, sorted (the root's system folders are not walked).
+Strings Entries(const std::string& dir) {
+  Strings names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* ent = readdir(d)) names.push_back(ent->d_name);
+  closedir(d);
+  return Sorted(names);
+}
+
+// An empty destination names nothing: nothing is made, least of all in the file system root,
+// where joining "" and a name would lead.
+TEST(Mirror, EmptyDestinationMakesNothing) {
+  QEN_REQUIRE_ROOT();
+  qen_test::RunInScratchRoot([] {
+    MakeTree("/src", "a/b/\n.h/\n");
+    const Strings before = Entries("/");
+    for (auto* mirror : {&__ProcesRmpDir, &__ProcesRmpDirIncludeHidden}) {
+      LogCapture log;
+      mirror("/src", "");
+      EXPECT_EQ(Strings{"not able to open : "}, log.Messages());
+    }
+    EXPECT_EQ(before, Entries("/"));
+    EXPECT_FALSE(Exists("/a"));
   });
 }
 

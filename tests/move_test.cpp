@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -336,6 +337,127 @@ TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
   });
   EXPECT_EQ("precious", ReadFile(t / "s/f"));
   EXPECT_EQ("precious", ReadFile(t / "d/f"));
+}
+
+// --- what the destination holds ---------------------------------------------------------
+
+// Below the caller's destination, the destination tree is never followed through a link nor
+// taken for a folder when it is none: what the source has there stays at the source, and
+// nothing outside both trees changes. mv is never asked to take a folder that the
+// destination already has in some form.
+struct DestinationCase {
+  const char* name;
+  const char* source;       // below s
+  const char* destination;  // below d; "outside" is a folder beside both
+  const char* stays;        // below s: what must still be there afterwards
+};
+
+class MoveDestination : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(MoveDestination, LeavesWhatItCannotMergeAtTheSource) {
+  const DestinationCase& c = GetParam();
+  TempDir t;
+  MakeTree(t / "outside", "o=outside\nsub/x=outside x\n");
+  MakeTree(t / "s", c.source);
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  MakeTree(t / "d", c.destination);
+  const Tree outside = Snapshot(t / "outside");
+  const Tree destination = Snapshot(t / "d");
+  RecordingMv mv;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ(outside, Snapshot(t / "outside"));
+  EXPECT_EQ(destination, Snapshot(t / "d"));
+  EXPECT_TRUE(mv.Calls().empty());
+  const Tree source = Snapshot(t / "s");
+  EXPECT_EQ(1u, source.count(c.stays)) << c.stays;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MoveDestination,
+    ::testing::Values(
+        DestinationCase{"FileNameIsLinkToOutsideFile", "f=src\n", "f->../outside/o\n", "f"},
+        DestinationCase{"FileNameIsDanglingLink", "f=src\n", "f->../outside/none\n", "f"},
+        DestinationCase{"FolderNameIsLinkToOutsideFolder", "sub/x=src x\nsub/y=src y\n",
+                        "sub->../outside/sub\n", "sub/x"},
+        DestinationCase{"FolderNameIsDanglingLink", "sub/x=src\n", "sub->../outside/none\n",
+                        "sub/x"},
+        DestinationCase{"FolderNameIsFile", "sub/x=src\n", "sub=a file\n", "sub/x"},
+        DestinationCase{"FolderNameIsFifo", "sub/x=src\n", "sub|\n", "sub/x"},
+        DestinationCase{"DeeperFolderIsLink", "a/b/x=src\n", "a/b->../../outside/sub\n", "a/b/x"}),
+    [](const ::testing::TestParamInfo<DestinationCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// The caller's own destination may be a link that is followed, as the caller's source may.
+TEST(Move, DestinationThatIsALinkAtTheTopIsFollowed) {
+  TempDir t;
+  MakeTree(t.path(), "s/f=src\nreal/\nd->real\n");
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  EXPECT_EQ("src", ReadFile(t / "real/f"));
+  EXPECT_FALSE(Exists(t / "s/f"));
+}
+
+// A regular file at the caller's destination is never replaced, whichever way the source is
+// named (through a link, mv would rename that link over the file).
+TEST(Move, RegularFileAtTheDestinationIsNeverReplaced) {
+  TempDir t;
+  MakeTree(t.path(), "s/f=src\nln->s\nd=precious\n");
+  RecordingMv mv;
+  for (const char* src : {"s", "ln"}) {
+    recursiveMove((t / src).c_str(), (t / "d").c_str());
+    EXPECT_EQ("precious", ReadFile(t / "d")) << src;
+    EXPECT_EQ("src", ReadFile(t / "s/f")) << src;
+  }
+  EXPECT_TRUE(mv.Calls().empty());
+}
+
+// A destination folder that the caller may not open is there all the same: handing the source
+// folder to mv would move it inside, one level too deep.
+TEST(Move, DestinationFolderThatCannotBeOpenedIsNotHandedToMv) {
+  TempDir t;
+  MakeTree(t / "s", "sub/x=src\nf=moved\n");
+  MakeTree(t / "d", "sub/\n");
+  ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
+  ASSERT_EQ(0, chmod((t / "d/sub").c_str(), 0333));  // write and search, no read
+  qen_test::RunUnprivileged([&] { recursiveMove((t / "s").c_str(), (t / "d").c_str()); });
+  ASSERT_EQ(0, chmod((t / "d/sub").c_str(), 0755));
+  EXPECT_EQ("src", ReadFile(t / "s/sub/x"));
+  EXPECT_FALSE(Exists(t / "d/sub/sub"));
+  EXPECT_EQ("moved", ReadFile(t / "d/f"));
+}
+
+// With descriptors running out, a destination folder that exists but cannot be opened stays
+// as it is: nothing is nested one level too deep, and every file is whole at one place.
+TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
+  TempDir t;
+  std::string chain;
+  std::string files;
+  for (int level = 0; level < 12; ++level) {
+    chain += "l" + std::to_string(level) + "/";
+    files += chain + "f=" + std::to_string(level) + "\n";
+  }
+  MakeTree(t / "s", files);
+  MakeTree(t / "d", chain + "\n");
+  const Strings contents = FileContents(Snapshot(t / "s"));
+  const std::vector<std::string> folders = qen_test::Directories(t / "d");
+  RunForked([&] {
+    // Room for a few levels only (each holds its source stream and its destination folder).
+    int open_now = 0;
+    for (int fd = 0; fd < 1024; ++fd) open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    const struct rlimit limit = {static_cast<rlim_t>(open_now + 9),
+                                 static_cast<rlim_t>(open_now + 9)};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  });
+  EXPECT_EQ(folders, qen_test::Directories(t / "d"));
+  Strings after = FileContents(Snapshot(t / "s"));
+  const Strings at_destination = FileContents(Snapshot(t / "d"));
+  after.insert(after.end(), at_destination.begin(), at_destination.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(contents, after);
+  EXPECT_EQ("0", ReadFile(t / "d/l0/f"));
+  EXPECT_EQ("11", ReadFile(t / "s/" + chain + "f"));
 }
 
 // --- the mv child ---------------------------------------------------------------------------
