@@ -11,6 +11,8 @@ set(CMAKE_CXX_COMPILER ${QEN_CROSS_TRIPLE}-g++)
 # in /usr/aarch64-linux-gnu. No CMAKE_FIND_ROOT_PATH: find_* look in the host tree, and
 # CMAKE_LIBRARY_ARCHITECTURE picks the arm64 directories (liblog, GTest's CMake package).
 set(CMAKE_LIBRARY_ARCHITECTURE ${QEN_CROSS_TRIPLE})
+# pkg-config looks only at the target's multiarch packages, never at the host's .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QEN_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 find_program(CMAKE_NM ${QEN_CROSS_TRIPLE}-nm REQUIRED)
 find_program(CMAKE_READELF ${QEN_CROSS_TRIPLE}-readelf REQUIRED)
 find_program(CMAKE_OBJDUMP ${QEN_CROSS_TRIPLE}-objdump)
