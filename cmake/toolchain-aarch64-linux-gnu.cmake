@@ -1,6 +1,7 @@
 # Cross build for 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu), against
 # Debian's arm64 multiarch packages (dpkg --add-architecture arm64; android-liblog-dev:arm64,
-# libgtest-dev:arm64). Test programs run under qemu-user, CTest and gtest_discover_tests alike.
+# libgtest-dev:arm64, libfuse3-dev:arm64). Test programs run under qemu-user, CTest and
+# gtest_discover_tests alike.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
