@@ -354,6 +354,14 @@ int OpenBacking(State* self, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Closes a descriptor whose open failed half-way; the error as a FUSE result.
+int CloseFailed(State* self, int fd) {
+  const int error = errno;
+  self->Forget(static_cast<uint64_t>(fd));
+  close(fd);
+  return -error;
+}
+
 int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   State* self = Self();
   struct stat st;
@@ -370,7 +378,7 @@ int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     self->Record(std::move(op));
   }
   if ((fi->flags & O_TRUNC) != 0 && existed) {
-    if (ftruncate(fd, 0) != 0) return -errno;
+    if (ftruncate(fd, 0) != 0) return CloseFailed(self, fd);
     RecordTruncate(self, Rel(path), id, 0);
   }
   return 0;
@@ -383,7 +391,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
   fi->fh = static_cast<uint64_t>(fd);
   const uint64_t id = self->IdentityOf(fd, Rel(path), false);
   if ((fi->flags & O_TRUNC) != 0) {
-    if (ftruncate(fd, 0) != 0) return -errno;
+    if (ftruncate(fd, 0) != 0) return CloseFailed(self, fd);
     RecordTruncate(self, Rel(path), id, 0);
   }
   return 0;
@@ -492,15 +500,16 @@ int ReadDir(const char*, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_f
             enum fuse_readdir_flags) {
   DIR* dir = FolderOf(fi)->dir;
   rewinddir(dir);
-  errno = 0;
-  while (const struct dirent* ent = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = readdir(dir);
+    if (ent == nullptr) return -errno;
     struct stat st;
     memset(&st, 0, sizeof(st));
     st.st_ino = ent->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(ent->d_type));
-    if (filler(buf, ent->d_name, &st, 0, static_cast<enum fuse_fill_dir_flags>(0)) != 0) break;
+    if (filler(buf, ent->d_name, &st, 0, static_cast<enum fuse_fill_dir_flags>(0)) != 0) return 0;
   }
-  return errno != 0 ? -errno : 0;
 }
 
 int ReleaseDir(const char*, struct fuse_file_info* fi) {
