@@ -1,6 +1,7 @@
 # Cross build for 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu), against
 # Debian's arm64 multiarch packages (dpkg --add-architecture arm64; android-liblog-dev:arm64,
-# libgtest-dev:arm64). Test programs run under qemu-user, CTest and gtest_discover_tests alike.
+# libgtest-dev:arm64, libfuse3-dev:arm64). Test programs run under qemu-user, CTest and
+# gtest_discover_tests alike.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -11,6 +12,8 @@ set(CMAKE_CXX_COMPILER ${QEN_CROSS_TRIPLE}-g++)
 # in /usr/aarch64-linux-gnu. No CMAKE_FIND_ROOT_PATH: find_* look in the host tree, and
 # CMAKE_LIBRARY_ARCHITECTURE picks the arm64 directories (liblog, GTest's CMake package).
 set(CMAKE_LIBRARY_ARCHITECTURE ${QEN_CROSS_TRIPLE})
+# pkg-config looks only at the target's multiarch packages, never at the host's .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QEN_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 find_program(CMAKE_NM ${QEN_CROSS_TRIPLE}-nm REQUIRED)
 find_program(CMAKE_READELF ${QEN_CROSS_TRIPLE}-readelf REQUIRED)
 find_program(CMAKE_OBJDUMP ${QEN_CROSS_TRIPLE}-objdump)

@@ -21,7 +21,7 @@ install_packages() {
   local packages=(
     clang clang-tidy clang-format libclang-rt-dev pkg-config
     qemu-user-static g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-    android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+    android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libfuse3-dev:arm64
   )
   local update=0 missing=() p
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -1,0 +1,261 @@
+// recursiveMove against a power cut: the move runs on a FUSE file system that records every
+// operation, and the state a cut after each one would leave (on a journalling file system that
+// keeps only what was flushed) must hold every file whole, at its source or at its destination.
+//
+// QEN_POWER_CUT_UNFLUSHED=1 in the environment moves with the internal MoveTree and its flush
+// turned off instead, to see the test catch a move that removes sources before their copies
+// reached storage (the merge layouts then fail).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/power_cut_fs.h"
+#include "support/temp_dir.h"
+#include "utils/move.h"
+
+namespace {
+
+using qen_test::PowerCutReplay;
+using qen_test::RecordedOp;
+using qen_test::RecordingFs;
+using qen_test::TempDir;
+
+// The source tree: its folders (below the source) and files spread over them.
+const std::vector<std::string> kSourceFolders = {
+    "photos", "photos/2024", "photos/2024/trip", "photos/2025", "docs", "docs/old", "music"};
+constexpr size_t kFileCount = 260;
+
+// Sizes around the copy's chunk (128 KiB) and the page, up to a few hundred KiB; every third
+// file takes one of these, the others a small random size.
+const std::vector<size_t> kEdgeSizes = {0,      1,      511,    4096,   4097,   65536,
+                                        131071, 131072, 131073, 262144, 300001, 409600};
+
+struct SourceFile {
+  std::string path;  // below the source (and, once moved, below the destination)
+  std::string bytes;
+};
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen());
+  return bytes;
+}
+
+std::vector<SourceFile> MakeSourceFiles() {
+  std::mt19937 gen(20240611);
+  std::vector<SourceFile> files;
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const size_t folder = i % (kSourceFolders.size() + 1);
+    const std::string dir = folder == 0 ? "" : kSourceFolders[folder - 1] + "/";
+    const size_t size =
+        i % 3 == 0 ? kEdgeSizes[(i / 3) % kEdgeSizes.size()] : static_cast<size_t>(gen() % 32768);
+    files.push_back({dir + "file" + std::to_string(i), Bytes(size, static_cast<unsigned>(i + 1))});
+  }
+  return files;
+}
+
+struct Layout {
+  const char* name;
+  bool destination_exists;
+  // Folders that already exist below the destination; a source folder missing there is handed
+  // whole to mv.
+  std::vector<std::string> destination_folders;
+  // Every n-th file already has an older copy (of another size) at the destination; 0: none.
+  size_t older_copy_every;
+  // A move that copies files is cut at least this often.
+  size_t min_cut_points;
+};
+
+std::ostream& operator<<(std::ostream& out, const Layout& layout) { return out << layout.name; }
+
+const Layout kLayouts[] = {
+    {"MergeIntoExistingTree", true, kSourceFolders, 0, 200},
+    {"MergeWithMvHandOffs", true, {"photos", "docs"}, 0, 200},
+    {"MergeOverOlderCopies", true, kSourceFolders, 3, 200},
+    {"MvHandOffOfTheWholeTree", false, {}, 0, 1},
+};
+
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+// Every entry below `dir`, by path relative to the top ("" for the top itself): true for a
+// folder.
+void ListTree(const std::string& dir, const std::string& rel, std::map<std::string, bool>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* ent = readdir(d)) {
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    const std::string path = rel.empty() ? ent->d_name : rel + "/" + ent->d_name;
+    struct stat st;
+    if (lstat((dir + "/" + ent->d_name).c_str(), &st) != 0) continue;
+    (*out)[path] = S_ISDIR(st.st_mode);
+    if (S_ISDIR(st.st_mode)) ListTree(dir + "/" + ent->d_name, path, out);
+  }
+  closedir(d);
+}
+
+bool Unflushed() {
+  const char* value = getenv("QEN_POWER_CUT_UNFLUSHED");
+  return value != nullptr && strcmp(value, "1") == 0;
+}
+
+class PowerCutTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
+  QEN_REQUIRE_ROOT();
+  if (!qen_test::RecordingFsBuilt()) GTEST_SKIP() << "built without libfuse3";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse: " << strerror(errno);
+  const Layout& layout = GetParam();
+  const std::vector<SourceFile> files = MakeSourceFiles();
+
+  TempDir scratch;
+  const std::string backing = scratch / "backing";
+  const std::string mnt = scratch / "mnt";
+  ASSERT_EQ(0, mkdir(backing.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(backing, "mode=0755")) << strerror(errno);
+    // The trees are made in the backing folder; they are the durable start of the recording.
+    ASSERT_EQ(0, mkdir((backing + "/src").c_str(), 0755));
+    for (const std::string& folder : kSourceFolders) {
+      ASSERT_EQ(0, mkdir((backing + "/src/" + folder).c_str(), 0755));
+    }
+    if (layout.destination_exists) {
+      ASSERT_EQ(0, mkdir((backing + "/dst").c_str(), 0755));
+      for (const std::string& folder : layout.destination_folders) {
+        ASSERT_EQ(0, mkdir((backing + "/dst/" + folder).c_str(), 0755));
+      }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(WriteWhole(backing + "/src/" + files[i].path, files[i].bytes));
+      if (layout.older_copy_every != 0 && i % layout.older_copy_every == 0) {
+        const size_t size = i % 2 == 0 ? files[i].bytes.size() + 1000 : files[i].bytes.size() / 2;
+        ASSERT_TRUE(WriteWhole(backing + "/dst/" + files[i].path, Bytes(size, 7000 + i)));
+      }
+    }
+
+    std::vector<RecordedOp> ops;
+    qen_test::FsStart start;
+    double move_seconds = 0;
+    {
+      RecordingFs fs(backing, mnt);
+      ASSERT_TRUE(fs.mounted()) << fs.error();
+      std::string why;
+      ASSERT_TRUE(fs.FlushesReachIt(&why)) << why;
+      fs.Restart();
+      {
+        qen_test::LogCapture quiet;  // thousands of lines; what they say is tested elsewhere
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string src = mnt + "/src";
+        const std::string dst = mnt + "/dst";
+        if (Unflushed()) {
+          qen::MoveOptions options;
+          options.sync_destination = false;
+          qen::MoveTree(src.c_str(), dst.c_str(), options);
+        } else {
+          recursiveMove(src.c_str(), dst.c_str());
+        }
+        move_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      }
+      ops = fs.Ops();
+      start = fs.start();
+      ASSERT_TRUE(fs.Unmount());
+    }
+
+    // The move itself did its work: every file is at the destination with its bytes.
+    for (const SourceFile& file : files) {
+      ASSERT_EQ(file.bytes, qen_test::ReadFile(backing + "/dst/" + file.path))
+          << "dst/" << file.path << " after the move";
+    }
+    size_t flushes = 0;
+    size_t folder_flushes = 0;
+    size_t renames = 0;
+    for (const RecordedOp& op : ops) {
+      flushes += op.kind == RecordedOp::Kind::kFlush;
+      folder_flushes += op.kind == RecordedOp::Kind::kFlushDir;
+      renames += op.kind == RecordedOp::Kind::kRename;
+    }
+    ASSERT_GE(ops.size() + 1, layout.min_cut_points) << "too few operations to cut";
+    ASSERT_GE(renames, layout.destination_folders.size() < kSourceFolders.size() ? 1u : 0u)
+        << "no folder was handed to mv";
+
+    // A cut after each operation (and before the first).
+    PowerCutReplay replay(start, ops);
+    size_t failed_cuts = 0;
+    std::string first_failure;
+    do {
+      std::vector<const SourceFile*> lost;
+      for (const SourceFile& file : files) {
+        if (!replay.Holds("src/" + file.path, file.bytes) &&
+            !replay.Holds("dst/" + file.path, file.bytes)) {
+          lost.push_back(&file);
+        }
+      }
+      if (lost.empty()) continue;
+      if (failed_cuts++ != 0) continue;
+      std::ostringstream out;
+      out << "a power cut after operation " << replay.applied() << " of " << ops.size();
+      if (replay.applied() > 0) out << " (" << Describe(replay.last()) << ")";
+      out << " leaves " << lost.size() << " file(s) whole neither at the source nor at the "
+          << "destination, among them:";
+      for (size_t i = 0; i < lost.size() && i < 5; ++i) {
+        out << "\n  " << lost[i]->path << " (" << lost[i]->bytes.size()
+            << " bytes): src: " << replay.What("src/" + lost[i]->path)
+            << "; dst: " << replay.What("dst/" + lost[i]->path);
+      }
+      out << "\nthe operations up to it:";
+      for (size_t k = replay.applied() > 6 ? replay.applied() - 6 : 0; k < replay.applied(); ++k) {
+        out << "\n  " << k + 1 << ": " << Describe(ops[k]);
+      }
+      first_failure = out.str();
+    } while (replay.Step());
+    EXPECT_EQ(0u, failed_cuts) << failed_cuts << " of " << ops.size() + 1
+                               << " cut points lose a file; the first:\n"
+                               << first_failure;
+
+    // The recorder saw every change of the namespace: the full replay names what the backing
+    // folder holds.
+    std::map<std::string, bool> actual;
+    ListTree(backing, "", &actual);
+    std::map<std::string, bool> replayed;
+    for (const auto& [path, id] : replay.entries()) replayed[path] = id == 0;
+    EXPECT_EQ(actual, replayed);
+
+    printf(
+        "%s: %zu operations (%zu file flushes, %zu folder flushes, %zu renames), %zu cut "
+        "points checked; the move took %.2f s\n",
+        layout.name, ops.size(), flushes, folder_flushes, renames, ops.size() + 1, move_seconds);
+    EXPECT_TRUE(qen_test::Unmount(backing));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutTest, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace

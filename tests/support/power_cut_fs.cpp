@@ -1,0 +1,739 @@
+#include "support/power_cut_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "support/child.h"
+
+#if QEN_HAVE_FUSE3
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#endif
+
+namespace qen_test {
+
+std::string Describe(const RecordedOp& op) {
+  std::ostringstream out;
+  using Kind = RecordedOp::Kind;
+  switch (op.kind) {
+    case Kind::kCreate:
+      out << "create #" << op.file << " " << op.path;
+      break;
+    case Kind::kMkdir:
+      out << "mkdir " << op.path;
+      break;
+    case Kind::kWrite:
+      out << "write #" << op.file << " (" << op.path << ") " << op.length << " bytes at "
+          << op.offset;
+      break;
+    case Kind::kTruncate:
+      out << "truncate #" << op.file << " (" << op.path << ") to " << op.length;
+      break;
+    case Kind::kRename:
+      out << "rename " << op.path << " -> " << op.to;
+      if (op.flags != 0) out << " (flags " << op.flags << ")";
+      break;
+    case Kind::kUnlink:
+      out << "unlink " << op.path;
+      break;
+    case Kind::kRmdir:
+      out << "rmdir " << op.path;
+      break;
+    case Kind::kFlush:
+      out << (op.flags != 0 ? "fdatasync #" : "fsync #") << op.file << " (" << op.path << ") "
+          << (op.content ? op.content->size() : 0) << " bytes";
+      break;
+    case Kind::kFlushDir:
+      out << "fsync of the folder " << op.path;
+      break;
+  }
+  return out.str();
+}
+
+// --- the replay -------------------------------------------------------------------------------
+
+PowerCutReplay::PowerCutReplay(const FsStart& start, const std::vector<RecordedOp>& ops)
+    : ops_(ops), entries_(start.entries), files_(start.files) {}
+
+void PowerCutReplay::Erase(const std::string& path) {
+  entries_.erase(path);
+  const std::string below = path + "/";
+  auto it = entries_.lower_bound(below);
+  while (it != entries_.end() && it->first.compare(0, below.size(), below) == 0) {
+    it = entries_.erase(it);
+  }
+}
+
+void PowerCutReplay::Rename(const std::string& from, const std::string& to) {
+  if (from == to) return;
+  // What the new name held is replaced (a file, or an empty folder).
+  Erase(to);
+  EntryMap moved;
+  auto top = entries_.find(from);
+  if (top == entries_.end()) return;
+  moved[to] = top->second;
+  entries_.erase(top);
+  const std::string below = from + "/";
+  auto it = entries_.lower_bound(below);
+  while (it != entries_.end() && it->first.compare(0, below.size(), below) == 0) {
+    moved[to + it->first.substr(from.size())] = it->second;
+    it = entries_.erase(it);
+  }
+  entries_.insert(moved.begin(), moved.end());
+}
+
+bool PowerCutReplay::Step() {
+  if (applied_ == ops_.size()) return false;
+  const RecordedOp& op = ops_[applied_++];
+  using Kind = RecordedOp::Kind;
+  switch (op.kind) {
+    case Kind::kCreate:
+      entries_[op.path] = op.file;
+      files_[op.file] = DurableData{};
+      break;
+    case Kind::kMkdir:
+      entries_[op.path] = 0;
+      break;
+    case Kind::kWrite:
+      // Data that no flush has reached yet is lost in a power cut.
+      break;
+    case Kind::kTruncate:
+      // A size change is metadata: it is journalled, and cuts or extends what was flushed.
+      files_[op.file].size = op.length;
+      break;
+    case Kind::kRename:
+      Rename(op.path, op.to);
+      break;
+    case Kind::kUnlink:
+    case Kind::kRmdir:
+      Erase(op.path);
+      break;
+    case Kind::kFlush:
+      files_[op.file] = DurableData{op.content, op.content ? op.content->size() : 0};
+      break;
+    case Kind::kFlushDir:
+      // Names are already durable in order in this model.
+      break;
+  }
+  return true;
+}
+
+bool PowerCutReplay::Holds(const std::string& path, const std::string& bytes) {
+  auto entry = entries_.find(path);
+  if (entry == entries_.end() || entry->second == 0) return false;
+  auto file = files_.find(entry->second);
+  if (file == files_.end()) return bytes.empty();
+  const DurableData& data = file->second;
+  if (data.size != bytes.size()) return false;
+  const auto key = std::make_tuple(static_cast<const void*>(data.flushed.get()), data.size,
+                                   static_cast<const void*>(&bytes));
+  auto known = compared_.find(key);
+  if (known != compared_.end()) return known->second;
+  const size_t kept = data.flushed ? std::min<size_t>(data.flushed->size(), data.size) : 0;
+  bool equal = kept == 0 || memcmp(data.flushed->data(), bytes.data(), kept) == 0;
+  for (size_t i = kept; equal && i < bytes.size(); ++i) equal = bytes[i] == '\0';
+  compared_.emplace(key, equal);
+  return equal;
+}
+
+std::string PowerCutReplay::What(const std::string& path) const {
+  auto entry = entries_.find(path);
+  if (entry == entries_.end()) return "missing";
+  if (entry->second == 0) return "a directory";
+  auto file = files_.find(entry->second);
+  const uint64_t size = file == files_.end() ? 0 : file->second.size;
+  const uint64_t flushed =
+      file == files_.end() || !file->second.flushed ? 0 : file->second.flushed->size();
+  std::ostringstream out;
+  out << "file #" << entry->second << " holding " << size << " bytes (" << flushed << " flushed)";
+  return out.str();
+}
+
+// --- the recording file system ----------------------------------------------------------------
+
+#if QEN_HAVE_FUSE3
+
+bool RecordingFsBuilt() { return true; }
+
+struct RecordingFs::State {
+  int root = -1;  // the backing folder
+  struct fuse* fuse = nullptr;
+  mutable std::mutex mutex;
+  std::vector<RecordedOp> ops;
+  std::map<ino_t, uint64_t> ids;             // backing inode -> file identity
+  std::map<uint64_t, uint64_t> fd_ids;       // open backing descriptor -> file identity
+  std::map<uint64_t, std::string> fd_names;  // open backing descriptor -> the name it was opened by
+  uint64_t next_id = 1;
+
+  void Record(RecordedOp op) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ops.push_back(std::move(op));
+  }
+
+  // The identity of the file open on `fd` (opened by `name`); a fresh one when `fresh` (a new
+  // file).
+  uint64_t IdentityOf(int fd, const char* name, bool fresh) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t& id = ids[st.st_ino];
+    if (fresh || id == 0) id = next_id++;
+    fd_ids[static_cast<uint64_t>(fd)] = id;
+    fd_names[static_cast<uint64_t>(fd)] = name;
+    return id;
+  }
+
+  void Forget(uint64_t fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fd_ids.erase(fd);
+    fd_names.erase(fd);
+  }
+
+  // A name for messages: the current one, else the one the file was opened by.
+  std::string NameOf(const char* path, uint64_t fd) {
+    if (path != nullptr) return path[1] == '\0' ? "." : path + 1;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fd_names.find(fd);
+    return it == fd_names.end() ? "?" : it->second;
+  }
+
+  uint64_t IdentityOfFd(uint64_t fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fd_ids.find(fd);
+    return it == fd_ids.end() ? 0 : it->second;
+  }
+};
+
+namespace {
+
+using State = RecordingFs::State;
+
+State* Self() { return static_cast<RecordingFs::State*>(fuse_get_context()->private_data); }
+
+// A FUSE path ("/a/b", "/") as a path relative to the backing folder ("a/b", ".").
+const char* Rel(const char* path) {
+  if (path == nullptr) return ".";
+  while (*path == '/') ++path;
+  return *path == '\0' ? "." : path;
+}
+
+int Errno(int result) { return result < 0 ? -errno : result; }
+
+void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // Every read and write goes to the daemon (no page cache), every lookup and attribute too.
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->auto_cache = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->attr_timeout = 0;
+  // A removed name is removed here at once (no ".fuse_hidden" rename), and operations on open
+  // files reach the callbacks by descriptor even when the file has no name any more.
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 1;
+  cfg->use_ino = 1;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  return fuse_get_context()->private_data;
+}
+
+int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  State* self = Self();
+  if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
+  return Errno(fstatat(self->root, Rel(path), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int ReadLink(const char* path, char* buf, size_t size) {
+  const ssize_t n = readlinkat(Self()->root, Rel(path), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = '\0';
+  return 0;
+}
+
+int MkDir(const char* path, mode_t mode) {
+  State* self = Self();
+  if (mkdirat(self->root, Rel(path), mode) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kMkdir;
+  op.path = Rel(path);
+  self->Record(std::move(op));
+  return 0;
+}
+
+int Unlink(const char* path) {
+  State* self = Self();
+  if (unlinkat(self->root, Rel(path), 0) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kUnlink;
+  op.path = Rel(path);
+  self->Record(std::move(op));
+  return 0;
+}
+
+int RmDir(const char* path) {
+  State* self = Self();
+  if (unlinkat(self->root, Rel(path), AT_REMOVEDIR) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kRmdir;
+  op.path = Rel(path);
+  self->Record(std::move(op));
+  return 0;
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  State* self = Self();
+  // An exchange is not modelled by the replay; callers fall back to a plain rename.
+  if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+  if (renameat2(self->root, Rel(from), self->root, Rel(to), flags) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kRename;
+  op.path = Rel(from);
+  op.to = Rel(to);
+  op.flags = flags;
+  self->Record(std::move(op));
+  return 0;
+}
+
+int ChMod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(fchmod(static_cast<int>(fi->fh), mode));
+  return Errno(fchmodat(Self()->root, Rel(path), mode, 0));
+}
+
+int ChOwn(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(fchown(static_cast<int>(fi->fh), uid, gid));
+  return Errno(fchownat(Self()->root, Rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+void RecordTruncate(State* self, std::string name, uint64_t id, off_t size) {
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kTruncate;
+  op.path = std::move(name);
+  op.file = id;
+  op.length = static_cast<uint64_t>(size);
+  self->Record(std::move(op));
+}
+
+int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  State* self = Self();
+  if (fi != nullptr) {
+    if (ftruncate(static_cast<int>(fi->fh), size) != 0) return -errno;
+    RecordTruncate(self, self->NameOf(path, fi->fh), self->IdentityOfFd(fi->fh), size);
+    return 0;
+  }
+  const int fd = openat(self->root, Rel(path), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int result = ftruncate(fd, size) == 0 ? 0 : -errno;
+  if (result == 0) {
+    const uint64_t id = self->IdentityOf(fd, Rel(path), false);
+    RecordTruncate(self, self->NameOf(path, 0), id, size);
+  }
+  self->Forget(static_cast<uint64_t>(fd));
+  close(fd);
+  return result;
+}
+
+// The backing descriptor is opened for reading and writing whatever the caller asked (the kernel
+// checks the caller's access), so that a flush can read what it made durable; writes go to the
+// offsets the kernel gives.
+int OpenBacking(State* self, const char* path, int flags, mode_t mode) {
+  const int keep = flags & ~(O_ACCMODE | O_APPEND | O_TRUNC | O_NOCTTY | O_DIRECT);
+  int fd = openat(self->root, Rel(path), keep | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    fd = openat(self->root, Rel(path), (keep & ~(O_CREAT | O_EXCL)) | (flags & O_ACCMODE), mode);
+  }
+  return fd;
+}
+
+// Closes a descriptor whose open failed half-way; the error as a FUSE result.
+int CloseFailed(State* self, int fd) {
+  const int error = errno;
+  self->Forget(static_cast<uint64_t>(fd));
+  close(fd);
+  return -error;
+}
+
+int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  State* self = Self();
+  struct stat st;
+  const bool existed = fstatat(self->root, Rel(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int fd = OpenBacking(self, path, fi->flags | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  const uint64_t id = self->IdentityOf(fd, Rel(path), !existed);
+  if (!existed) {
+    RecordedOp op;
+    op.kind = RecordedOp::Kind::kCreate;
+    op.path = Rel(path);
+    op.file = id;
+    self->Record(std::move(op));
+  }
+  if ((fi->flags & O_TRUNC) != 0 && existed) {
+    if (ftruncate(fd, 0) != 0) return CloseFailed(self, fd);
+    RecordTruncate(self, Rel(path), id, 0);
+  }
+  return 0;
+}
+
+int Open(const char* path, struct fuse_file_info* fi) {
+  State* self = Self();
+  const int fd = OpenBacking(self, path, fi->flags & ~(O_CREAT | O_EXCL), 0);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  const uint64_t id = self->IdentityOf(fd, Rel(path), false);
+  if ((fi->flags & O_TRUNC) != 0) {
+    if (ftruncate(fd, 0) != 0) return CloseFailed(self, fd);
+    RecordTruncate(self, Rel(path), id, 0);
+  }
+  return 0;
+}
+
+int Read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  const ssize_t n = pread(static_cast<int>(fi->fh), buf, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int Write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  State* self = Self();
+  const ssize_t n = pwrite(static_cast<int>(fi->fh), buf, size, offset);
+  if (n < 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kWrite;
+  op.path = self->NameOf(path, fi->fh);
+  op.file = self->IdentityOfFd(fi->fh);
+  op.offset = static_cast<uint64_t>(offset);
+  op.length = static_cast<uint64_t>(n);
+  self->Record(std::move(op));
+  return static_cast<int>(n);
+}
+
+ssize_t CopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t off_in,
+                      const char* path_out, struct fuse_file_info* fi_out, off_t off_out,
+                      size_t len, int flags) {
+  (void)path_in;
+  State* self = Self();
+  const ssize_t n =
+      copy_file_range(static_cast<int>(fi_in->fh), &off_in, static_cast<int>(fi_out->fh), &off_out,
+                      len, static_cast<unsigned>(flags));
+  if (n < 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kWrite;
+  op.path = self->NameOf(path_out, fi_out->fh);
+  op.file = self->IdentityOfFd(fi_out->fh);
+  op.offset = static_cast<uint64_t>(off_out - n);
+  op.length = static_cast<uint64_t>(n);
+  self->Record(std::move(op));
+  return n;
+}
+
+int StatFs(const char*, struct statvfs* st) { return Errno(fstatvfs(Self()->root, st)); }
+
+int Flush(const char*, struct fuse_file_info*) { return 0; }
+
+int Release(const char*, struct fuse_file_info* fi) {
+  Self()->Forget(fi->fh);
+  close(static_cast<int>(fi->fh));
+  return 0;
+}
+
+// The whole content of the file open on `fd`.
+std::shared_ptr<const std::string> ReadAll(int fd) {
+  auto bytes = std::make_shared<std::string>();
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, chunk, sizeof(chunk), at);
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    bytes->append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return bytes;
+}
+
+int FSync(const char* path, int datasync, struct fuse_file_info* fi) {
+  State* self = Self();
+  const int fd = static_cast<int>(fi->fh);
+  if ((datasync != 0 ? fdatasync(fd) : fsync(fd)) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kFlush;
+  op.path = self->NameOf(path, fi->fh);
+  op.file = self->IdentityOfFd(fi->fh);
+  op.flags = datasync != 0 ? 1 : 0;
+  op.content = ReadAll(fd);
+  if (!op.content) return -EIO;
+  self->Record(std::move(op));
+  return 0;
+}
+
+// An open folder: its stream, and the name it was opened by (for messages).
+struct OpenFolder {
+  DIR* dir;
+  std::string name;
+};
+
+OpenFolder* FolderOf(struct fuse_file_info* fi) { return reinterpret_cast<OpenFolder*>(fi->fh); }
+
+int OpenDir(const char* path, struct fuse_file_info* fi) {
+  const int fd = openat(Self()->root, Rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    return -error;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(new OpenFolder{dir, Rel(path)});
+  return 0;
+}
+
+int ReadDir(const char*, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
+            enum fuse_readdir_flags) {
+  DIR* dir = FolderOf(fi)->dir;
+  rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = readdir(dir);
+    if (ent == nullptr) return -errno;
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_ino = ent->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(ent->d_type));
+    if (filler(buf, ent->d_name, &st, 0, static_cast<enum fuse_fill_dir_flags>(0)) != 0) return 0;
+  }
+}
+
+int ReleaseDir(const char*, struct fuse_file_info* fi) {
+  OpenFolder* folder = FolderOf(fi);
+  closedir(folder->dir);
+  delete folder;
+  return 0;
+}
+
+int FSyncDir(const char* path, int datasync, struct fuse_file_info* fi) {
+  State* self = Self();
+  const int fd = dirfd(FolderOf(fi)->dir);
+  if ((datasync != 0 ? fdatasync(fd) : fsync(fd)) != 0) return -errno;
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kFlushDir;
+  op.path = path != nullptr ? Rel(path) : FolderOf(fi)->name;
+  op.flags = datasync != 0 ? 1 : 0;
+  self->Record(std::move(op));
+  return 0;
+}
+
+int Utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(futimens(static_cast<int>(fi->fh), times));
+  return Errno(utimensat(Self()->root, Rel(path), times, AT_SYMLINK_NOFOLLOW));
+}
+
+int Access(const char* path, int mask) {
+  return Errno(faccessat(Self()->root, Rel(path), mask, AT_SYMLINK_NOFOLLOW));
+}
+
+struct fuse_operations Operations() {
+  struct fuse_operations ops;
+  memset(&ops, 0, sizeof(ops));
+  ops.init = Init;
+  ops.getattr = GetAttr;
+  ops.readlink = ReadLink;
+  ops.mkdir = MkDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RmDir;
+  ops.rename = Rename;
+  ops.chmod = ChMod;
+  ops.chown = ChOwn;
+  ops.truncate = Truncate;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.statfs = StatFs;
+  ops.flush = Flush;
+  ops.release = Release;
+  ops.fsync = FSync;
+  ops.opendir = OpenDir;
+  ops.readdir = ReadDir;
+  ops.releasedir = ReleaseDir;
+  ops.fsyncdir = FSyncDir;
+  ops.access = Access;
+  ops.create = Create;
+  ops.utimens = Utimens;
+  ops.copy_file_range = CopyFileRange;
+  return ops;
+}
+
+// Reads the backing tree below `dir` (named `rel`, "" for the top) into `start`.
+void TakeTree(RecordingFs::State* self, int dir_fd, const std::string& rel, FsStart* start) {
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const struct dirent* ent = readdir(dir)) {
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    const std::string path = rel.empty() ? ent->d_name : rel + "/" + ent->d_name;
+    struct stat st;
+    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      start->entries[path] = 0;
+      const int child = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child >= 0) {
+        TakeTree(self, child, path, start);
+        close(child);
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      const int file = openat(dirfd(dir), ent->d_name, O_RDONLY | O_CLOEXEC);
+      if (file < 0) continue;
+      uint64_t id;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        id = self->next_id++;
+        self->ids[st.st_ino] = id;
+      }
+      auto content = ReadAll(file);
+      close(file);
+      start->entries[path] = id;
+      start->files[id] = DurableData{content, content ? content->size() : 0};
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint)
+    : mountpoint_(mountpoint), state_(new State) {
+  state_->root = open(backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (state_->root < 0) {
+    error_ = "cannot open the backing folder " + backing + ": " + strerror(errno);
+    return;
+  }
+  const char* argv[] = {"qen-power-cut", "-o", "fsname=qen-power-cut,subtype=qen-power-cut"};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  const struct fuse_operations ops = Operations();
+  state_->fuse = fuse_new(&args, &ops, sizeof(ops), state_.get());
+  fuse_opt_free_args(&args);
+  if (state_->fuse == nullptr) {
+    error_ = "fuse_new failed";
+    return;
+  }
+  if (fuse_mount(state_->fuse, mountpoint.c_str()) != 0) {
+    error_ = "cannot mount on " + mountpoint;
+    fuse_destroy(state_->fuse);
+    state_->fuse = nullptr;
+    return;
+  }
+  mounted_ = true;
+  // One request at a time: the order of the record is the order in which they were served.
+  struct fuse* fuse = state_->fuse;
+  server_ = std::thread([fuse] { fuse_loop(fuse); });
+  Restart();
+}
+
+RecordingFs::~RecordingFs() {
+  // A mount that would not go leaves its server running until the process ends.
+  if (!Unmount() && server_.joinable()) server_.detach();
+  if (state_->root >= 0) close(state_->root);
+}
+
+bool RecordingFs::Unmount() {
+  if (!mounted_) return true;
+  // The kernel ends the connection with the mount: the loop then returns.
+  const bool gone = qen_test::Unmount(mountpoint_);
+  if (!gone) return false;
+  if (server_.joinable()) server_.join();
+  fuse_unmount(state_->fuse);
+  fuse_destroy(state_->fuse);
+  state_->fuse = nullptr;
+  mounted_ = false;
+  return true;
+}
+
+void RecordingFs::Restart() {
+  FsStart start;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ops.clear();
+    state_->ids.clear();
+  }
+  TakeTree(state_.get(), state_->root, "", &start);
+  start_ = std::move(start);
+}
+
+std::vector<RecordedOp> RecordingFs::Ops() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->ops;
+}
+
+bool RecordingFs::FlushesReachIt(std::string* why) {
+  const std::string dir = mountpoint_ + "/.flush-probe";
+  const std::string file = dir + "/probe";
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    *why = "mkdir through the mount: " + std::string(strerror(errno));
+    return false;
+  }
+  bool done = false;
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && dir_fd >= 0 && write(fd, "probe", 5) == 5 && fdatasync(fd) == 0 &&
+      fsync(dir_fd) == 0) {
+    done = true;
+  } else {
+    *why = "write and flush through the mount: " + std::string(strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+  if (dir_fd >= 0) close(dir_fd);
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+  if (!done) return false;
+  bool file_flush = false;
+  bool dir_flush = false;
+  for (const RecordedOp& op : Ops()) {
+    if (op.kind == RecordedOp::Kind::kFlush && op.flags == 1 && op.content &&
+        *op.content == "probe") {
+      file_flush = true;
+    }
+    if (op.kind == RecordedOp::Kind::kFlushDir && op.path == ".flush-probe") dir_flush = true;
+  }
+  if (!file_flush) *why = "a file's fdatasync did not reach the file system";
+  if (!dir_flush) *why = "a folder's fsync did not reach the file system";
+  if (!file_flush || !dir_flush) {
+    *why += "; recorded:";
+    for (const RecordedOp& op : Ops()) *why += "\n  " + Describe(op);
+  }
+  return file_flush && dir_flush;
+}
+
+#else  // !QEN_HAVE_FUSE3
+
+bool RecordingFsBuilt() { return false; }
+
+struct RecordingFs::State {};
+
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint)
+    : mountpoint_(mountpoint), error_("built without libfuse3") {
+  (void)backing;
+}
+RecordingFs::~RecordingFs() = default;
+bool RecordingFs::Unmount() { return true; }
+void RecordingFs::Restart() {}
+std::vector<RecordedOp> RecordingFs::Ops() const { return {}; }
+bool RecordingFs::FlushesReachIt(std::string* why) {
+  *why = error_;
+  return false;
+}
+
+#endif  // QEN_HAVE_FUSE3
+
+}  // namespace qen_test

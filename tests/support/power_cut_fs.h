@@ -1,0 +1,140 @@
+// A file system that can "lose power": a FUSE file system served by a thread of the test process,
+// which passes every operation through to a backing folder and records, in the order it served
+// them, the ones that change what a power cut would leave; and a replayer that builds that state
+// for a cut after any recorded operation.
+//
+// The replay follows the pessimistic model of a journalling file system: every namespace and
+// metadata operation before the cut has happened, in order; a file holds only what it held at its
+// last flush (fsync or fdatasync) before the cut, cut or extended by the size changes made since,
+// and nothing at all when it was never flushed. Files are followed by identity across renames.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace qen_test {
+
+// True when this build has the recording file system (libfuse3 was found).
+bool RecordingFsBuilt();
+
+// One recorded operation. Paths are relative to the mount's root ("src/a/f").
+struct RecordedOp {
+  enum class Kind {
+    kCreate,
+    kMkdir,
+    kWrite,
+    kTruncate,
+    kRename,
+    kUnlink,
+    kRmdir,
+    kFlush,
+    kFlushDir
+  };
+  Kind kind = Kind::kCreate;
+  std::string path;     // the entry (a rename's old name); for a write, truncate or flush, a name
+                        // the file had when it was opened (informative only)
+  std::string to;       // a rename's new name
+  uint64_t file = 0;    // the file's identity: create, write, truncate, flush
+  uint64_t offset = 0;  // write: where
+  uint64_t length = 0;  // write: how much; truncate: the new size
+  unsigned flags = 0;   // rename: its flags; flush: 1 for fdatasync, 0 for fsync
+  std::shared_ptr<const std::string> content;  // flush: the file's bytes as flushed
+};
+
+// "fdatasync #12 (src/a/f) 4096 bytes", "rename src/a -> dst/a", ...
+std::string Describe(const RecordedOp& op);
+
+// A tree as the replay sees it: every entry by path, 0 for a directory, else the file's identity.
+using EntryMap = std::map<std::string, uint64_t>;
+
+// What a file would read after the cut: the bytes of its last flush, up to `size` (zeros past
+// them, where a size change extended it).
+struct DurableData {
+  std::shared_ptr<const std::string> flushed;
+  uint64_t size = 0;
+};
+
+// The durable starting point of a recording: the backing tree as it was when recording started,
+// every file in it taken as flushed.
+struct FsStart {
+  EntryMap entries;
+  std::map<uint64_t, DurableData> files;
+};
+
+class RecordingFs {
+ public:
+  // Mounts a FUSE file system on `mountpoint` serving `backing` (both existing folders) and serves
+  // it on a thread until Unmount(). Needs root and /dev/fuse, and belongs in a private mount
+  // namespace; see mounted().
+  RecordingFs(const std::string& backing, const std::string& mountpoint);
+  ~RecordingFs();  // unmounts
+  RecordingFs(const RecordingFs&) = delete;
+  RecordingFs& operator=(const RecordingFs&) = delete;
+
+  // False when the mount failed (`error()` says why).
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Checks through the mount that a file's fdatasync and a folder's fsync reach the file system
+  // (and are recorded); false with a reason otherwise. Leaves nothing behind; call Restart() after.
+  bool FlushesReachIt(std::string* why);
+
+  // Forgets what was recorded; the backing tree as it is now becomes the durable start.
+  void Restart();
+
+  const FsStart& start() const { return start_; }
+  std::vector<RecordedOp> Ops() const;
+
+  // Unmounts and stops serving; true when the mount is gone.
+  bool Unmount();
+
+  struct State;  // the serving side, shared with the FUSE callbacks
+
+ private:
+  std::string mountpoint_;
+  std::unique_ptr<State> state_;
+  std::thread server_;
+  bool mounted_ = false;
+  std::string error_;
+  FsStart start_;
+};
+
+// The state a power cut would leave, built one recorded operation at a time: after Step() has
+// returned true k times, the state is that of a cut right after operation k.
+class PowerCutReplay {
+ public:
+  PowerCutReplay(const FsStart& start, const std::vector<RecordedOp>& ops);
+
+  size_t size() const { return ops_.size(); }
+  size_t applied() const { return applied_; }
+  // The operation applied last (the one the cut follows); only when applied() > 0.
+  const RecordedOp& last() const { return ops_[applied_ - 1]; }
+  // Applies the next operation; false when all are applied.
+  bool Step();
+
+  const EntryMap& entries() const { return entries_; }
+  // True when a regular file at `path` would read exactly `bytes`.
+  bool Holds(const std::string& path, const std::string& bytes);
+  // What is at `path`: "missing", "a directory" or "a file whose surviving data is N bytes
+  // (M flushed)".
+  std::string What(const std::string& path) const;
+
+ private:
+  void Rename(const std::string& from, const std::string& to);
+  void Erase(const std::string& path);  // the entry and everything below it
+
+  std::vector<RecordedOp> ops_;
+  size_t applied_ = 0;
+  EntryMap entries_;
+  std::map<uint64_t, DurableData> files_;
+  // (flushed bytes, size, expected bytes) -> equal: a file's data is compared once per state.
+  std::map<std::tuple<const void*, uint64_t, const void*>, bool> compared_;
+};
+
+}  // namespace qen_test
