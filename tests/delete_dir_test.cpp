@@ -1,6 +1,7 @@
 // Qen_UtilsDeleteDirEx and Qen_UtilsDeleteDir: depth-first tree removal, its log sequence, the
 // trailing-separator rule, links inside the tree, the root guard, a tree swapped under the walk,
-// and the deepest tree the path-length rule allows on a thread with Android's default stack.
+// an entry that changed since the stream listed it, and the deepest tree the path-length rule
+// allows on a thread with Android's default stack.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +11,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "utils/dir_walk.h"
+#include "utils/remove.h"
 
 namespace {
 
@@ -331,6 +336,116 @@ TEST(DeleteDir, SubdirectorySwappedForALinkNeverLeadsOutside) {
   }
   EXPECT_GT(swaps, 0);
 }
+
+// --- an entry that changed since the stream listed it ---------------------------------------
+
+// The stream listed a regular file; before it is emptied, something else takes its name. Trusted
+// or not, the listed type never lets the removal empty anything but that regular file itself.
+struct StaleCase {
+  const char* name;
+  bool needs_root;
+  // Puts something else at `victim`; `outside` is a file outside the tree holding "keep".
+  // Returns a descriptor to close once the entry is removed, or -1.
+  std::function<int(const std::string& victim, const std::string& outside)> swap;
+  int emptied;  // the emptying result logged
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+void ReplaceWith(const std::string& victim, const std::function<void(const std::string&)>& make) {
+  const std::string fresh = victim + ".new";
+  make(fresh);
+  ASSERT_EQ(0, rename(fresh.c_str(), victim.c_str())) << strerror(errno);
+}
+
+class RemoveListedAsRegular : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(RemoveListedAsRegular, EmptiesOnlyTheRegularFileItself) {
+  const StaleCase& c = GetParam();
+  if (c.needs_root && !qen_test::IsRoot()) GTEST_SKIP() << "needs root to make a device node";
+  for (const qen::KnownType type : {qen::KnownType::kRegular, qen::KnownType::kUnknown}) {
+    for (const qen::RemoveOrder order :
+         {qen::RemoveOrder::kEmptyFirst, qen::RemoveOrder::kNameFirst}) {
+      SCOPED_TRACE(std::string(type == qen::KnownType::kRegular ? "regular" : "unknown") +
+                   (order == qen::RemoveOrder::kEmptyFirst ? ", empty first" : ", name first"));
+      TempDir t;
+      const std::string outside = t / "outside";
+      qen_test::WriteFile(outside, "keep");
+      const std::string dir = t / "T";
+      MakeTree(dir, "victim=data\n");
+      qen::DirWalk walk = qen::DirWalk::OpenPath(dir.c_str());
+      const Qen_UtilsDirEntry* entry = walk.Next();
+      ASSERT_NE(nullptr, entry);
+      ASSERT_STREQ("victim", entry->name);
+      if (!walk.KnownRegular()) GTEST_SKIP() << "the scratch file system records no types";
+      const std::string victim = dir + "/victim";
+      const int keep_open = c.swap(victim, outside);
+      LogCapture log;
+      EXPECT_EQ(0, qen::EmptyAndRemoveAt(walk.fd(), "victim", victim.c_str(), order, type));
+      EXPECT_EQ(
+          (Strings{"DeleteFile : szFilePath = " + victim + " ret = " + std::to_string(c.emptied)}),
+          log.Messages());
+      EXPECT_FALSE(Exists(victim));
+      EXPECT_EQ("keep", ReadFile(outside));
+      if (keep_open >= 0) close(keep_open);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, RemoveListedAsRegular,
+    ::testing::Values(StaleCase{"Unchanged", false,
+                                [](const std::string&, const std::string&) { return -1; }, 0},
+                      StaleCase{"LinkToFileOutside", false,
+                                [](const std::string& victim, const std::string& outside) {
+                                  ReplaceWith(victim, [&](const std::string& p) {
+                                    ASSERT_EQ(0, symlink(outside.c_str(), p.c_str()));
+                                  });
+                                  return -1;
+                                },
+                                -1},
+                      StaleCase{"HardLinkOfFileOutside", false,
+                                [](const std::string& victim, const std::string& outside) {
+                                  ReplaceWith(victim, [&](const std::string& p) {
+                                    ASSERT_EQ(0, link(outside.c_str(), p.c_str()));
+                                  });
+                                  return -1;
+                                },
+                                -1},
+                      StaleCase{"FifoWithoutReader", false,
+                                [](const std::string& victim, const std::string&) {
+                                  ReplaceWith(victim, [](const std::string& p) {
+                                    ASSERT_EQ(0, mkfifo(p.c_str(), 0644));
+                                  });
+                                  return -1;
+                                },
+                                -1},
+                      // A reader holds the FIFO open: the open for writing succeeds at once, and
+                      // the descriptor check refuses it; nothing is written, nothing waits.
+                      StaleCase{"FifoWithReader", false,
+                                [](const std::string& victim, const std::string&) {
+                                  ReplaceWith(victim, [](const std::string& p) {
+                                    ASSERT_EQ(0, mkfifo(p.c_str(), 0644));
+                                  });
+                                  return open(victim.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                                },
+                                -1},
+                      StaleCase{"CharacterDevice", true,
+                                [](const std::string& victim, const std::string&) {
+                                  ReplaceWith(victim, [](const std::string& p) {
+                                    ASSERT_EQ(0, mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+                                  });
+                                  return -1;
+                                },
+                                -1},
+                      StaleCase{"Directory", false,
+                                [](const std::string& victim, const std::string&) {
+                                  EXPECT_EQ(0, unlink(victim.c_str()));
+                                  EXPECT_EQ(0, mkdir(victim.c_str(), 0755));
+                                  return -1;
+                                },
+                                -1}),
+    [](const ::testing::TestParamInfo<StaleCase>& param) { return std::string(param.param.name); });
 
 // --- the deepest tree ------------------------------------------------------------------------
 

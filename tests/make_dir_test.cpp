@@ -71,7 +71,88 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"PathIsFile", "a/f=data\n", "a/f", -1, {}, {}},
                       ChainCase{"PathIsFileWithSlash", "a/f=data\n", "a/f/", -1, {}, {}},
                       ChainCase{"ThroughDanglingLink", "l->missing\n", "l/x", -1, {}, {"missing"}},
-                      ChainCase{"ThroughFifo", "p|\n", "p/x", -1, {}, {}}));
+                      ChainCase{"ThroughFifo", "p|\n", "p/x", -1, {}, {}},
+                      ChainCase{"DotAndDotDot", "a/\n", "a/./b/../c/.", 0, {"a/b", "a/c"}, {}},
+                      ChainCase{"DotDotBelowMissing", "", "x/y/../z", 0, {"x/y", "x/z"}, {}},
+                      ChainCase{"ManySlashes", "", "x///y//", 0, {"x/y"}, {}},
+                      ChainCase{
+                          "LinkDeepInExistingPart", "d/e/\nl->d\n", "l/e/x/y", 0, {"d/e/x/y"}, {}},
+                      ChainCase{"LinkToFileInExistingPart", "f=data\nl->f\n", "l/x", -1, {}, {}},
+                      ChainCase{"LastIsLinkToDirectory", "d/\nl->d\n", "l", 0, {"d"}, {}},
+                      ChainCase{"LastIsDanglingLink", "l->missing\n", "l", -1, {}, {"missing"}}));
+
+TEST(MakeDir, AbsoluteAndRelativeSpellingsMakeTheSameChain) {
+  TempDir t;
+  const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(0, chdir(t.path().c_str()));
+  const int relative = Qen_UtilsMakeDir("r/s/t");
+  const int dotted = Qen_UtilsMakeDir("./r/../u/v");
+  ASSERT_EQ(0, fchdir(cwd));
+  close(cwd);
+  EXPECT_EQ(0, relative);
+  EXPECT_EQ(0, dotted);
+  EXPECT_EQ(0, Qen_UtilsMakeDir((t / "r/s/t/w").c_str()));
+  EXPECT_EQ((Strings{"r", "r/s", "r/s/t", "r/s/t/w", "u", "u/v"}), qen_test::Directories(t.path()));
+}
+
+// The part of the path that exists is the caller's own and a link there is followed; from the
+// first component that had to be made on, nothing is followed, so that a link met there (or
+// swapped in while the chain is made) cannot lead the chain elsewhere.
+TEST(MakeDir, LinkBelowAMadeComponentIsNotFollowed) {
+  TempDir t;
+  MakeTree(t.path(), "d/\nl->d\n");
+  EXPECT_EQ(-1, Qen_UtilsMakeDir((t / "m/../l/y").c_str()));
+  EXPECT_TRUE(IsDir(t / "m"));
+  EXPECT_FALSE(Exists(t / "d/y"));
+  EXPECT_EQ(0, Qen_UtilsMakeDir((t / "m/../d/y").c_str())) << "a directory there is fine";
+  EXPECT_TRUE(IsDir(t / "d/y"));
+}
+
+// One thread keeps exchanging the chain's first component, as soon as the call has made it,
+// with a link to a folder outside; whatever the call meets, nothing is made outside.
+TEST(MakeDir, ComponentSwappedForALinkWhileTheChainIsMadeNeverLeadsOutside) {
+  TempDir t;
+  const std::string outside = t / "outside";
+  const std::string work = t / "w";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+  const std::string a = work + "/a";
+  const std::string l = work + "/l";
+  const std::string chain = a + "/b/c/d/e";
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> pause{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (pause.load()) {
+        paused.store(true);
+        while (pause.load() && !stop.load()) std::this_thread::yield();
+        paused.store(false);
+        continue;
+      }
+      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0) {
+        swaps.fetch_add(1);
+      }
+    }
+  });
+  int made = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ASSERT_EQ(0, symlink(outside.c_str(), l.c_str()));
+    pause.store(false);
+    if (Qen_UtilsMakeDir(chain.c_str()) == 0) ++made;
+    pause.store(true);
+    while (!paused.load()) std::this_thread::yield();
+    ASSERT_TRUE(Snapshot(outside).empty()) << "round " << round;
+    qen_test::RemoveAll(a);
+    qen_test::RemoveAll(l);
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(made, 0);
+}
 
 TEST(MakeDir, RootIsSuccess) { EXPECT_EQ(0, Qen_UtilsMakeDir("/")); }
 

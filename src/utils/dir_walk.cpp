@@ -74,11 +74,13 @@ const Qen_UtilsDirEntry* DirWalk::Next() {
   auto* entry = reinterpret_cast<Qen_UtilsDirEntry*>(entry_.get());
   for (;;) {
     entry->type = QEN_ENTRY_NONE;
+    d_type_ = DT_UNKNOWN;
     errno = 0;
     const struct dirent* ent = readdir(dir_.get());
     if (ent == nullptr) return nullptr;
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     FillDirEntry(fd(), ent, entry);
+    d_type_ = ent->d_type;
     return entry;
   }
 }

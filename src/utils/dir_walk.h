@@ -53,6 +53,10 @@ class DirWalk {
   // error). The record is this walk's own and is overwritten by the next call.
   const Qen_UtilsDirEntry* Next();
 
+  // True when the stream itself reported the entry that Next() gave last as a regular file
+  // (DT_REG); false for every other type, DT_UNKNOWN included.
+  bool KnownRegular() const { return d_type_ == DT_REG; }
+
   // Device and inode of the directory itself.
   bool Stat(struct stat* st) const;
 
@@ -62,6 +66,7 @@ class DirWalk {
  private:
   UniqueDir dir_;
   HeapBuffer<sizeof(Qen_UtilsDirEntry)> entry_;
+  unsigned char d_type_ = DT_UNKNOWN;
 };
 
 }  // namespace qen

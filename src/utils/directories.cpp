@@ -7,6 +7,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "Qen_utils.h"
 #include "utils/dir_walk.h"
 #include "utils/file_size.h"
@@ -29,41 +31,124 @@ uint64_t MeasureFileAt(int dir_fd, const char* name) {
 
 }  // namespace qen
 
+namespace {
+
+// The platform's path limit, terminator included: a prefix of this many characters names
+// nothing (ENAMETOOLONG), however its components are reached.
+constexpr size_t kPlatformPathMax = 4096;
+
+constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Creates the components of `copy` (a writable copy of the caller's path, `length` characters)
+// from the one that starts at `from` on, each relative to the one before; `dir_fd` is the
+// directory that holds that first component. Components that open as directories are the
+// caller's own leading part, and a link there is followed as in any path; from the first
+// component that had to be made on, every component is opened without following a link, so
+// nothing swapped in while the chain is made can lead it elsewhere. `leading` is false when the
+// first component is already known not to open. Results as Qen_UtilsMakeDir.
+int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading) {
+  qen::UniqueFd current;
+  size_t i = from;
+  for (;;) {
+    while (i < length && copy[i] == '/') ++i;
+    if (i >= length) break;
+    size_t end = i;
+    while (end < length && copy[end] != '/') ++end;
+    // The prefix that ends with this component is longer than the platform accepts: it is
+    // neither made nor reached, and neither is anything below it.
+    if (end >= kPlatformPathMax) return -1;
+    const char saved = copy[end];
+    copy[end] = '\0';
+    const char* name = copy + i;
+    const bool last = end >= length || copy[end + 1 + strspn(copy + end + 1, "/")] == '\0';
+    qen::UniqueFd next;
+    if (leading) next.reset(qen::OpenRetrying(dir_fd, name, kLookup));
+    if (!next.ok()) {
+      leading = false;
+      if (mkdirat(dir_fd, name, 0755) == 0) {
+        if (last) return length >= kPlatformPathMax ? -1 : 0;
+      } else if (errno != EEXIST) {
+        return errno == ENOSPC ? -2 : -1;
+      }
+      // Made here, or just now by another creator: it counts only as a directory, never as a
+      // link to one.
+      next.reset(qen::OpenRetrying(dir_fd, name, kLookup | O_NOFOLLOW));
+      if (!next.ok()) return -1;
+    }
+    copy[end] = saved;
+    current = std::move(next);
+    dir_fd = current.get();
+    i = end;
+  }
+  // Only separators were left: the chain ends in a trailing '/', whose full spelling is one
+  // character longer than the last component's.
+  return length >= kPlatformPathMax ? -1 : 0;
+}
+
+}  // namespace
+
 int Qen_UtilsMakeDir(const char* path) {
+  if (path == nullptr) return -1;
   const size_t n = strlen(path);
   if (n > QEN_PATH_MAX) return -1;
+  if (n == 0) return 0;
+  // The whole chain exists (the common case): one lookup.
+  if (n < kPlatformPathMax) {
+    qen::UniqueFd whole(qen::OpenRetrying(AT_FDCWD, path, kLookup));
+    if (whole.ok()) return 0;
+  }
   char* copy = strdup(path);
   if (copy == nullptr) return -1;
-  int result = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    if (copy[i] != '/' && copy[i] != '\0') continue;
-    const char saved = copy[i];
-    copy[i] = '\0';
-    errno = 0;
-    qen::UniqueFd existing(qen::OpenDirectoryPath(copy));
-    if (!existing.ok() && mkdir(copy, 0755) != 0) {
-      const int error = errno;
-      struct stat st;
-      // Another creator (or an unreadable directory) is fine as long as it is a directory.
-      if (error == EEXIST && stat(copy, &st) == 0 && S_ISDIR(st.st_mode)) {
-        copy[i] = saved;
-        continue;
-      }
-      result = error == ENOSPC ? -2 : -1;
-      break;
-    }
-    copy[i] = saved;
+  // Only the last component is missing (as for each folder of a mirror): the parent is resolved
+  // as the caller's path, and the walk starts there. Otherwise it starts at the first
+  // component, relative to the working directory or the root.
+  size_t last_end = n;
+  while (last_end > 0 && copy[last_end - 1] == '/') --last_end;
+  size_t last_start = last_end;
+  while (last_start > 0 && copy[last_start - 1] != '/') --last_start;
+  qen::UniqueFd parent;
+  size_t from = 0;
+  if (last_start > 0) {
+    size_t parent_end = last_start;
+    while (parent_end > 1 && copy[parent_end - 1] == '/') --parent_end;
+    const char saved = copy[parent_end];
+    copy[parent_end] = '\0';
+    parent.reset(qen::OpenRetrying(AT_FDCWD, copy, kLookup));
+    copy[parent_end] = saved;
+    if (parent.ok()) from = last_start;
+  }
+  if (!parent.ok() && copy[0] == '/') parent.reset(qen::OpenRetrying(AT_FDCWD, "/", kLookup));
+  int result = -1;
+  if (parent.ok() || copy[0] != '/') {
+    // From the parent, the last component is known not to open as a directory.
+    result = MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, from, from == 0);
   }
   free(copy);
   return result;
 }
 
+namespace {
+
+// False, with errno as the platform would set it (EFAULT, ENOENT), for a null or an empty path:
+// neither names anything, and neither reaches a system call.
+bool NamesSomething(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = path == nullptr ? EFAULT : ENOENT;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Qen_UtilsCheckDir(const char* path) {
+  if (!NamesSomething(path)) return 0;
   qen::UniqueFd fd(qen::OpenDirectoryPath(path));
   return fd.ok() ? 1 : 0;
 }
 
 DIR* Qen_UtilsOpenDir(const char* path) {
+  if (!NamesSomething(path)) return nullptr;
   qen::UniqueFd fd(qen::OpenDirectoryPath(path));
   if (!fd.ok()) return nullptr;
   DIR* dir = fdopendir(fd.get());
@@ -74,6 +159,7 @@ DIR* Qen_UtilsOpenDir(const char* path) {
 int Qen_UtilsReadDir(DIR* dir, Qen_UtilsDirEntry* entry) {
   if (entry == nullptr) return 0;
   entry->type = QEN_ENTRY_NONE;
+  if (dir == nullptr) return 0;
   const struct dirent* ent = readdir(dir);
   if (ent == nullptr) return 0;
   qen::FillDirEntry(dirfd(dir), ent, entry);
@@ -81,17 +167,24 @@ int Qen_UtilsReadDir(DIR* dir, Qen_UtilsDirEntry* entry) {
 }
 
 int Qen_UtilsCloseDir(DIR* dir) {
-  closedir(dir);
+  if (dir != nullptr) closedir(dir);
   return 1;
 }
 
-uint64_t Qen_UtilsGetFileSize64Bits(const char* path) { return qen::MeasureFileAt(AT_FDCWD, path); }
+uint64_t Qen_UtilsGetFileSize64Bits(const char* path) {
+  return NamesSomething(path) ? qen::MeasureFileAt(AT_FDCWD, path) : 0;
+}
 
 int QEN_GetFreeSpace(const char* path, uint64_t* bytes) {
   QEN_LOG("checking freespace");
   struct statfs st;
   memset(&st, 0, sizeof(st));
-  const int result = statfs(path, &st);
+  int result = -1;
+  if (path != nullptr) {
+    result = statfs(path, &st);
+  } else {
+    errno = EFAULT;  // a null path fails as statfs fails on a bad address, with the same lines
+  }
   uint64_t value = *bytes;
   if (result != 0) {
     QEN_LOG("fail to get freesapce = %d", errno);

@@ -23,11 +23,13 @@ namespace {
 
 // Opens the entry for emptying when, and only when, it is a regular file with no other name:
 // never through a link, never blocking on a FIFO, never opening a device, and never touching
-// data that another hard link still holds. The type is checked before the open and again on the
-// descriptor, which is what is cut. An empty object when the entry is not to be emptied.
-UniqueFd OpenForEmptying(int dir_fd, const char* name) {
+// data that another hard link still holds. The descriptor, which is what is cut, is always
+// checked; an entry of unknown type is checked before the open as well. An empty object when the
+// entry is not to be emptied.
+UniqueFd OpenForEmptying(int dir_fd, const char* name, KnownType type) {
   struct stat st;
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (type == KnownType::kUnknown &&
+      (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
     return UniqueFd();
   }
   UniqueFd fd(
@@ -70,7 +72,8 @@ void RemoveContents(DirWalk& dir, const char* path) {
     } else {
       int result;
       if (reachable) {
-        result = EmptyAndRemoveAt(dir.fd(), entry->name, child.get());
+        result = EmptyAndRemoveAt(dir.fd(), entry->name, child.get(), RemoveOrder::kEmptyFirst,
+                                  dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown);
       } else {
         QEN_LOG("DeleteFile : szFilePath = %s ret = %d", child.get(), -1);
         QEN_LOG("DeleteFile : remove File Fail\n");
@@ -110,8 +113,9 @@ int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachab
 
 }  // namespace
 
-int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder order) {
-  UniqueFd fd = OpenForEmptying(dir_fd, name);
+int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder order,
+                     KnownType type) {
+  UniqueFd fd = OpenForEmptying(dir_fd, name, type);
   if (order == RemoveOrder::kNameFirst) {
     if (RemoveAt(dir_fd, name) != 0) {
       QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, -1);
@@ -143,7 +147,11 @@ int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int f
 
 }  // namespace qen
 
-int Qen_UtilsDeleteFile(const char* path) { return qen::EmptyAndRemoveAt(AT_FDCWD, path, path); }
+int Qen_UtilsDeleteFile(const char* path) {
+  // A null path names nothing to remove, and nothing to log.
+  if (path == nullptr) return -1;
+  return qen::EmptyAndRemoveAt(AT_FDCWD, path, path);
+}
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;

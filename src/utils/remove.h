@@ -12,13 +12,25 @@ enum class RemoveOrder {
   kNameFirst,
 };
 
+// What the walk that found an entry knows of its type.
+enum class KnownType {
+  // Nothing (a plain path, or DT_UNKNOWN): the type is checked before the open, so that nothing
+  // but a regular file is opened, and again on the descriptor.
+  kUnknown,
+  // The directory stream reported a regular file (DT_REG): only the descriptor is checked. An
+  // entry swapped for something else since the listing is still never emptied, and the open
+  // (without following a link, non-blocking) can neither follow a link nor wait on a FIFO.
+  kRegular,
+};
+
 // Empties the entry `name` of the directory `dir_fd` (AT_FDCWD for a plain path) and removes
 // it, logging "DeleteFile : ..." with `path` naming it. Only a regular file with a single link
 // is emptied; a link, a FIFO, a directory or a multiply-linked file is removed untouched (its
 // emptying result logged as -1). Returns 0 when the entry was removed, -1 otherwise. Both
 // orders write the same lines in the same order.
 int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
-                     RemoveOrder order = RemoveOrder::kEmptyFirst);
+                     RemoveOrder order = RemoveOrder::kEmptyFirst,
+                     KnownType type = KnownType::kUnknown);
 
 // Empties and removes the file open at `fd`, found as the entry `name` of `dir_fd`, with the same
 // lines as EmptyAndRemoveAt. Only while that entry is still the open file (same device and inode)
