@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "Qen_utils.h"
 #include "utils/file_size.h"
 #include "utils/log.h"
@@ -150,6 +152,11 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
             static_cast<unsigned long long>(copied), errno);
     return -1;
   }
+  if (options.keep_destination != nullptr) {
+    // The caller flushes; the device can start on the data meanwhile.
+    (void)sync_file_range(files.dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return 0;
+  }
   // File systems that cannot flush a regular file (EINVAL, EROFS) count as done.
   if (options.sync_destination && fdatasync(files.dst.get()) != 0 && errno != EINVAL &&
       errno != EROFS) {
@@ -180,6 +187,9 @@ int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   if (Cancelled(cancel)) {
     RemoveCancelled(dst, files);
     result = -1;
+  }
+  if (result == 0 && *copied >= total && options.keep_destination != nullptr) {
+    *options.keep_destination = std::move(files.dst);
   }
   return result;
 }

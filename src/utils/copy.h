@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utils/same_file.h"
+#include "utils/unique_fd.h"
 
 namespace qen {
 
@@ -10,6 +11,10 @@ struct CopyOptions {
   // Flush the destination to its storage (fdatasync) before closing it; a failed flush fails the
   // copy (EINVAL and EROFS, which mean the file system cannot flush, count as done).
   bool sync_destination = false;
+  // When set, a copy that succeeds starts its destination's writeback and hands the open
+  // destination over here instead of closing it, so that the caller can flush many copies
+  // together (sync_destination is then not looked at).
+  UniqueFd* keep_destination = nullptr;
 };
 
 // One end of a copy.

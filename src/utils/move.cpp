@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "Qen_utils.h"
 #include "utils/copy.h"
 #include "utils/dir_walk.h"
+#include "utils/log.h"
 #include "utils/remove.h"
 #include "utils/unique_fd.h"
 
@@ -78,6 +83,96 @@ void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_chil
   }
 }
 
+// Copies of one folder whose sources wait until the copies are on storage. Flushing each copy
+// on its own waits for one journal commit per file; a batch has its writeback started as each
+// copy is written, then every copy flushed and the destination folder with them (so that the new
+// names are on storage too), and only then loses its sources. A batch never holds more than
+// kMaxFiles descriptors nor kMaxBytes of data, and is finished before the walk goes down into a
+// subfolder, so that one batch at most is open in the whole tree.
+class FlushBatch {
+ public:
+  static constexpr size_t kMaxFiles = 64;
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
+
+  // The folders that the batch's files are copied between, and their paths for messages.
+  FlushBatch(int src_fd, int dst_fd, const char* src, const char* dst)
+      : src_fd_(src_fd), dst_fd_(dst_fd), src_(src), dst_(dst) {}
+  FlushBatch(const FlushBatch&) = delete;
+  FlushBatch& operator=(const FlushBatch&) = delete;
+  ~FlushBatch() { Finish(); }
+
+  bool ok() const { return static_cast<bool>(items_) && static_cast<bool>(path_); }
+
+  // Takes the open copy of the source entry `name`. False when the name does not fit a record
+  // (the caller then flushes that copy alone).
+  bool Add(UniqueFd copy, const char* name) {
+    const size_t length = strlen(name);
+    if (length >= sizeof(Item::name)) return false;
+    Item& item = Items()[count_++];
+    item.fd = copy.release();
+    memcpy(item.name, name, length + 1);
+    struct stat st;
+    bytes_ += fstat(item.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (count_ == kMaxFiles || bytes_ >= kMaxBytes) Finish();
+    return true;
+  }
+
+  // Flushes every copy and the destination folder, then removes the source of each copy that
+  // reached storage, name first. A copy that cannot be flushed keeps its source, as does every
+  // copy of the batch when the folder cannot be flushed (their names may not be on storage).
+  void Finish() {
+    if (count_ == 0) return;
+    Item* items = Items();
+    bool flushed[kMaxFiles];
+    for (size_t i = 0; i < count_; ++i) {
+      flushed[i] = Flush(items[i].fd, fdatasync);
+      if (!flushed[i]) LogFlushFailure(items[i].name);
+    }
+    const bool names_flushed = Flush(dst_fd_, fsync);
+    if (!names_flushed) QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_, errno);
+    for (size_t i = 0; i < count_; ++i) {
+      close(items[i].fd);
+      if (!flushed[i] || !names_flushed || !JoinPath(path_, src_, items[i].name)) continue;
+      // The name goes first, then the data: an interruption leaves the source whole under its
+      // name, or gone, never emptied beside its only whole copy (which a move run again would
+      // overwrite with the empty file). A name that cannot be removed stays whole at both places.
+      EmptyAndRemoveAt(src_fd_, items[i].name, path_.get(), RemoveOrder::kNameFirst,
+                       KnownType::kRegular);
+    }
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  struct Item {
+    int fd;
+    char name[256];
+  };
+
+  // File systems that cannot flush (EINVAL, EROFS) count as done.
+  static bool Flush(int fd, int (*flush)(int)) {
+    return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
+  }
+
+  // Logs that the copy `name` could not be flushed, by its destination path.
+  void LogFlushFailure(const char* name) {
+    const int error = errno;
+    JoinPath(path_, dst_, name);
+    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path_.get(), error);
+  }
+
+  Item* Items() { return reinterpret_cast<Item*>(items_.get()); }
+
+  const int src_fd_;
+  const int dst_fd_;
+  const char* const src_;
+  const char* const dst_;
+  HeapBuffer<sizeof(Item) * kMaxFiles> items_;
+  PathBuffer path_;
+  size_t count_ = 0;
+  uint64_t bytes_ = 0;
+};
+
 // Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
 // (named `dst`). Files are copied into that very folder, never through a link; a link where a
 // file is to go fails the copy, and the source file stays.
@@ -85,10 +180,12 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
                 const MoveOptions& options) {
   PathBuffer src_child;
   PathBuffer dst_child;
-  if (!src_child || !dst_child) return;
+  FlushBatch batch(dir.fd(), dst_fd, src, dst);
+  if (!src_child || !dst_child || !batch.ok()) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
+  UniqueFd copy;
   CopyOptions copy_options;
-  copy_options.sync_destination = options.sync_destination;
+  copy_options.keep_destination = options.sync_destination ? &copy : nullptr;
   FolderPair folders;
   while (const Qen_UtilsDirEntry* entry = dir.Next()) {
     // A child path that does not fit names nothing the platform reaches; its entry stays.
@@ -96,17 +193,22 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
       continue;
     }
     if (entry->type == QEN_ENTRY_DIR) {
+      batch.Finish();
       MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), options);
       continue;
     }
     // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
     // source by whatever path or view), so such a source is never removed.
     if (CopyFileAt({dir.fd(), entry->name, src_child.get()}, {dst_fd, entry->name, dst_child.get()},
-                   &cancel, copy_options, &folders) == 0) {
-      // The name goes first, then the data: an interruption leaves the source whole under its
-      // name, or gone, never emptied beside its only whole copy (which a move run again would
-      // overwrite with the empty file). A name that cannot be removed stays whole at both places.
-      EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst);
+                   &cancel, copy_options, &folders) != 0) {
+      continue;
+    }
+    if (!copy.ok()) {
+      // Unflushed (measurement only): the source goes at once.
+      EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst,
+                       KnownType::kRegular);
+    } else if (!batch.Add(std::move(copy), entry->name)) {
+      batch.Finish();
     }
   }
 }
