@@ -207,7 +207,8 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_EQ((Strings{"DeleteFile : szFilePath = " + t / "s/.dot" + " ret = 0",
                      "DeleteFile : szFilePath = " + t / "s/f" + " ret = 0"}),
             WithPrefix(log.Messages(), "DeleteFile"));
-  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s/sub", t / "d/sub"}}), mv.Calls());
+  // Within one volume the missing folder is renamed relative to the two open folders.
+  EXPECT_TRUE(mv.Calls().empty());
 }
 
 TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
@@ -221,7 +222,7 @@ TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
   EXPECT_EQ("sx", ReadFile(t / "d/a/x").substr(0, 2));
   EXPECT_EQ("sy", ReadFile(t / "d/a/b/y"));
   EXPECT_EQ("sz", ReadFile(t / "d/a/b/new/z"));
-  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s/a/b/new", t / "d/a/b/new"}}), mv.Calls());
+  EXPECT_TRUE(mv.Calls().empty());
 }
 
 TEST(Move, FileFacingADirectoryStaysAtTheSource) {
@@ -468,25 +469,34 @@ const char* const kAwkwardNames[] = {
     "semi;colon", "new\nline",    "-rf",           "--",    "-",     "*",
     "tab\tname"};
 
+// The caller's own paths reach mv as they are; folders below them move by descriptor, whatever
+// their names.
 TEST(MoveMv, AwkwardPathsReachMvUnchangedAndAsPaths) {
   TempDir t;
-  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
-  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  for (const char* dir : {"s", "d", "again", "into"}) ASSERT_EQ(0, mkdir((t / dir).c_str(), 0755));
   std::vector<Strings> expected_calls;
   for (const char* name : kAwkwardNames) {
-    ASSERT_EQ(0, mkdir((t / "s/" + name).c_str(), 0755));
-    WriteFile(t / "s/" + name + "/inside", name);
+    for (const char* top : {"s", "again"}) {
+      ASSERT_EQ(0, mkdir((t / top + "/" + name).c_str(), 0755));
+      WriteFile(t / top + "/" + name + "/inside", name);
+    }
     expected_calls.push_back({"-T", "--", t / "s/" + name, t / "d/" + name});
   }
   RecordingMv mv;
-  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  for (const char* name : kAwkwardNames) {
+    recursiveMove((t / "s/" + name).c_str(), (t / "d/" + name).c_str());
+  }
+  // Below the caller's paths the same names move by descriptor, without mv.
+  recursiveMove((t / "again").c_str(), (t / "into").c_str());
   std::vector<Strings> calls = mv.Calls();
   std::sort(calls.begin(), calls.end());
   std::sort(expected_calls.begin(), expected_calls.end());
   EXPECT_EQ(expected_calls, calls);
   for (const char* name : kAwkwardNames) {
     EXPECT_EQ(name, ReadFile(t / "d/" + name + "/inside")) << name;
+    EXPECT_EQ(name, ReadFile(t / "into/" + name + "/inside")) << name;
     EXPECT_FALSE(Exists(t / "s/" + name)) << name;
+    EXPECT_FALSE(Exists(t / "again/" + name)) << name;
   }
 }
 
@@ -579,11 +589,17 @@ TEST(MoveMv, WaitOutlastsInterruptingSignals) {
 
 // mv is started at the third level, while the walks above it hold their directories open; none
 // of those descriptors reaches it, and it starts with no signal blocked or ignored.
-TEST(MoveMv, ChildGetsNoLibraryDescriptorAndDefaultSignals) {
+// A folder missing on another volume goes to mv, given paths through the two open folders (its
+// descriptors 3 and 4), so that nothing swapped in on the way can redirect it: it gets those two
+// and no other descriptor of the library, and every signal at its default.
+TEST(MoveMv, ChildGetsOnlyItsTwoFoldersAndDefaultSignals) {
+  QEN_REQUIRE_ROOT();
   TempDir t;
   MakeTree(t / "s", "a/b/c/f=1\n");
-  MakeTree(t / "d", "a/b/\n");
-  RunForked([&] {
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "d"));
+    MakeTree(t / "d", "a/b/\n");
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
@@ -592,21 +608,34 @@ TEST(MoveMv, ChildGetsNoLibraryDescriptorAndDefaultSignals) {
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
-    RecordingMv mv;
-    recursiveMove((t / "s").c_str(), (t / "d").c_str());
-    ASSERT_EQ((std::vector<Strings>{{"-T", "--", t / "s/a/b/c", t / "d/a/b/c"}}), mv.Calls());
-    const std::string fds = mv.Descriptors();
-    EXPECT_EQ(std::string::npos, fds.find(t / "s")) << fds;
-    EXPECT_EQ(std::string::npos, fds.find(t / "d")) << fds;
-    // Bits of the standard signals 1 to 31; the C library keeps its own real-time ones.
-    unsigned long long blk = ~0ull;
-    unsigned long long ign = ~0ull;
-    ASSERT_EQ(2, sscanf(mv.Signals().c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign))
-        << mv.Signals();
-    EXPECT_EQ(0u, blk & 0x7fffffffull) << mv.Signals();
-    EXPECT_EQ(0u, ign & 0x7fffffffull) << mv.Signals();
+    {
+      RecordingMv mv;
+      recursiveMove((t / "s").c_str(), (t / "d").c_str());
+      ASSERT_EQ((std::vector<Strings>{{"-T", "--", "/proc/self/fd/3/c", "/proc/self/fd/4/c"}}),
+                mv.Calls());
+      Strings library;
+      const std::string fds = mv.Descriptors();
+      for (size_t start = 0; start < fds.size();) {
+        size_t end = fds.find('\n', start);
+        if (end == std::string::npos) end = fds.size();
+        const std::string target = fds.substr(start, end - start);
+        if (target.compare(0, t.path().size() + 1, t.path() + "/") == 0) library.push_back(target);
+        start = end + 1;
+      }
+      std::sort(library.begin(), library.end());
+      EXPECT_EQ((Strings{t / "d/a/b", t / "s/a/b"}), library) << fds;
+      // Bits of the standard signals 1 to 31; the C library keeps its own real-time ones.
+      unsigned long long blk = ~0ull;
+      unsigned long long ign = ~0ull;
+      ASSERT_EQ(2, sscanf(mv.Signals().c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign))
+          << mv.Signals();
+      EXPECT_EQ(0u, blk & 0x7fffffffull) << mv.Signals();
+      EXPECT_EQ(0u, ign & 0x7fffffffull) << mv.Signals();
+    }
+    EXPECT_EQ("1", ReadFile(t / "d/a/b/c/f"));
+    EXPECT_FALSE(Exists(t / "s/a/b/c"));
+    EXPECT_TRUE(qen_test::Unmount(t / "d"));
   });
-  EXPECT_EQ("1", ReadFile(t / "d/a/b/c/f"));
 }
 
 // --- a destination that is, or lies inside, the source ----------------------------------------

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +32,17 @@ namespace {
 // it has ended; its exit status is not examined. -T makes `dst` the new name itself, never a
 // folder to move into, so that a link or folder that appears there after the check cannot
 // redirect the move. The child starts with an empty signal mask and every signal at its
-// default action, whatever the caller blocks or ignores; the library's own descriptors are all
-// close-on-exec and do not reach it.
-void RunMv(const char* src, const char* dst) {
+// default action, whatever the caller blocks or ignores. The library's own descriptors are all
+// close-on-exec and do not reach it, but for `folders` (when given), which the child gets as
+// descriptors 3 and 4.
+void RunMv(const char* src, const char* dst, const int* folders = nullptr) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return;
+  }
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -45,10 +53,19 @@ void RunMv(const char* src, const char* dst) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Copies above 3 and 4 first, so that placing one cannot overwrite the other.
+  UniqueFd high[2];
+  bool ready = true;
+  for (int i = 0; folders != nullptr && i < 2; ++i) {
+    high[i].reset(fcntl(folders[i], F_DUPFD_CLOEXEC, 10));
+    ready = ready && high[i].ok() &&
+            posix_spawn_file_actions_adddup2(&actions, high[i].get(), 3 + i) == 0;
+  }
   char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
                         const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "mv", nullptr, &attr, argv, environ);
+  const int spawned = ready ? posix_spawnp(&pid, "mv", &actions, &attr, argv, environ) : -1;
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return;
   int status = 0;
@@ -56,6 +73,28 @@ void RunMv(const char* src, const char* dst) {
   // fails with ECHILD, which is as good as its status here.
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Moves the folder `name` of the open folder `src_fd` to the same name in the open folder
+// `dst_fd`, where nothing of that name was found. Within one file system that is one rename
+// relative to the two folders, which never replaces an entry that has appeared meanwhile.
+// Across file systems mv copies it, given paths through the two folders' descriptors in its own
+// process, so that no folder or link swapped in on the way can redirect it.
+void HandOver(int src_fd, int dst_fd, const char* name) {
+  // By number, with the kernel's RENAME_NOREPLACE: the C library's wrapper and its constant are
+  // younger than some of the platforms this library runs on.
+  constexpr unsigned kRenameNoReplace = 1;
+  if (syscall(SYS_renameat2, src_fd, name, dst_fd, name, kRenameNoReplace) == 0) return;
+  // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL).
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return;
+  char src[300];
+  char dst[300];
+  if (snprintf(src, sizeof(src), "/proc/self/fd/3/%s", name) >= static_cast<int>(sizeof(src)) ||
+      snprintf(dst, sizeof(dst), "/proc/self/fd/4/%s", name) >= static_cast<int>(sizeof(dst))) {
+    return;
+  }
+  const int folders[2] = {src_fd, dst_fd};
+  RunMv(src, dst, folders);
 }
 
 // Opens the destination's folder `name` below `dst_dir_fd`, never through a link.
@@ -79,7 +118,7 @@ void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_chil
     MergeLevel(child, dst_child_fd.get(), src_child, dst_child, options);
   } else if (errno == ENOENT) {
     child.Close();
-    RunMv(src_child, dst_child);
+    HandOver(dir.fd(), dst_fd, name);
   }
 }
 
