@@ -24,8 +24,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-// The chunk buffer's allocation can be made to fail: a calloc of exactly one chunk returns null
-// while this is set. (Not under sanitizers, which bring their own allocator.)
+// The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
+// returns null while this is set. (Not under sanitizers, which bring their own allocator.)
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
@@ -34,12 +34,12 @@
 #endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
     !defined(QEN_TEST_SANITIZED_ALLOCATOR)
-#define QEN_TEST_CALLOC_HOOK 1
-extern "C" void* __libc_calloc(size_t count, size_t size);
+#define QEN_TEST_ALLOC_HOOK 1
+extern "C" void* __libc_memalign(size_t alignment, size_t size);
 static std::atomic<bool> g_refuse_chunk{false};
-extern "C" void* calloc(size_t count, size_t size) {
-  if (g_refuse_chunk.load() && count * size == 131072) return nullptr;
-  return __libc_calloc(count, size);
+extern "C" void* aligned_alloc(size_t alignment, size_t size) {
+  if (g_refuse_chunk.load() && size == 131072) return nullptr;
+  return __libc_memalign(alignment, size);
 }
 #endif
 
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CopyNonRegularSource,
                            return name;
                          });
 
-#ifdef QEN_TEST_CALLOC_HOOK
+#ifdef QEN_TEST_ALLOC_HOOK
 TEST(CopyTable, NoChunkBufferForEmptySourceStillSucceeds) {
   TempDir t;
   WriteFile(t / "s", "");

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,10 +122,28 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
   return false;
 }
 
+// The chunk buffer, aligned to the page: the kernel copies into and out of a page-aligned buffer
+// about twice as fast as into one 16 bytes past a page boundary, which is where the heap puts a
+// zero-filled block of this size.
+class ChunkBuffer {
+ public:
+  ChunkBuffer()
+      : data_(static_cast<char*>(aligned_alloc(static_cast<size_t>(getpagesize()), kChunkSize))) {}
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { free(data_); }
+
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* const data_;
+};
+
 // Moves the data chunk by chunk, one read and one write each, with a yield and a look at the
 // flag after every chunk written whole. Returns the count of bytes written.
 uint64_t CopyChunks(int src, int dst, const int* cancel) {
-  HeapBuffer<kChunkSize> buffer;
+  ChunkBuffer buffer;
   uint64_t copied = 0;
   if (!buffer || Cancelled(cancel)) return copied;
   for (;;) {
