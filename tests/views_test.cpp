@@ -435,6 +435,9 @@ struct Direction {
   Side to;
 };
 
+void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
+void PrintTo(Raw r, std::ostream* os) { *os << RawName(r); }
+
 const Direction kBothDirections[] = {{"StorageToRaw", Side::kStorage, Side::kRaw},
                                      {"RawToStorage", Side::kRaw, Side::kStorage}};
 
@@ -579,6 +582,51 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ViewCopy,
                          ::testing::Combine(::testing::Values(Raw::kTmpfs, Raw::kExt4, Raw::kExfat),
                                             ::testing::ValuesIn(kBothDirections)),
                          ViewParamName);
+
+// A second name of the file (a hard link) across the views is the same file too: the copy is
+// refused, also when cancelled, and both names keep the bytes.
+TEST(ViewHardLink, CopyOntoAnotherNameOfTheFileAcrossTheViewsIsRefused) {
+  SkipUnlessViewsCanBeMade(Raw::kTmpfs);
+  WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
+    MakeViewTree(view);
+    ASSERT_EQ(0, link((view.raw() + "/d/large").c_str(), (view.raw() + "/d/second").c_str()));
+    const Tree before = SnapshotOf(view.raw());
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    for (const Direction& d : kBothDirections) {
+      SCOPED_TRACE(d.name);
+      ExpectEveryCopyRefused(On(view, d.from, "d/large"), On(view, d.to, "d/second"), data);
+      EXPECT_EQ(before, SnapshotOf(view.raw()));
+    }
+  });
+}
+
+// A caller that may write an existing file, but not make one in its folder, copies into it
+// across the views as anywhere else.
+TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
+  SkipUnlessViewsCanBeMade(Raw::kTmpfs);
+  WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "shut/target=old\n");
+    ASSERT_EQ(0, chmod((view.raw() + "/shut/target").c_str(), 0666));
+    ASSERT_EQ(0, chmod((view.raw() + "/shut").c_str(), 0555));
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    for (const Direction& d : kBothDirections) {
+      SCOPED_TRACE(d.name);
+      const std::string src = On(view, d.from, "d/large");
+      const std::string dst = On(view, d.to, "shut/target");
+      qen_test::RunUnprivileged([&] {
+        int cancel = 0;
+        LogCapture log;
+        EXPECT_EQ(0, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+        const Strings lines = log.Messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(PropLines(dst)[0], lines[0]);  // the copy went ahead
+      });
+      EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/shut/target"));
+      ASSERT_EQ(0, truncate((view.raw() + "/shut/target").c_str(), 0));
+    }
+  });
+}
 
 // The device's own layout on exFAT: the view and a case alias at once.
 TEST(ViewOfExfat, CaseAliasAcrossTheViewsKeepsEveryFile) {
