@@ -583,22 +583,50 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ViewCopy,
                                             ::testing::ValuesIn(kBothDirections)),
                          ViewParamName);
 
-// A second name of the file (a hard link) across the views is the same file too: the copy is
-// refused, also when cancelled, and both names keep the bytes.
-TEST(ViewHardLink, CopyOntoAnotherNameOfTheFileAcrossTheViewsIsRefused) {
+// Another name of the file across the views is the same file too: a hard link, or a source
+// named through a symbolic link. The copy is refused, also when cancelled, and every name keeps
+// the bytes.
+struct OtherNameCase {
+  const char* name;
+  const char* tree;  // beside the view tree, on the raw side
+  bool hard_link;    // "d/second" is made a hard link of "d/large"
+  const char* src;
+  const char* dst;
+};
+
+void PrintTo(const OtherNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewOtherName : public ::testing::TestWithParam<OtherNameCase> {};
+
+TEST_P(ViewOtherName, CopyOntoTheFileIsRefusedHoweverItIsCancelled) {
+  const OtherNameCase& c = GetParam();
   SkipUnlessViewsCanBeMade(Raw::kTmpfs);
-  WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
+  WithStorageView(Raw::kTmpfs, [&c](const StorageView& view) {
     MakeViewTree(view);
-    ASSERT_EQ(0, link((view.raw() + "/d/large").c_str(), (view.raw() + "/d/second").c_str()));
+    MakeTree(view.raw(), c.tree);
+    if (c.hard_link) {
+      ASSERT_EQ(0, link((view.raw() + "/d/large").c_str(), (view.raw() + "/d/second").c_str()));
+    }
     const Tree before = SnapshotOf(view.raw());
     const std::string data = ReadFile(view.raw() + "/d/large");
     for (const Direction& d : kBothDirections) {
       SCOPED_TRACE(d.name);
-      ExpectEveryCopyRefused(On(view, d.from, "d/large"), On(view, d.to, "d/second"), data);
+      ExpectEveryCopyRefused(On(view, d.from, c.src), On(view, d.to, c.dst), data);
       EXPECT_EQ(before, SnapshotOf(view.raw()));
     }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ViewOtherName,
+    ::testing::Values(OtherNameCase{"HardLink", "", true, "d/large", "d/second"},
+                      OtherNameCase{"SourceThroughALink", "d/link->large\n", false, "d/link",
+                                    "d/large"},
+                      OtherNameCase{"SourceThroughALinkInAnotherFolder", "e/link->../d/large\n",
+                                    false, "e/link", "d/large"}),
+    [](const ::testing::TestParamInfo<OtherNameCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // A caller that may write an existing file, but not make one in its folder, copies into it
 // across the views as anywhere else.
