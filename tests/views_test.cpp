@@ -458,15 +458,16 @@ void WithStorageView(Raw raw, const std::function<void(const StorageView&)>& bod
   });
 }
 
-void SkipUnlessViewsCanBeMade(Raw raw) {
-  if (!qen_test::CanUseMountNamespaces()) {
-    GTEST_SKIP() << "needs root with mount namespaces (CI runs as root)";
-  }
-  if (!HaveBindfs()) GTEST_SKIP() << "needs bindfs";
-  if (raw == Raw::kExfat && !qen_test::HaveExfat()) {
-    GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
-  }
-}
+// Skips the test, with the reason, where the views cannot be made (GTEST_SKIP returns from the
+// test body itself, hence a macro).
+#define QEN_REQUIRE_VIEWS(raw)                            \
+  do {                                                    \
+    QEN_REQUIRE_ROOT();                                   \
+    if (!HaveBindfs()) GTEST_SKIP() << "needs bindfs";    \
+    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) { \
+      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";  \
+    }                                                     \
+  } while (0)
 
 std::string On(const StorageView& view, Side side, const std::string& rest) {
   return (side == Side::kStorage ? view.storage() : view.raw()) + (rest.empty() ? "" : "/" + rest);
@@ -495,7 +496,7 @@ class ViewMove : public ::testing::TestWithParam<ViewParam> {};
 TEST_P(ViewMove, OfAFolderOntoItselfKeepsEveryFile) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
-  SkipUnlessViewsCanBeMade(raw);
+  QEN_REQUIRE_VIEWS(raw);
   WithStorageView(raw, [&dir](const StorageView& view) {
     const Tree before = MakeViewTree(view);
     recursiveMove(On(view, dir.from, "d").c_str(), On(view, dir.to, "d").c_str());
@@ -510,7 +511,7 @@ TEST_P(ViewMove, OfAFolderOntoItselfKeepsEveryFile) {
 TEST_P(ViewMove, ToAnotherFolderMovesEveryFile) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
-  SkipUnlessViewsCanBeMade(raw);
+  QEN_REQUIRE_VIEWS(raw);
   WithStorageView(raw, [&dir](const StorageView& view) {
     const Tree before = MakeViewTree(view);
     // "e" exists with "sub" in it, so that the move merges at two levels; "deeper" and "empty"
@@ -537,7 +538,7 @@ class ViewCopy : public ::testing::TestWithParam<ViewParam> {};
 TEST_P(ViewCopy, OfAFileOntoItsViewIsRefusedHoweverItIsCancelled) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
-  SkipUnlessViewsCanBeMade(raw);
+  QEN_REQUIRE_VIEWS(raw);
   WithStorageView(raw, [&dir](const StorageView& view) {
     const Tree before = MakeViewTree(view);
     const std::string data = ReadFile(view.raw() + "/d/large");
@@ -552,7 +553,7 @@ TEST_P(ViewCopy, OfAFileOntoItsViewIsRefusedHoweverItIsCancelled) {
 TEST_P(ViewCopy, OfDifferentFilesAcrossTheViewsGoesAhead) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
-  SkipUnlessViewsCanBeMade(raw);
+  QEN_REQUIRE_VIEWS(raw);
   WithStorageView(raw, [raw, &dir](const StorageView& view) {
     MakeViewTree(view);
     MakeTree(view.raw(), "e/large=older and longer than nothing\n");
@@ -600,7 +601,7 @@ class ViewOtherName : public ::testing::TestWithParam<OtherNameCase> {};
 
 TEST_P(ViewOtherName, CopyOntoTheFileIsRefusedHoweverItIsCancelled) {
   const OtherNameCase& c = GetParam();
-  SkipUnlessViewsCanBeMade(Raw::kTmpfs);
+  QEN_REQUIRE_VIEWS(Raw::kTmpfs);
   WithStorageView(Raw::kTmpfs, [&c](const StorageView& view) {
     MakeViewTree(view);
     MakeTree(view.raw(), c.tree);
@@ -631,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A caller that may write an existing file, but not make one in its folder, copies into it
 // across the views as anywhere else.
 TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
-  SkipUnlessViewsCanBeMade(Raw::kTmpfs);
+  QEN_REQUIRE_VIEWS(Raw::kTmpfs);
   WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
     MakeViewTree(view);
     MakeTree(view.raw(), "shut/target=old\n");
@@ -658,7 +659,7 @@ TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
 
 // The device's own layout on exFAT: the view and a case alias at once.
 TEST(ViewOfExfat, CaseAliasAcrossTheViewsKeepsEveryFile) {
-  SkipUnlessViewsCanBeMade(Raw::kExfat);
+  QEN_REQUIRE_VIEWS(Raw::kExfat);
   WithStorageView(Raw::kExfat, [](const StorageView& view) {
     MakeTree(view.raw(), "DCIM/Camera/a=1\nDCIM/Camera/b=2\nDCIM/x=3\n");
     const std::string data = Pattern(2 * kChunk + 1, 11);
