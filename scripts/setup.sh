@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   android-liblog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev util-linux mount rsync coreutils
+  e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev bindfs util-linux mount rsync coreutils
 )
 packages+=("$@")
 

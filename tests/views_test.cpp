@@ -1,0 +1,679 @@
+// Copies and moves where device and inode are no identity: names that differ in case only on an
+// exFAT volume (exfat-fuse numbers each spelling on its own), and a FUSE view (bindfs) of a
+// volume's raw mount laid out as on a device, /storage/<id> over /mnt/media_rw/<id>. A copy of
+// a file onto itself by such a route is refused, also when cancelled at any point, and a move
+// along it keeps every file with its bytes; between two different files both still go ahead.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "support/child.h"
+#include "support/exfat.h"
+#include "support/fs_images.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+
+// The chunk buffer is allocated right before the copy's loop first looks at the flag: a test may
+// have that allocation run an action of its own. (Not under sanitizers, which bring their own
+// allocator.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QEN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
+#define QEN_TEST_CALLOC_HOOK 1
+extern "C" void* __libc_calloc(size_t count, size_t size);
+static std::atomic<std::function<void()>*> g_at_chunk_buffer{nullptr};
+extern "C" void* calloc(size_t count, size_t size) {
+  if (count * size == 131072) {
+    if (std::function<void()>* action = g_at_chunk_buffer.exchange(nullptr)) (*action)();
+  }
+  return __libc_calloc(count, size);
+}
+#endif
+
+// The copy yields the processor after every chunk; a test may have the first such yield of a copy
+// run an action of its own.
+static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
+extern "C" int sched_yield() {
+  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+namespace {
+
+using qen_test::Exists;
+using qen_test::LogCapture;
+using qen_test::MakeTree;
+using qen_test::ReadFile;
+using qen_test::Snapshot;
+using qen_test::TempDir;
+using qen_test::WriteFile;
+
+using Strings = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+constexpr size_t kChunk = 131072;
+constexpr char kVolume[] = "1A2B-3C4D";
+
+std::string Pattern(size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
+  return s;
+}
+
+// A tree with every file longer than a line shown by its size and a hash of its bytes, so that a
+// failure prints readably.
+Tree Compact(Tree tree) {
+  for (auto& [path, content] : tree) {
+    if (content.size() > 40) {
+      content = "<" + std::to_string(content.size()) + " bytes, hash " +
+                std::to_string(std::hash<std::string>()(content)) + ">";
+    }
+  }
+  return tree;
+}
+
+Tree SnapshotOf(const std::string& root) { return Compact(Snapshot(root)); }
+
+// What `path` holds, shown as Compact shows it.
+std::string BytesOf(const std::string& path) { return Compact({{"", ReadFile(path)}}).at(""); }
+std::string Shown(const std::string& bytes) { return Compact({{"", bytes}}).at(""); }
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The lines of the time carry-over that ends every copy: the destination, and for a /storage/
+// destination its raw path too.
+Strings PropLines(const std::string& dst) {
+  Strings lines{"tring to change prop = " + dst};
+  if (StartsWith(dst, "/storage/")) {
+    lines.push_back("tring to change prop = /mnt/media_rw/" + dst.substr(strlen("/storage/")));
+  }
+  return lines;
+}
+
+Strings RefusedLines(const std::string& src, const std::string& dst) {
+  Strings lines{"Copy refused : src = " + src + " and dst = " + dst + " are the same file"};
+  for (const std::string& line : PropLines(dst)) lines.push_back(line);
+  return lines;
+}
+
+// --- cancelling a copy at every point -------------------------------------------------------
+
+enum class Cancel {
+  kNever,
+  kOnEntry,          // the flag is set before the call
+  kBeforeTheLoop,    // set while the copy allocates its chunk buffer, after both ends are open
+  kAfterFirstChunk,  // set once the first chunk is written
+  kFromAnotherThread,
+};
+
+const char* CancelName(Cancel c) {
+  switch (c) {
+    case Cancel::kNever:
+      return "NotCancelled";
+    case Cancel::kOnEntry:
+      return "CancelledOnEntry";
+    case Cancel::kBeforeTheLoop:
+      return "CancelledBeforeTheLoop";
+    case Cancel::kAfterFirstChunk:
+      return "CancelledAfterFirstChunk";
+    case Cancel::kFromAnotherThread:
+      return "CancelledFromAnotherThread";
+  }
+  return "?";
+}
+
+const Cancel kEveryCancel[] = {Cancel::kNever, Cancel::kOnEntry, Cancel::kBeforeTheLoop,
+                               Cancel::kAfterFirstChunk, Cancel::kFromAnotherThread};
+
+// Copies `src` to `dst` with the flag set as `how` says. Returns the copy's result.
+int CopyCancelled(const std::string& src, const std::string& dst, Cancel how) {
+  int cancel = how == Cancel::kOnEntry ? 1 : 0;
+  std::function<void()> set = [&cancel] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); };
+  if (how == Cancel::kAfterFirstChunk) g_after_first_chunk.store(&set);
+#ifdef QEN_TEST_CALLOC_HOOK
+  if (how == Cancel::kBeforeTheLoop) g_at_chunk_buffer.store(&set);
+#endif
+  std::unique_ptr<std::thread> canceller;
+  if (how == Cancel::kFromAnotherThread) canceller = std::make_unique<std::thread>(set);
+  const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
+  if (canceller) canceller->join();
+  g_after_first_chunk.store(nullptr);
+#ifdef QEN_TEST_CALLOC_HOOK
+  g_at_chunk_buffer.store(nullptr);
+#endif
+  return result;
+}
+
+// Copies `src` onto `dst`, another name of the same file, once for every way of cancelling: each
+// copy is refused and the file keeps its bytes. Where the outcome does not hang on a race, the
+// log says why.
+void ExpectEveryCopyRefused(const std::string& src, const std::string& dst,
+                            const std::string& data) {
+  for (Cancel how : kEveryCancel) {
+    SCOPED_TRACE(CancelName(how));
+    LogCapture log;
+    EXPECT_EQ(-1, CopyCancelled(src, dst, how));
+    if (how == Cancel::kOnEntry) {
+      EXPECT_EQ(Strings{"Copy Cancelled"}, log.Messages());
+    } else if (how != Cancel::kFromAnotherThread) {
+      EXPECT_EQ(RefusedLines(src, dst), log.Messages());
+    }
+    EXPECT_EQ(Shown(data), BytesOf(src));
+  }
+}
+
+// --- exFAT through exfat-fuse ---------------------------------------------------------------
+
+// Runs `body` with an exFAT volume mounted on a folder `vol` of a scratch folder; `body` gets
+// the volume's path.
+void WithExfat(const std::function<void(const std::string&)>& body) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    qen_test::ExfatVolume volume(t / "exfat.img", t / "vol", 32);
+    ASSERT_TRUE(volume.ok());
+    body(volume.dir());
+  });  // the FUSE volume is unmounted when `volume` goes, before the body ends
+}
+
+// The kernel caches the pages of each spelling of a name on exfat-fuse on their own: a file
+// written under "a" still reads as it was under "A" until the volume is mounted again. What a
+// test checks is what is on the volume, so it mounts it afresh first (WithExfat's image).
+void Remount(const std::string& vol) {
+  const std::string image = vol.substr(0, vol.rfind('/')) + "/exfat.img";
+  ASSERT_TRUE(qen_test::Unmount(vol));
+  ASSERT_TRUE(qen_test::MountImage(image, vol, "exfat-fuse"));
+}
+
+#define QEN_REQUIRE_EXFAT()                                                        \
+  do {                                                                             \
+    QEN_REQUIRE_ROOT();                                                            \
+    if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse"; \
+  } while (0)
+
+struct AliasCase {
+  const char* name;
+  const char* tree;  // made on the volume before the source is written
+  const char* src;   // relative to the volume
+  const char* dst;   // the same file, spelt otherwise
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatCaseAlias : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(ExfatCaseAlias, CopyOntoItselfIsRefusedHoweverItIsCancelled) {
+  QEN_REQUIRE_EXFAT();
+  const AliasCase& c = GetParam();
+  WithExfat([&c](const std::string& vol) {
+    MakeTree(vol, c.tree);
+    const std::string data = Pattern(3 * kChunk + 5);
+    WriteFile(vol + "/" + c.src, data);
+    const Tree before = SnapshotOf(vol);
+    ExpectEveryCopyRefused(vol + "/" + c.src, vol + "/" + c.dst, data);
+    Remount(vol);
+    EXPECT_EQ(before, SnapshotOf(vol));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, ExfatCaseAlias,
+    ::testing::Values(AliasCase{"File", "", "a", "A"},
+                      AliasCase{"Folder", "DIR/", "DIR/a", "dir/a"},
+                      AliasCase{"FolderAndFile", "DIR/", "DIR/a", "dir/A"},
+                      AliasCase{"DeeperFolders", "TOP/DIR/", "TOP/DIR/x", "top/dir/x"},
+                      AliasCase{"MixedCaseAtEveryLevel", "TOP/DIR/", "TOP/DIR/x", "Top/dIr/X"},
+                      AliasCase{"LettersBeyondAscii", "\xc3\x89T\xc3\x89/",
+                                "\xc3\x89T\xc3\x89/\xc3\xa9l\xc3\xa8ve",
+                                "\xc3\xa9t\xc3\xa9/\xc3\x89L\xc3\x88VE"}),
+    [](const ::testing::TestParamInfo<AliasCase>& param) { return std::string(param.param.name); });
+
+struct MoveCase {
+  const char* name;
+  const char* tree;  // the volume before the move
+  const char* src;
+  const char* dst;
+  const char* after;  // the volume after it; null: as before
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+// A file large enough that a copy onto itself would reach the chunk loop more than once.
+constexpr char kLargeFile[] = "large";
+
+class ExfatMove : public ::testing::TestWithParam<MoveCase> {};
+
+// Every file is kept with its bytes: where the destination is the source spelt otherwise,
+// nothing changes at all; where it is another folder, the files arrive and the sources go.
+TEST_P(ExfatMove, KeepsEveryFile) {
+  QEN_REQUIRE_EXFAT();
+  const MoveCase& c = GetParam();
+  WithExfat([&c](const std::string& vol) {
+    MakeTree(vol, c.tree);
+    const std::string large = Pattern(2 * kChunk + 17, 3);
+    WriteFile(vol + "/" + c.src + "/" + kLargeFile, large);
+    const Tree before = SnapshotOf(vol);
+    recursiveMove((vol + "/" + c.src).c_str(), (vol + "/" + c.dst).c_str());
+    Remount(vol);
+    if (c.after == nullptr) {
+      EXPECT_EQ(before, SnapshotOf(vol));
+    } else {
+      TempDir expected;
+      MakeTree(expected.path(), c.after);
+      Tree want = Snapshot(expected.path());
+      want[std::string(c.dst) + "/" + kLargeFile] = large;
+      EXPECT_EQ(Compact(want), SnapshotOf(vol));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ExfatMove,
+    ::testing::Values(
+        MoveCase{"TopFolder", "DIR/a=1\nDIR/b=2\nDIR/SUB/c=3\nDIR/SUB/DEEP/d=4\n", "DIR", "dir",
+                 nullptr},
+        MoveCase{"TopFolderMixedCase", "Photos/a=1\nPhotos/Trip/b=2\n", "Photos", "pHOTOS",
+                 nullptr},
+        MoveCase{"DeeperTree", "TOP/DIR/x=1\nTOP/DIR/y=2\nTOP/z=3\n", "TOP", "top", nullptr},
+        MoveCase{"DeeperFolders", "TOP/DIR/x=1\nTOP/DIR/SUB/y=2\n", "TOP/DIR", "top/dir", nullptr},
+        // Two different folders: a real move, which the same-file check must not stop.
+        MoveCase{"AnotherFolder", "src/a=1\nsrc/SUB/b=2\ndst/\n", "src", "dst",
+                 "src/\ndst/a=1\ndst/SUB/b=2\n"},
+        MoveCase{"AnotherFolderWithTheSubfolderInAnotherCase",
+                 "src/a=1\nsrc/SUB/b=2\ndst/sub/old=0\n", "src", "dst",
+                 "src/\nsrc/SUB/\ndst/a=1\ndst/sub/b=2\ndst/sub/old=0\n"},
+        // "a" lands on the destination's "A", which is another file: it is overwritten, as on
+        // any volume, and the source goes.
+        MoveCase{"AnotherFolderWithTheFileInAnotherCase", "src/a=new\ndst/A=old\n", "src", "dst",
+                 "src/\ndst/A=new\n"}),
+    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+
+// Between two different files the copy goes ahead, also where the folders are one under two
+// spellings.
+struct DistinctCase {
+  const char* name;
+  const char* tree;
+  const char* src;
+  const char* dst;
+  const char* lands;  // where the bytes are to be found afterwards (the volume's own spelling)
+};
+
+void PrintTo(const DistinctCase& c, std::ostream* os) { *os << c.name; }
+
+class ExfatDistinctFiles : public ::testing::TestWithParam<DistinctCase> {};
+
+TEST_P(ExfatDistinctFiles, AreCopied) {
+  QEN_REQUIRE_EXFAT();
+  const DistinctCase& c = GetParam();
+  WithExfat([&c](const std::string& vol) {
+    MakeTree(vol, c.tree);
+    const std::string data = Pattern(kChunk + 9, 5);
+    WriteFile(vol + "/" + c.src, data);
+    int cancel = 0;
+    LogCapture log;
+    EXPECT_EQ(0,
+              Qen_UtilsCopyFile((vol + "/" + c.src).c_str(), (vol + "/" + c.dst).c_str(), &cancel));
+    EXPECT_EQ(PropLines(vol + "/" + c.dst), log.Messages());
+    Remount(vol);
+    EXPECT_EQ(Shown(data), BytesOf(vol + "/" + c.src));
+    EXPECT_EQ(Shown(data), BytesOf(vol + "/" + c.lands));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ExfatDistinctFiles,
+                         ::testing::Values(DistinctCase{"NewNameInTheFolderSpeltOtherwise", "DIR/",
+                                                        "DIR/a", "dir/b", "DIR/b"},
+                                           DistinctCase{"ExistingFileInTheFolderSpeltOtherwise",
+                                                        "DIR/B=old\n", "DIR/a", "dir/b", "DIR/B"},
+                                           DistinctCase{"SameNameInAnotherFolder", "DIR/\nOTHER/\n",
+                                                        "DIR/a", "other/a", "OTHER/a"},
+                                           DistinctCase{"OtherLettersBeyondAscii",
+                                                        "DIR/\xc3\xb6=old\n", "DIR/\xc3\xa4",
+                                                        "dir/\xc3\x96", "DIR/\xc3\xb6"}),
+                         [](const ::testing::TestParamInfo<DistinctCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// --- a FUSE view of a raw mount, as on a device ---------------------------------------------
+
+bool HaveBindfs() { return qen_test::Shell("command -v bindfs >/dev/null") == 0; }
+
+enum class Raw { kTmpfs, kExt4, kExfat };
+
+const char* RawName(Raw r) {
+  switch (r) {
+    case Raw::kTmpfs:
+      return "Tmpfs";
+    case Raw::kExt4:
+      return "Ext4";
+    case Raw::kExfat:
+      return "Exfat";
+  }
+  return "?";
+}
+
+// A volume's raw mount at /mnt/media_rw/<id> and bindfs's FUSE view of it at /storage/<id>, with
+// device and inode numbers of its own. Only in a RunInScratchRoot body, whose /mnt and /storage
+// are the scratch root's own; the object must go before the body ends (both FUSE daemons).
+class StorageView {
+ public:
+  explicit StorageView(Raw raw)
+      : raw_(std::string("/mnt/media_rw/") + kVolume),
+        storage_(std::string("/storage/") + kVolume) {
+    if (qen_test::Shell("mkdir -p '" + raw_ + "' '" + storage_ + "'") != 0) return;
+    switch (raw) {
+      case Raw::kTmpfs:
+        raw_mounted_ = qen_test::MountTmpfs(raw_, "size=64m");
+        break;
+      case Raw::kExt4:
+        raw_mounted_ = qen_test::MakeExt4Image("/tmp/raw.img", 32) &&
+                       qen_test::MountImage("/tmp/raw.img", raw_, "ext4");
+        break;
+      case Raw::kExfat:
+        exfat_ = std::make_unique<qen_test::ExfatVolume>("/tmp/raw.img", raw_, 32);
+        raw_mounted_ = exfat_->ok();
+        break;
+    }
+    if (!raw_mounted_) return;
+    view_mounted_ = qen_test::Shell("bindfs '" + raw_ + "' '" + storage_ + "'") == 0;
+  }
+  ~StorageView() {
+    if (view_mounted_) qen_test::Unmount(storage_);
+    if (exfat_) {
+      exfat_.reset();  // unmounts it
+    } else if (raw_mounted_) {
+      qen_test::Unmount(raw_);
+    }
+    unlink("/tmp/raw.img");
+  }
+  StorageView(const StorageView&) = delete;
+  StorageView& operator=(const StorageView&) = delete;
+
+  bool ok() const { return raw_mounted_ && view_mounted_; }
+  const std::string& raw() const { return raw_; }
+  const std::string& storage() const { return storage_; }
+
+ private:
+  std::string raw_;
+  std::string storage_;
+  std::unique_ptr<qen_test::ExfatVolume> exfat_;
+  bool raw_mounted_ = false;
+  bool view_mounted_ = false;
+};
+
+// Which side a path of a case is taken from.
+enum class Side { kStorage, kRaw };
+
+struct Direction {
+  const char* name;
+  Side from;
+  Side to;
+};
+
+void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
+void PrintTo(Raw r, std::ostream* os) { *os << RawName(r); }
+
+const Direction kBothDirections[] = {{"StorageToRaw", Side::kStorage, Side::kRaw},
+                                     {"RawToStorage", Side::kRaw, Side::kStorage}};
+
+// Runs `body` in a scratch root with a StorageView of the kind asked for.
+void WithStorageView(Raw raw, const std::function<void(const StorageView&)>& body) {
+  qen_test::RunInScratchRoot([&] {
+    {
+      StorageView view(raw);
+      ASSERT_TRUE(view.ok());
+      // The two sides are one volume, and the view numbers its files on its own.
+      struct stat r;
+      struct stat s;
+      ASSERT_EQ(0, stat(view.raw().c_str(), &r));
+      ASSERT_EQ(0, stat(view.storage().c_str(), &s));
+      ASSERT_NE(r.st_dev, s.st_dev);
+      body(view);
+    }  // both FUSE mounts go here, before the body ends
+  });
+}
+
+// Skips the test, with the reason, where the views cannot be made (GTEST_SKIP returns from the
+// test body itself, hence a macro).
+#define QEN_REQUIRE_VIEWS(raw)                            \
+  do {                                                    \
+    QEN_REQUIRE_ROOT();                                   \
+    if (!HaveBindfs()) GTEST_SKIP() << "needs bindfs";    \
+    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) { \
+      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";  \
+    }                                                     \
+  } while (0)
+
+std::string On(const StorageView& view, Side side, const std::string& rest) {
+  return (side == Side::kStorage ? view.storage() : view.raw()) + (rest.empty() ? "" : "/" + rest);
+}
+
+std::string Name(Raw raw, const Direction& d) { return std::string(RawName(raw)) + d.name; }
+
+// The tree every view test starts from, on the raw side; "d/large" is written beside it.
+constexpr char kViewTree[] = "d/a=alpha\nd/b=\nd/sub/c=gamma\nd/sub/deeper/e=epsilon\nd/empty/\n";
+
+using ViewParam = std::tuple<Raw, Direction>;
+
+std::string ViewParamName(const ::testing::TestParamInfo<ViewParam>& param) {
+  return Name(std::get<0>(param.param), std::get<1>(param.param));
+}
+
+Tree MakeViewTree(const StorageView& view) {
+  MakeTree(view.raw(), kViewTree);
+  WriteFile(view.raw() + "/d/large", Pattern(3 * kChunk + 1, 7));
+  return SnapshotOf(view.raw());
+}
+
+class ViewMove : public ::testing::TestWithParam<ViewParam> {};
+
+// The folder and its view are one: the move changes nothing, whichever side it starts from.
+TEST_P(ViewMove, OfAFolderOntoItselfKeepsEveryFile) {
+  const Raw raw = std::get<0>(GetParam());
+  const Direction& dir = std::get<1>(GetParam());
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [&dir](const StorageView& view) {
+    const Tree before = MakeViewTree(view);
+    recursiveMove(On(view, dir.from, "d").c_str(), On(view, dir.to, "d").c_str());
+    EXPECT_EQ(before, SnapshotOf(view.raw()));
+    // The volume's top folder onto itself, too.
+    recursiveMove(On(view, dir.from, "").c_str(), On(view, dir.to, "").c_str());
+    EXPECT_EQ(before, SnapshotOf(view.raw()));
+  });
+}
+
+// Two different folders across the views: the files arrive, and the sources go.
+TEST_P(ViewMove, ToAnotherFolderMovesEveryFile) {
+  const Raw raw = std::get<0>(GetParam());
+  const Direction& dir = std::get<1>(GetParam());
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [&dir](const StorageView& view) {
+    const Tree before = MakeViewTree(view);
+    // "e" exists with "sub" in it, so that the move merges at two levels; "deeper" and "empty"
+    // are missing there and go to mv whole.
+    MakeTree(view.raw(), "e/sub/\n");
+    recursiveMove(On(view, dir.from, "d").c_str(), On(view, dir.to, "e").c_str());
+    Tree want;
+    for (const auto& [path, content] : before) {
+      want[StartsWith(path, "d/") ? "e" + path.substr(1) : path] = content;
+    }
+    want["d/sub"] = "<dir>";  // a merged folder stays, emptied
+    want["e"] = "<dir>";
+    EXPECT_EQ(want, SnapshotOf(view.raw()));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ViewMove,
+                         ::testing::Combine(::testing::Values(Raw::kTmpfs, Raw::kExt4, Raw::kExfat),
+                                            ::testing::ValuesIn(kBothDirections)),
+                         ViewParamName);
+
+class ViewCopy : public ::testing::TestWithParam<ViewParam> {};
+
+TEST_P(ViewCopy, OfAFileOntoItsViewIsRefusedHoweverItIsCancelled) {
+  const Raw raw = std::get<0>(GetParam());
+  const Direction& dir = std::get<1>(GetParam());
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [&dir](const StorageView& view) {
+    const Tree before = MakeViewTree(view);
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    ExpectEveryCopyRefused(On(view, dir.from, "d/large"), On(view, dir.to, "d/large"), data);
+    ExpectEveryCopyRefused(On(view, dir.from, "d/sub/c"), On(view, dir.to, "d/sub/c"), "gamma");
+    EXPECT_EQ(before, SnapshotOf(view.raw()));
+  });
+}
+
+// Different files across the views are copied: the same name in another folder, another name in
+// the same folder, and (where the volume tells case apart) a name that differs in case only.
+TEST_P(ViewCopy, OfDifferentFilesAcrossTheViewsGoesAhead) {
+  const Raw raw = std::get<0>(GetParam());
+  const Direction& dir = std::get<1>(GetParam());
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [raw, &dir](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "e/large=older and longer than nothing\n");
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    const std::string src = On(view, dir.from, "d/large");
+    Strings targets{"e/large", "d/copy", "e/new"};
+    if (raw != Raw::kExfat) targets.push_back("d/LARGE");
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      const std::string dst = On(view, dir.to, target);
+      int cancel = 0;
+      LogCapture log;
+      EXPECT_EQ(0, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+      EXPECT_EQ(PropLines(dst), log.Messages());
+      EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/" + target));
+      EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/d/large"));
+    }
+    // A cancelled copy between two different files removes its own destination only.
+    const std::string dst = On(view, dir.to, "e/cancelled");
+    EXPECT_EQ(-1, CopyCancelled(src, dst, Cancel::kAfterFirstChunk));
+    EXPECT_FALSE(Exists(view.raw() + "/e/cancelled"));
+    EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/d/large"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ViewCopy,
+                         ::testing::Combine(::testing::Values(Raw::kTmpfs, Raw::kExt4, Raw::kExfat),
+                                            ::testing::ValuesIn(kBothDirections)),
+                         ViewParamName);
+
+// Another name of the file across the views is the same file too: a hard link, or a source
+// named through a symbolic link. The copy is refused, also when cancelled, and every name keeps
+// the bytes.
+struct OtherNameCase {
+  const char* name;
+  const char* tree;  // beside the view tree, on the raw side
+  bool hard_link;    // "d/second" is made a hard link of "d/large"
+  const char* src;
+  const char* dst;
+};
+
+void PrintTo(const OtherNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewOtherName : public ::testing::TestWithParam<OtherNameCase> {};
+
+TEST_P(ViewOtherName, CopyOntoTheFileIsRefusedHoweverItIsCancelled) {
+  const OtherNameCase& c = GetParam();
+  QEN_REQUIRE_VIEWS(Raw::kTmpfs);
+  WithStorageView(Raw::kTmpfs, [&c](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), c.tree);
+    if (c.hard_link) {
+      ASSERT_EQ(0, link((view.raw() + "/d/large").c_str(), (view.raw() + "/d/second").c_str()));
+    }
+    const Tree before = SnapshotOf(view.raw());
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    for (const Direction& d : kBothDirections) {
+      SCOPED_TRACE(d.name);
+      ExpectEveryCopyRefused(On(view, d.from, c.src), On(view, d.to, c.dst), data);
+      EXPECT_EQ(before, SnapshotOf(view.raw()));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ViewOtherName,
+    ::testing::Values(OtherNameCase{"HardLink", "", true, "d/large", "d/second"},
+                      OtherNameCase{"SourceThroughALink", "d/link->large\n", false, "d/link",
+                                    "d/large"},
+                      OtherNameCase{"SourceThroughALinkInAnotherFolder", "e/link->../d/large\n",
+                                    false, "e/link", "d/large"}),
+    [](const ::testing::TestParamInfo<OtherNameCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A caller that may write an existing file, but not make one in its folder, copies into it
+// across the views as anywhere else.
+TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
+  QEN_REQUIRE_VIEWS(Raw::kTmpfs);
+  WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "shut/target=old\n");
+    ASSERT_EQ(0, chmod((view.raw() + "/shut/target").c_str(), 0666));
+    ASSERT_EQ(0, chmod((view.raw() + "/shut").c_str(), 0555));
+    const std::string data = ReadFile(view.raw() + "/d/large");
+    for (const Direction& d : kBothDirections) {
+      SCOPED_TRACE(d.name);
+      const std::string src = On(view, d.from, "d/large");
+      const std::string dst = On(view, d.to, "shut/target");
+      qen_test::RunUnprivileged([&] {
+        int cancel = 0;
+        LogCapture log;
+        EXPECT_EQ(0, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+        const Strings lines = log.Messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(PropLines(dst)[0], lines[0]);  // the copy went ahead
+      });
+      EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/shut/target"));
+      ASSERT_EQ(0, truncate((view.raw() + "/shut/target").c_str(), 0));
+    }
+  });
+}
+
+// The device's own layout on exFAT: the view and a case alias at once.
+TEST(ViewOfExfat, CaseAliasAcrossTheViewsKeepsEveryFile) {
+  QEN_REQUIRE_VIEWS(Raw::kExfat);
+  WithStorageView(Raw::kExfat, [](const StorageView& view) {
+    MakeTree(view.raw(), "DCIM/Camera/a=1\nDCIM/Camera/b=2\nDCIM/x=3\n");
+    const std::string data = Pattern(2 * kChunk + 1, 11);
+    WriteFile(view.raw() + "/DCIM/Camera/large", data);
+    const Tree before = SnapshotOf(view.raw());
+    for (const Direction& d : kBothDirections) {
+      SCOPED_TRACE(d.name);
+      recursiveMove(On(view, d.from, "DCIM").c_str(), On(view, d.to, "dcim").c_str());
+      EXPECT_EQ(before, SnapshotOf(view.raw()));
+      ExpectEveryCopyRefused(On(view, d.from, "DCIM/Camera/large"),
+                             On(view, d.to, "dcim/CAMERA/Large"), data);
+    }
+    EXPECT_EQ(before, SnapshotOf(view.raw()));
+  });
+}
+
+}  // namespace
