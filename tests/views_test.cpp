@@ -351,13 +351,32 @@ INSTANTIATE_TEST_SUITE_P(Names, ExfatDistinctFiles,
                                            DistinctCase{"ExistingFileInTheFolderSpeltOtherwise",
                                                         "DIR/B=old\n", "DIR/a", "dir/b", "DIR/B"},
                                            DistinctCase{"SameNameInAnotherFolder", "DIR/\nOTHER/\n",
-                                                        "DIR/a", "other/a", "OTHER/a"},
-                                           DistinctCase{"OtherLettersBeyondAscii",
-                                                        "DIR/\xc3\xb6=old\n", "DIR/\xc3\xa4",
-                                                        "dir/\xc3\x96", "DIR/\xc3\xb6"}),
+                                                        "DIR/a", "other/a", "OTHER/a"}),
                          [](const ::testing::TestParamInfo<DistinctCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// Beyond ASCII the library does not fold case itself: a destination spelling that the folder
+// does not list, with letters the volume folds by its own table, names some other existing
+// entry. That may be the source, so the copy is refused, even where it is another file ("ä"
+// onto "Ö", which the volume resolves to an existing "ö"): a refusal, never a loss.
+TEST(ExfatLettersBeyondAscii, UnlistedSpellingOfAnotherFileIsRefused) {
+  QEN_REQUIRE_EXFAT();
+  WithExfat([](const std::string& vol) {
+    MakeTree(vol, "DIR/\xc3\xb6=old\n");
+    const std::string data = Pattern(kChunk + 9, 5);
+    WriteFile(vol + "/DIR/\xc3\xa4", data);
+    const std::string src = vol + "/DIR/\xc3\xa4";
+    const std::string dst = vol + "/dir/\xc3\x96";
+    int cancel = 0;
+    LogCapture log;
+    EXPECT_EQ(-1, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+    EXPECT_EQ(RefusedLines(src, dst), log.Messages());
+    Remount(vol);
+    EXPECT_EQ(Shown(data), BytesOf(src));
+    EXPECT_EQ("old", ReadFile(vol + "/DIR/\xc3\xb6"));
+  });
+}
 
 // --- a FUSE view of a raw mount, as on a device ---------------------------------------------
 
@@ -400,7 +419,10 @@ class StorageView {
         break;
     }
     if (!raw_mounted_) return;
-    view_mounted_ = qen_test::Shell("bindfs '" + raw_ + "' '" + storage_ + "'") == 0;
+    // hard_remove: a name removed while the file is open goes at once, so that a test sees the
+    // tree as the operation left it, not a ".fuse_hidden" name that stays until the daemon has
+    // seen the last close (which may come after the operation returned).
+    view_mounted_ = qen_test::Shell("bindfs -o hard_remove '" + raw_ + "' '" + storage_ + "'") == 0;
   }
   ~StorageView() {
     if (view_mounted_) qen_test::Unmount(storage_);
@@ -630,7 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A caller that may write an existing file, but not make one in its folder, copies into it
-// across the views as anywhere else.
+// across the views as anywhere else: the check makes its probe in the source's folder instead.
+// Where neither folder takes a probe, nothing tells the two apart and the copy is refused.
 TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
   QEN_REQUIRE_VIEWS(Raw::kTmpfs);
   WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
@@ -639,20 +662,29 @@ TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
     ASSERT_EQ(0, chmod((view.raw() + "/shut/target").c_str(), 0666));
     ASSERT_EQ(0, chmod((view.raw() + "/shut").c_str(), 0555));
     const std::string data = ReadFile(view.raw() + "/d/large");
-    for (const Direction& d : kBothDirections) {
-      SCOPED_TRACE(d.name);
-      const std::string src = On(view, d.from, "d/large");
-      const std::string dst = On(view, d.to, "shut/target");
-      qen_test::RunUnprivileged([&] {
-        int cancel = 0;
-        LogCapture log;
-        EXPECT_EQ(0, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
-        const Strings lines = log.Messages();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(PropLines(dst)[0], lines[0]);  // the copy went ahead
-      });
-      EXPECT_EQ(Shown(data), BytesOf(view.raw() + "/shut/target"));
-      ASSERT_EQ(0, truncate((view.raw() + "/shut/target").c_str(), 0));
+    for (const bool source_folder_writable : {true, false}) {
+      ASSERT_EQ(0, chmod((view.raw() + "/d").c_str(), source_folder_writable ? 0777 : 0755));
+      for (const Direction& d : kBothDirections) {
+        SCOPED_TRACE(std::string(d.name) + (source_folder_writable ? "" : ", no folder writable"));
+        const std::string src = On(view, d.from, "d/large");
+        const std::string dst = On(view, d.to, "shut/target");
+        qen_test::RunUnprivileged([&] {
+          int cancel = 0;
+          LogCapture log;
+          if (source_folder_writable) {
+            EXPECT_EQ(0, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+            EXPECT_EQ(PropLines(dst)[0], log.Messages().at(0));  // the copy went ahead
+          } else {
+            EXPECT_EQ(-1, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+            EXPECT_EQ("Copy refused : unable to tell src = " + src + " from dst = " + dst +
+                          ", errno = 13",
+                      log.Messages().at(0));
+          }
+        });
+        EXPECT_EQ(source_folder_writable ? Shown(data) : Shown(""),
+                  BytesOf(view.raw() + "/shut/target"));
+        ASSERT_EQ(0, truncate((view.raw() + "/shut/target").c_str(), 0));
+      }
     }
   });
 }

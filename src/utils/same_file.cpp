@@ -61,10 +61,10 @@ class Folder {
   const char* base_;
 };
 
-// Returns whether a new file made in `dst` shows up in `src`: kSame when it does, kUnknown (with
-// errno) when no probe could be made. The probe's name is new to both folders, so no cached
-// entry of a view can answer for it.
-Sameness ProbeFolders(int src, int dst) {
+// Returns whether a new file made in `made_in` shows up in `looked_in`: kSame when it does,
+// kUnknown (with errno) when no probe could be made. The probe's name is new to both folders, so
+// no cached entry of a view can answer for it.
+Sameness Probe(int made_in, int looked_in) {
   static std::atomic<unsigned> sequence{0};
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -74,18 +74,29 @@ Sameness ProbeFolders(int src, int dst) {
     snprintf(name, sizeof(name), ".qen-same-file-probe-%d-%u-%ld", static_cast<int>(getpid()),
              sequence.fetch_add(1, std::memory_order_relaxed), static_cast<long>(now.tv_nsec));
     probe.reset(
-        OpenRetrying(dst, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        OpenRetrying(made_in, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!probe.ok() && errno != EEXIST) return Sameness::kUnknown;
   }
   if (!probe.ok()) return Sameness::kUnknown;
   probe.reset();
   struct stat st;
-  const bool seen = fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool seen = fstatat(looked_in, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int error = errno;
-  (void)unlinkat(dst, name, 0);
+  (void)unlinkat(made_in, name, 0);
   if (seen) return Sameness::kSame;
   errno = error;
   return error == ENOENT ? Sameness::kDistinct : Sameness::kUnknown;
+}
+
+// The probe goes into the destination's folder, which the copy writes anyway, or, where the
+// caller may not make a file there, into the source's.
+Sameness ProbeFolders(int src, int dst) {
+  const Sameness made_in_destination = Probe(dst, src);
+  if (made_in_destination != Sameness::kUnknown) return made_in_destination;
+  const int error = errno;
+  const Sameness made_in_source = Probe(src, dst);
+  if (made_in_source == Sameness::kUnknown) errno = error;
+  return made_in_source;
 }
 
 Sameness CompareFolders(const Folder& src, const Folder& dst) {
@@ -112,6 +123,19 @@ Sameness Lists(int dir, const char* name) {
   return Sameness::kDistinct;
 }
 
+// The path by which the open file `fd` was reached, with every link resolved, into `out`.
+// False when the system cannot tell (no /proc, a file removed since).
+bool ResolvedPath(int fd, const PathBuffer& out) {
+  char link[32];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out.get(), out.size() - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= out.size() - 1 || out.get()[0] != '/') return false;
+  out.get()[n] = '\0';
+  static constexpr char kDeleted[] = " (deleted)";
+  const size_t deleted = sizeof(kDeleted) - 1;
+  return !(static_cast<size_t>(n) > deleted && strcmp(out.get() + n - deleted, kDeleted) == 0);
+}
+
 bool IsAscii(const char* name) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
     if (*p >= 0x80) return false;
@@ -134,12 +158,38 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
   // Local file systems give a file one device and inode, whatever name or mount reaches it.
   if (!pair->view_) return Sameness::kDistinct;
 
-  const Folder src_folder(src.dir_fd, src.name);
+  // Another name of one file on a volume that keeps hard links: across views nothing tells
+  // the names apart, so a pair of multiply-linked files is one unless their numbers differ.
+  if (src.st->st_nlink > 1 && dst.st->st_nlink > 1) {
+    if (src.st->st_ino == dst.st->st_ino && src.st->st_size == dst.st->st_size) {
+      return Sameness::kSame;
+    }
+    errno = EMLINK;
+    return Sameness::kUnknown;
+  }
+  // The source is compared where it really is: a link to it, here or in another folder, is
+  // resolved by the open file's own path.
+  PathBuffer resolved;
+  const bool by_path = resolved && ResolvedPath(src.fd, resolved);
+  const Folder src_folder(by_path ? AT_FDCWD : src.dir_fd, by_path ? resolved.get() : src.name);
   const Folder dst_folder(dst.dir_fd, dst.name);
+  // The verdict on the two folders holds for every file of the same source folder.
+  const size_t folder_length =
+      static_cast<size_t>(src_folder.base() - (by_path ? resolved.get() : src.name));
+  if (pair->folders_known_ &&
+      (pair->folder_length_ != folder_length || !pair->folder_path_ ||
+       folder_length >= pair->folder_path_.size() ||
+       memcmp(pair->folder_path_.get(), by_path ? resolved.get() : src.name, folder_length) != 0)) {
+    pair->folders_known_ = false;
+  }
   if (!pair->folders_known_) {
     pair->folders_ = CompareFolders(src_folder, dst_folder);
     pair->folders_errno_ = errno;
     pair->folders_known_ = true;
+    if (pair->folder_path_ && folder_length < pair->folder_path_.size()) {
+      memcpy(pair->folder_path_.get(), by_path ? resolved.get() : src.name, folder_length);
+      pair->folder_length_ = folder_length;
+    }
   }
   if (pair->folders_ != Sameness::kSame) {
     errno = pair->folders_errno_;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "utils/unique_fd.h"
+
 namespace qen {
 
 // One end of a copy: the open file and its status, and where it was found (the entry `name` of
@@ -39,8 +41,11 @@ class FolderPair {
   dev_t src_dev_ = 0;
   dev_t dst_dev_ = 0;
   bool view_ = false;
-  // Whether the two folders are one (only asked when a view is involved).
+  // Whether the two folders are one (only asked when a view is involved), for a source folder of
+  // the path noted.
   Sameness folders_ = Sameness::kUnknown;
+  PathBuffer folder_path_;
+  size_t folder_length_ = 0;
   bool folders_known_ = false;
   int folders_errno_ = 0;
 };
