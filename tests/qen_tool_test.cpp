@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownCommonOption", {"--frob"}, "unknown option '--frob'"},
         UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand"},
         UsageCase{"MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands"},
-        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected PATH, got 0 operands"},
+        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none"},
         UsageCase{"MirrorUnknownOption", {"mirror", "--deep", "a", "b"}, "unknown option '--deep'"},
         UsageCase{"LsUnknownOption", {"ls", "-l", "x"}, "unknown option '-l'"},
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
@@ -219,7 +219,9 @@ TEST(QenTool, LsListsTypeAndNameOfEveryEntry) {
   EXPECT_EQ(6u, Lines(o.out));
   Outcome missing = Qen({"ls", t / "missing"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("does not open as a directory"));
+  EXPECT_NE(std::string::npos, missing.err.find("cannot open directory '" + t / "missing" +
+                                                "': No such file or directory"))
+      << missing.err;
 }
 
 TEST(QenTool, SizeTellsAnEmptyFileFromAMissingOne) {
@@ -256,7 +258,9 @@ TEST(QenTool, MkdirMakesTheChainAndReportsWhatTheLibraryReports) {
   EXPECT_TRUE(IsDir(t / "a/b/c"));
   Outcome through_file = Qen({"mkdir", t / "file/sub"});
   EXPECT_EQ(1, through_file.status);
-  EXPECT_NE(std::string::npos, through_file.err.find("could not be made")) << through_file.err;
+  EXPECT_NE(std::string::npos, through_file.err.find("cannot create directory '" + t / "file/sub" +
+                                                     "': Not a directory"))
+      << through_file.err;
   EXPECT_FALSE(Exists(t / "file/sub"));
   EXPECT_EQ(1, Qen({"mkdir", t.path() + "/" + std::string(4097, 'x')}).status);
 }
