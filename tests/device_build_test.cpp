@@ -58,6 +58,20 @@ ShellRun Shell(const std::string& command) {
   return r;
 }
 
+// CMake wraps a message's lines at word boundaries: compare with every run of blanks as one.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (!blank) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -106,7 +120,7 @@ TEST_P(AndroidNdkPreset, ConfiguresWithTheNdkOrStopsWithOneMessageNamingIt) {
                      " --preset android-ndk -B " + Sh(t / "build"));
   EXPECT_EQ(c.configures, r.status == 0) << r.output;
   EXPECT_EQ(c.configures ? 0u : 1u, Count(r.output, "CMake Error")) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find(c.message)) << r.output;
+  EXPECT_NE(std::string::npos, OneLine(r.output).find(c.message)) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("unable to find a build program")) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("COMPILER not set")) << r.output;
 }
@@ -116,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NdkCase{"Unset", nullptr, "needs the environment variable ANDROID_NDK", false},
         NdkCase{"Empty", "", "needs the environment variable ANDROID_NDK", false},
-        NdkCase{"NoNdkThere", "$T/nothing", "The environment variable ANDROID_NDK is '", false},
+        NdkCase{"NoNdkThere", "$T/nothing",
+                "which holds no build/cmake/android.toolchain.cmake: set ANDROID_NDK", false},
         NdkCase{"TheNdksToolchainIsUsed", "$T/ndk", "stand-in NDK toolchain reached", true}),
     [](const ::testing::TestParamInfo<NdkCase>& param) { return std::string(param.param.name); });
 

@@ -196,7 +196,7 @@ int RunMv(const Invocation& inv) {
   std::atomic<bool> done{false};
   std::thread interrupt_watch;
   if (pipe2(g_interrupt_pipe, O_CLOEXEC) == 0) {
-    interrupt_watch = std::thread([&shown, &done] {
+    interrupt_watch = std::thread([&done] {
       char c = 0;
       while (read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
