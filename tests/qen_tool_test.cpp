@@ -687,6 +687,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// A write that fails mid-copy: the library logs only how far it got, and the error it left says
+// why.
+TEST(QenTool, CpOntoAFullVolumeSaysNoSpaceLeft) {
+  QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  qen_test::RunInMountNamespace([&] {
+    MakeTree(t.path(), "full/\nsrc=" + std::string(3 << 20, 'z') + "\n");
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "full", "size=1m"));
+    Outcome o = Qen({"-q", "cp", t / "src", t / "full/copy"});
+    EXPECT_EQ(1, o.status);
+    EXPECT_EQ("qen cp: cannot copy '" + t / "src" + "' to '" + t / "full/copy" +
+                  "': No space left on device\n",
+              o.err);
+    ASSERT_TRUE(qen_test::Unmount(t / "full"));
+  });
+}
+
 TEST(QenTool, ListsOtherOperandsAfterOneThatFails) {
   QEN_REQUIRE_TOOL();
   TempDir t;
