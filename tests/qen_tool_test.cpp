@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -88,8 +89,27 @@ int ExitStatus(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// Runs qen with `args`, standard output and error captured; `tmpdir` becomes $TMPDIR.
-Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
+// How the tool is started, beyond its arguments.
+struct RunOptions {
+  std::string tmpdir;       // becomes $TMPDIR
+  std::string cwd;          // the working folder, when not empty
+  std::string stdout_path;  // standard output goes to this file (e.g. /dev/full), not captured
+  int umask = -1;           // the umask, when not negative
+  Strings env;              // "NAME=value", added to the environment
+};
+
+void PrepareChild(const RunOptions& options) {
+  if (!options.tmpdir.empty()) setenv("TMPDIR", options.tmpdir.c_str(), 1);
+  for (const std::string& e : options.env) {
+    size_t eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+}
+
+// Runs qen with `args`, standard output and error captured.
+Outcome Qen(const Strings& args, const RunOptions& options) {
   Strings store;
   std::vector<char*> argv = Argv(args, &store);
   int out_pipe[2];
@@ -99,10 +119,15 @@ Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
+    if (!options.stdout_path.empty()) {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) _exit(126);
+      dup2(fd, STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
-    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+    PrepareChild(options);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -134,6 +159,13 @@ Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
   }
   o.status = ExitStatus(ws);
   return o;
+}
+
+// Runs qen with `args`, standard output and error captured; `tmpdir` becomes $TMPDIR.
+Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
+  RunOptions options;
+  options.tmpdir = tmpdir;
+  return Qen(args, options);
 }
 
 size_t Lines(const std::string& text) {
@@ -169,11 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownCommonOption", {"--frob"}, "unknown option '--frob'"},
         UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand"},
         UsageCase{"MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands"},
-        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected PATH, got 0 operands"},
+        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none"},
         UsageCase{"MirrorUnknownOption", {"mirror", "--deep", "a", "b"}, "unknown option '--deep'"},
         UsageCase{"LsUnknownOption", {"ls", "-l", "x"}, "unknown option '-l'"},
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
-        UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"}),
+        UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"},
+        UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
+        UsageCase{"LsNoOperand", {"ls", "-0"}, "expected at least one DIR, got none"},
+        UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
 
 TEST(QenTool, EverySubcommandHasHelp) {
@@ -219,7 +254,9 @@ TEST(QenTool, LsListsTypeAndNameOfEveryEntry) {
   EXPECT_EQ(6u, Lines(o.out));
   Outcome missing = Qen({"ls", t / "missing"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("does not open as a directory"));
+  EXPECT_NE(std::string::npos, missing.err.find("cannot open directory '" + t / "missing" +
+                                                "': No such file or directory"))
+      << missing.err;
 }
 
 TEST(QenTool, SizeTellsAnEmptyFileFromAMissingOne) {
@@ -256,7 +293,9 @@ TEST(QenTool, MkdirMakesTheChainAndReportsWhatTheLibraryReports) {
   EXPECT_TRUE(IsDir(t / "a/b/c"));
   Outcome through_file = Qen({"mkdir", t / "file/sub"});
   EXPECT_EQ(1, through_file.status);
-  EXPECT_NE(std::string::npos, through_file.err.find("could not be made")) << through_file.err;
+  EXPECT_NE(std::string::npos, through_file.err.find("cannot create directory '" + t / "file/sub" +
+                                                     "': Not a directory"))
+      << through_file.err;
   EXPECT_FALSE(Exists(t / "file/sub"));
   EXPECT_EQ(1, Qen({"mkdir", t.path() + "/" + std::string(4097, 'x')}).status);
 }
@@ -437,5 +476,694 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     ASSERT_TRUE(qen_test::Unmount(t.path()));
   });
 }
+
+// ---------------------------------------------------------------------------------------------
+// What coreutils users expect of the tool.
+
+// "$T" in a case stands for the test's own folder, "$V" for the library's version.
+std::string Expand(std::string text, const std::string& root) {
+  static const std::string version = [] {
+    std::string cache = QenPath();
+    cache = cache.substr(0, cache.rfind("/tools/qen/qen")) + "/CMakeCache.txt";
+    std::string values = ReadFile(cache);
+    const std::string key = "CMAKE_PROJECT_VERSION:STATIC=";
+    size_t at = values.find(key);
+    if (at == std::string::npos) return std::string("<no version in CMakeCache.txt>");
+    at += key.size();
+    return values.substr(at, values.find('\n', at) - at);
+  }();
+  for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, root);
+  for (size_t at; (at = text.find("$V")) != std::string::npos;) text.replace(at, 2, version);
+  return text;
+}
+
+Strings Expand(const Strings& words, const std::string& root) {
+  Strings out;
+  for (const std::string& w : words) out.push_back(Expand(w, root));
+  return out;
+}
+
+// A failing command: the whole of standard error (one line per failing operand, with -q), exit
+// status 1, and what is still there or gone afterwards.
+struct FailureCase {
+  const char* name;
+  const char* cwd;  // below $T
+  Strings args;     // -q is put in front
+  std::string err;
+  Strings kept;  // below $T
+  Strings gone;  // below $T
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class QenFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(QenFailure, SaysWhyForEachOperandAndTouchesNothingItRefused) {
+  QEN_REQUIRE_TOOL();
+  const FailureCase& c = GetParam();
+  TempDir t;
+  MakeTree(t.path(), "d/f=1\nd/sub/g=2\nf=x\na=1\nb=2\nfifo|\n");
+  RunOptions options;
+  options.cwd = t / c.cwd;
+  Strings args = {"-q"};
+  for (const std::string& a : Expand(c.args, t.path())) args.push_back(a);
+  Outcome o = Qen(args, options);
+  EXPECT_EQ(1, o.status) << o.err;
+  EXPECT_EQ(Expand(c.err, t.path()), o.err);
+  for (const std::string& k : c.kept) EXPECT_TRUE(Exists(t / k)) << k << " should still be there";
+  for (const std::string& g : c.gone) EXPECT_FALSE(Exists(t / g)) << g << " should be gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenFailure,
+    ::testing::Values(
+        FailureCase{"RmDotBelowAFolder",
+                    "",
+                    {"rm", "$T/d/."},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '$T/d/.'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmDotDotBelowAFolder",
+                    "",
+                    {"rm", "$T/d/sub/.."},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '$T/d/sub/..'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmDotWithFinalSlash",
+                    "",
+                    {"rm", "$T/d/./"},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '$T/d/./'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmDotDotOfTheWorkingFolder",
+                    "d/sub",
+                    {"rm", ".."},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '..'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmDotDotBehindDot",
+                    "d/sub",
+                    {"rm", "./.."},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping './..'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmTheWorkingFolderAsDot",
+                    "d",
+                    {"rm", "."},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '.'\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
+        FailureCase{"RmRefusesOneOperandAndRemovesTheOthers",
+                    "",
+                    {"rm", "$T/a", "$T/d/..", "$T/b"},
+                    "qen rm: refusing to remove '.' or '..' directory: skipping '$T/d/..'\n",
+                    {"d/f", "f"},
+                    {"a", "b"}},
+        FailureCase{"RmMissingAmongOthers",
+                    "",
+                    {"rm", "$T/missing", "$T/a"},
+                    "qen rm: cannot remove '$T/missing': No such file or directory\n",
+                    {"b"},
+                    {"a"}},
+        FailureCase{"SizeOfADirectory",
+                    "",
+                    {"size", "$T/d"},
+                    "qen size: cannot measure '$T/d': Is a directory\n",
+                    {"d"},
+                    {}},
+        FailureCase{"SizeOfAFifo",
+                    "",
+                    {"size", "$T/fifo"},
+                    "qen size: cannot measure '$T/fifo': not a regular file (a FIFO)\n",
+                    {"fifo"},
+                    {}},
+        FailureCase{"SizeOfNothing",
+                    "",
+                    {"size", "$T/missing"},
+                    "qen size: cannot measure '$T/missing': No such file or directory\n",
+                    {},
+                    {}},
+        FailureCase{"CpIntoAMissingFolder",
+                    "",
+                    {"cp", "$T/f", "$T/nodir/x"},
+                    "qen cp: cannot create regular file '$T/nodir/x': No such file or directory\n",
+                    {"f"},
+                    {"nodir"}},
+        FailureCase{"CpFromNothing",
+                    "",
+                    {"cp", "$T/missing", "$T/x"},
+                    "qen cp: cannot open '$T/missing' for reading: No such file or directory\n",
+                    {},
+                    {"x"}},
+        FailureCase{"CpOntoItself",
+                    "",
+                    {"cp", "$T/f", "$T/f"},
+                    "qen cp: '$T/f' and '$T/f' are the same file\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpOntoAFolder",
+                    "",
+                    {"cp", "$T/f", "$T/d"},
+                    "qen cp: cannot create regular file '$T/d': Is a directory\n",
+                    {"d/f"},
+                    {}},
+        FailureCase{"MkdirThroughAFile",
+                    "",
+                    {"mkdir", "$T/f/sub"},
+                    "qen mkdir: cannot create directory '$T/f/sub': Not a directory\n",
+                    {"f"},
+                    {}},
+        FailureCase{"MkdirOverAFile",
+                    "",
+                    {"mkdir", "$T/f"},
+                    "qen mkdir: cannot create directory '$T/f': File exists\n",
+                    {"f"},
+                    {}},
+        FailureCase{"MkdirMakesTheOtherOperands",
+                    "",
+                    {"mkdir", "$T/n1", "$T/f/sub", "$T/n2/m"},
+                    "qen mkdir: cannot create directory '$T/f/sub': Not a directory\n",
+                    {"n1", "n2/m"},
+                    {}},
+        FailureCase{"LsOfNothing",
+                    "",
+                    {"ls", "$T/missing"},
+                    "qen ls: cannot open directory '$T/missing': No such file or directory\n",
+                    {},
+                    {}},
+        FailureCase{"LsOfAFile",
+                    "",
+                    {"ls", "$T/f"},
+                    "qen ls: cannot open directory '$T/f': Not a directory\n",
+                    {},
+                    {}},
+        FailureCase{"LsListsTheOtherOperands",
+                    "",
+                    {"ls", "$T/missing", "$T/d"},
+                    "qen ls: cannot open directory '$T/missing': No such file or directory\n",
+                    {},
+                    {}},
+        FailureCase{"DfOfNothing",
+                    "",
+                    {"df", "$T/missing"},
+                    "qen df: cannot read the free space of '$T/missing': No such file or "
+                    "directory\n",
+                    {},
+                    {}},
+        FailureCase{"MvFromNothing",
+                    "",
+                    {"mv", "$T/missing", "$T/d"},
+                    "qen mv: cannot move '$T/missing': No such file or directory; nothing was "
+                    "moved\n",
+                    {"d/f"},
+                    {}},
+        FailureCase{"MirrorOfAFile",
+                    "",
+                    {"mirror", "$T/f", "$T/m"},
+                    "qen mirror: cannot mirror '$T/f': Not a directory; nothing was made\n",
+                    {"f"},
+                    {"m"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A write that fails mid-copy: the library logs only how far it got, and the error it left says
+// why.
+TEST(QenTool, CpOntoAFullVolumeSaysNoSpaceLeft) {
+  QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  qen_test::RunInMountNamespace([&] {
+    MakeTree(t.path(), "full/\nsrc=" + std::string(3 << 20, 'z') + "\n");
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "full", "size=1m"));
+    Outcome o = Qen({"-q", "cp", t / "src", t / "full/copy"});
+    EXPECT_EQ(1, o.status);
+    EXPECT_EQ("qen cp: cannot copy '" + t / "src" + "' to '" + t / "full/copy" +
+                  "': No space left on device\n",
+              o.err);
+    ASSERT_TRUE(qen_test::Unmount(t / "full"));
+  });
+}
+
+TEST(QenTool, ListsOtherOperandsAfterOneThatFails) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "e/\n");
+  Outcome o = Qen({"-q", "ls", t / "missing", t / "e"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ(t / "e" + ":\ndir\t.\ndir\t..\n", o.out);
+}
+
+// A command whose standard output cannot be written fails as coreutils' do; the same command
+// writing to a pipe succeeds.
+struct WriteErrorCase {
+  const char* name;
+  Strings args;
+  const char* prefix;  // "qen ls" or "qen"
+};
+
+void PrintTo(const WriteErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class QenWriteError : public ::testing::TestWithParam<WriteErrorCase> {};
+
+TEST_P(QenWriteError, ExitsWithOneAndSaysWriteError) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "f=12345\nd/\n");
+  Strings args = Expand(GetParam().args, t.path());
+  Outcome ok = Qen(args);
+  ASSERT_EQ(0, ok.status) << ok.err;
+  ASSERT_NE("", ok.out);
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  Outcome o = Qen(args, full);
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ(std::string(GetParam().prefix) + ": write error: No space left on device\n", o.err);
+}
+
+Strings ManyStrings() {
+  Strings args = {"hash"};
+  for (int i = 0; i < 2000; ++i) args.push_back("string-" + std::to_string(i));
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenWriteError,
+    ::testing::Values(WriteErrorCase{"Ls", {"-q", "ls", "$T"}, "qen ls"},
+                      WriteErrorCase{"LsNull", {"-q", "ls", "-0", "$T", "$T/d"}, "qen ls"},
+                      WriteErrorCase{"Hash", {"hash", "abc"}, "qen hash"},
+                      WriteErrorCase{"HashMoreThanABuffer", ManyStrings(), "qen hash"},
+                      WriteErrorCase{"Size", {"size", "$T/f"}, "qen size"},
+                      WriteErrorCase{"Df", {"-q", "df", "$T"}, "qen df"},
+                      WriteErrorCase{"Hide", {"hide", "/a/b"}, "qen hide"},
+                      WriteErrorCase{"Help", {"--help"}, "qen"},
+                      WriteErrorCase{"HelpOfACommand", {"help", "cp"}, "qen"},
+                      WriteErrorCase{"CommandHelp", {"rm", "--help"}, "qen rm"},
+                      WriteErrorCase{"Version", {"--version"}, "qen"},
+                      WriteErrorCase{"CommandVersion", {"ls", "--version"}, "qen ls"}),
+    [](const ::testing::TestParamInfo<WriteErrorCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// Conventions that coreutils users rely on: --version, "--" before the command, several
+// operands.
+struct ConventionCase {
+  const char* name;
+  Strings args;
+  std::string out;  // the whole of standard output
+  Strings kept;     // below $T
+  Strings gone;     // below $T
+};
+
+void PrintTo(const ConventionCase& c, std::ostream* os) { *os << c.name; }
+
+class QenConvention : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(QenConvention, BehavesAsCoreutilsDo) {
+  QEN_REQUIRE_TOOL();
+  const ConventionCase& c = GetParam();
+  TempDir t;
+  MakeTree(t.path(), "e/\ne2/\na=1\nb=2\nd/f=1\nd/sub/g=2\nnl/\n");
+  qen_test::WriteFile(t / "nl/new\nline", "x");
+  Outcome o = Qen(Expand(c.args, t.path()));
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_EQ("", o.err);
+  EXPECT_EQ(Expand(c.out, t.path()), o.out);
+  for (const std::string& k : c.kept) EXPECT_TRUE(Exists(t / k)) << k << " should be there";
+  for (const std::string& g : c.gone) EXPECT_FALSE(Exists(t / g)) << g << " should be gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenConvention,
+    ::testing::Values(
+        ConventionCase{"Version", {"--version"}, "qen (libQen_utils) $V\n", {}, {}},
+        ConventionCase{"CommandVersion", {"ls", "--version"}, "qen (libQen_utils) $V\n", {}, {}},
+        ConventionCase{"VersionAfterOperandsDoesNothingElse",
+                       {"mkdir", "$T/x", "--version"},
+                       "qen (libQen_utils) $V\n",
+                       {},
+                       {"x"}},
+        ConventionCase{
+            "DashDashBeforeTheCommand", {"--", "ls", "$T/e"}, "dir\t.\ndir\t..\n", {}, {}},
+        ConventionCase{"QuietThenDashDash", {"-q", "--", "rm", "$T/a"}, "", {"b"}, {"a"}},
+        ConventionCase{
+            "RmSeveral", {"-q", "rm", "$T/a", "$T/d", "$T/b"}, "", {"e"}, {"a", "d", "b"}},
+        ConventionCase{"MkdirSeveral", {"mkdir", "$T/n1/x", "$T/n2"}, "", {"n1/x", "n2"}, {}},
+        ConventionCase{"LsSeveralWithHeadings",
+                       {"ls", "$T/e", "$T/e2"},
+                       "$T/e:\ndir\t.\ndir\t..\n\n$T/e2:\ndir\t.\ndir\t..\n",
+                       {},
+                       {}},
+        ConventionCase{"LsNullEndsEachEntryWithNul",
+                       {"ls", "-0", "$T/nl"},
+                       std::string("dir\t.\0dir\t..\0file\tnew\nline\0", 27),
+                       {},
+                       {}},
+        ConventionCase{"LsNullLongForm",
+                       {"ls", "--null", "$T/e"},
+                       std::string("dir\t.\0dir\t..\0", 13),
+                       {},
+                       {}}),
+    [](const ::testing::TestParamInfo<ConventionCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// Copies are created with the permission bits 0777 less the umask: the library's rule, which
+// the help of cp and mv tells.
+struct ModeCase {
+  const char* name;
+  const char* command;  // "cp" or "mv"
+  int umask;
+  int existing_mode;  // of a destination file there before, or -1
+  int mode;           // of the destination file afterwards
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class QenCopyMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(QenCopyMode, NewFilesGet0777LessTheUmask) {
+  QEN_REQUIRE_TOOL();
+  const ModeCase& c = GetParam();
+  TempDir t;
+  MakeTree(t.path(), "s/photo.jpg=data\nd/\n");
+  ASSERT_EQ(0, chmod((t / "s/photo.jpg").c_str(), 0644));
+  if (c.existing_mode >= 0) {
+    qen_test::WriteFile(t / "d/photo.jpg", "old");
+    ASSERT_EQ(0, chmod((t / "d/photo.jpg").c_str(), static_cast<mode_t>(c.existing_mode)));
+  }
+  RunOptions options;
+  options.umask = c.umask;
+  Strings args = std::string(c.command) == "cp"
+                     ? Strings{"-q", "cp", t / "s/photo.jpg", t / "d/photo.jpg"}
+                     : Strings{"-q", "mv", t / "s", t / "d"};
+  Outcome o = Qen(args, options);
+  ASSERT_EQ(0, o.status) << o.err;
+  struct stat st;
+  ASSERT_EQ(0, lstat((t / "d/photo.jpg").c_str(), &st));
+  EXPECT_EQ(c.mode, static_cast<int>(st.st_mode & 07777));
+  EXPECT_EQ("data", ReadFile(t / "d/photo.jpg"));
+  Outcome help = Qen({c.command, "--help"});
+  EXPECT_NE(std::string::npos, help.out.find("permission bits 0777 less")) << help.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenCopyMode,
+    ::testing::Values(ModeCase{"CpWithUmask022IsExecutable", "cp", 022, -1, 0755},
+                      ModeCase{"CpWithUmask077", "cp", 077, -1, 0700},
+                      ModeCase{"CpWithUmask0", "cp", 0, -1, 0777},
+                      ModeCase{"CpOverAnExistingFileKeepsItsMode", "cp", 022, 0600, 0600},
+                      ModeCase{"MvIntoAFolderWithUmask022", "mv", 022, -1, 0755},
+                      ModeCase{"MvIntoAFolderWithUmask027", "mv", 027, -1, 0750}),
+    [](const ::testing::TestParamInfo<ModeCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// In a pseudo-terminal.
+
+struct TerminalOutcome {
+  int status = -1;
+  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
+  bool interrupted = false;
+};
+
+// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
+// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
+// now; it is typed once at most.
+TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
+                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
+  TerminalOutcome o;
+  Strings store;
+  std::vector<char*> argv = Argv(args, &store);
+  struct winsize ws = {};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return o;
+  if (pid == 0) {
+    PrepareChild(options);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Drain(master, &o.screen, 5)) break;
+    if (interrupt && !o.interrupted && interrupt(o.screen)) {
+      if (write(master, "\x03", 1) == 1) o.interrupted = true;
+    }
+  }
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  int ws_status = 0;
+  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
+  }
+  close(master);
+  o.status = ExitStatus(ws_status);
+  return o;
+}
+
+// On a terminal qen ls quotes a name that needs it, as ls does; to a pipe it writes the name
+// raw, and with -0 ends the entry with NUL.
+struct TerminalNameCase {
+  const char* name;
+  const char* locale;
+  std::string raw;
+  std::string shown;
+};
+
+void PrintTo(const TerminalNameCase& c, std::ostream* os) { *os << c.name; }
+
+class QenLsOnTerminal : public ::testing::TestWithParam<TerminalNameCase> {};
+
+TEST_P(QenLsOnTerminal, QuotesTheNameOnATerminalOnly) {
+  QEN_REQUIRE_TOOL();
+  const TerminalNameCase& c = GetParam();
+  TempDir t;
+  MakeTree(t.path(), "d/\n");
+  qen_test::WriteFile(t / "d" + "/" + c.raw, "x");
+  RunOptions options;
+  options.env = {std::string("LC_ALL=") + c.locale};
+  TerminalOutcome term = InTerminal({"ls", t / "d"}, options, 100);
+  EXPECT_EQ(0, term.status) << term.screen;
+  EXPECT_NE(std::string::npos, term.screen.find("file\t" + c.shown + "\r\n")) << term.screen;
+  if (c.raw != c.shown) {
+    EXPECT_EQ(std::string::npos, term.screen.find("\t" + c.raw)) << term.screen;
+  }
+  Outcome piped = Qen({"ls", t / "d"}, options);
+  EXPECT_NE(std::string::npos, piped.out.find("file\t" + c.raw + "\n")) << piped.out;
+  Outcome null = Qen({"ls", "-0", t / "d"}, options);
+  EXPECT_NE(std::string::npos, null.out.find("file\t" + c.raw + std::string(1, '\0'))) << null.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenLsOnTerminal,
+    ::testing::Values(
+        TerminalNameCase{"Plain", "C", "photo.jpg", "photo.jpg"},
+        TerminalNameCase{"Blank", "C", "with space", "'with space'"},
+        TerminalNameCase{"SingleQuote", "C", "it's", "\"it's\""},
+        TerminalNameCase{"Newline", "C", "new\nline", "$'new\\nline'"},
+        TerminalNameCase{"Tab", "C", "tab\there", "$'tab\\there'"},
+        TerminalNameCase{"EscapeSequence", "C", "esc\033[31mred", "$'esc\\033[31mred'"},
+        TerminalNameCase{"Utf8InAUtf8Locale", "C.UTF-8", "\xC3\xA9t\xC3\xA9.jpg",
+                         "\xC3\xA9t\xC3\xA9.jpg"},
+        TerminalNameCase{"Utf8InTheCLocale", "C", "\xC3\xA9t\xC3\xA9", "$'\\303\\251t\\303\\251'"}),
+    [](const ::testing::TestParamInfo<TerminalNameCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// The frames of the status line: what follows each "\r\033[K", the last one without its "\r\n".
+Strings Frames(const std::string& screen) {
+  Strings frames;
+  const std::string clear = "\r\033[K";
+  for (size_t at = screen.find(clear); at != std::string::npos;) {
+    size_t next = screen.find(clear, at + clear.size());
+    std::string frame =
+        screen.substr(at + clear.size(),
+                      next == std::string::npos ? std::string::npos : next - at - clear.size());
+    size_t end = frame.find("\r\n");
+    if (end != std::string::npos) frame.resize(end);
+    if (!frame.empty()) frames.push_back(frame);
+    at = next;
+  }
+  return frames;
+}
+
+struct ProgressCase {
+  const char* name;
+  off_t size;  // of a sparse source
+  int columns;
+  const char* total;  // as the bar shows it
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class QenProgressOnTerminal : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(QenProgressOnTerminal, LastFrameShowsHundredPercentAndTheTotal) {
+  QEN_REQUIRE_TOOL();
+  const ProgressCase& c = GetParam();
+  TempDir t;
+  const std::string src = t / "src.bin";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, c.size));
+  close(fd);
+  TerminalOutcome o = InTerminal({"-q", "cp", src, t / "dst.bin"}, RunOptions(), c.columns);
+  ASSERT_EQ(0, o.status) << o.screen;
+  struct stat st;
+  ASSERT_EQ(0, stat((t / "dst.bin").c_str(), &st));
+  EXPECT_EQ(c.size, st.st_size);
+  Strings frames = Frames(o.screen);
+  ASSERT_FALSE(frames.empty()) << o.screen;
+  const std::string& last = frames.back();
+  EXPECT_NE(std::string::npos, last.find("] 100%")) << last;
+  EXPECT_NE(std::string::npos, last.find(std::string(c.total) + " / " + c.total)) << last;
+  EXPECT_NE(std::string::npos, last.find(" in 0:")) << "the time taken: " << last;
+  EXPECT_NE(std::string::npos, o.screen.find(last + "\r\n")) << "the bar stays on its line";
+  for (const std::string& frame : frames) {
+    EXPECT_EQ(last.size(), frame.size()) << "every frame as wide as the last: " << frame;
+    EXPECT_LT(frame.size(), static_cast<size_t>(c.columns)) << frame;
+  }
+  if (frames.size() > 1) {
+    // Drawn as the copy begins: nothing yet to make a rate of.
+    EXPECT_NE(std::string::npos, frames.front().find("-- B/s")) << frames.front();
+    EXPECT_NE(std::string::npos, frames.front().find("ETA -:--:--")) << frames.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOnTerminal,
+                         ::testing::Values(ProgressCase{"EmptyFile", 0, 100, "0 B"},
+                                           ProgressCase{"ThreeMiB", 3 << 20, 100, "3.0 MiB"},
+                                           ProgressCase{"NarrowTerminal", 3 << 20, 64, "3.0 MiB"},
+                                           ProgressCase{"WideTerminal", 3 << 20, 200, "3.0 MiB"},
+                                           ProgressCase{"SeveralFrames", 256 << 20, 100,
+                                                        "256.0 MiB"}),
+                         [](const ::testing::TestParamInfo<ProgressCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
+// nothing is lost, and the same command finishes the move.
+struct MoveInterruptCase {
+  const char* name;
+  bool terminal;  // Ctrl-C typed at a terminal once the count shows; else SIGINT to the tool
+  off_t big;      // the sparse file whose copy is under way when the signal comes
+};
+
+void PrintTo(const MoveInterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class QenMoveInterrupt : public ::testing::TestWithParam<MoveInterruptCase> {};
+
+TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
+  QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_ROOT();
+  const MoveInterruptCase& c = GetParam();
+  TempDir t;
+  qen_test::RunInMountNamespace([&] {
+    // A tmpfs of its own bounds what the move may write, whatever happens.
+    ASSERT_TRUE(qen_test::MountTmpfs(t.path(), "size=5g"));
+    MakeTree(t.path(), "src/\ndst/\n");
+    std::map<std::string, std::string> small;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "small-" + std::to_string(i);
+      small[name] = "content of " + name;
+      qen_test::WriteFile(t / "src/" + name, small[name]);
+    }
+    const std::string big = t / "src/big.bin";
+    const std::string big_copy = t / "dst/big.bin";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, c.big));
+    close(fd);
+    auto copy_under_way = [&big_copy] {
+      struct stat st;
+      return stat(big_copy.c_str(), &st) == 0 && st.st_size >= (64 << 20);
+    };
+    const Strings command = {"mv", t / "src", t / "dst"};
+
+    std::string said;
+    int status = -1;
+    bool sent = false;
+    if (c.terminal) {
+      TerminalOutcome o = InTerminal(command, RunOptions(), 100, [&](const std::string& screen) {
+        return copy_under_way() && screen.find(" moved") != std::string::npos;
+      });
+      said = o.screen;
+      status = o.status;
+      sent = o.interrupted;
+      // The count is finished as a line of its own before the message.
+      EXPECT_NE(std::string::npos, said.find(" moved\r\nqen mv: stopped after ")) << said;
+    } else {
+      Strings store;
+      std::vector<char*> argv = Argv(command, &store);
+      int err_pipe[2];
+      ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      close(err_pipe[1]);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < deadline && !sent) {
+        int ws = 0;
+        if (waitpid(pid, &ws, WNOHANG) == pid) {
+          status = ExitStatus(ws);
+          pid = -1;
+          break;
+        }
+        if (copy_under_way()) sent = kill(pid, SIGINT) == 0;
+        struct pollfd p = {err_pipe[0], POLLIN, 0};
+        poll(&p, 1, 5);
+        if (p.revents != 0) Drain(err_pipe[0], &said, 0);
+      }
+      while (Drain(err_pipe[0], &said, 1000)) {
+      }
+      close(err_pipe[0]);
+      int ws = 0;
+      if (pid > 0) {
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        status = ExitStatus(ws);
+      }
+    }
+    ASSERT_TRUE(sent) << "the move ended before the signal could be sent:\n" << said;
+    EXPECT_EQ(130, status) << said;
+
+    // Every file whole at one place at least; the count told is that of the files moved.
+    int moved = 0;
+    for (const auto& f : small) {
+      std::string at_source = ReadFile(t / "src/" + f.first);
+      std::string at_destination = ReadFile(t / "dst/" + f.first);
+      EXPECT_TRUE(at_source == f.second || at_destination == f.second) << f.first;
+      moved += at_source == "<missing>" && at_destination == f.second;
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(big.c_str(), &st)) << "the file being copied stays at the source";
+    EXPECT_EQ(c.big, st.st_size);
+    const std::string message = "qen mv: stopped after " + std::to_string(moved) +
+                                (moved == 1 ? " file" : " files") +
+                                "; the rest are still at the source; the same command finishes "
+                                "the move";
+    EXPECT_NE(std::string::npos, said.find(message)) << said;
+
+    Outcome again = Qen({"-q", "mv", t / "src", t / "dst"});
+    EXPECT_EQ(0, again.status) << again.err;
+    for (const auto& f : small) EXPECT_EQ(f.second, ReadFile(t / "dst/" + f.first)) << f.first;
+    ASSERT_EQ(0, stat(big_copy.c_str(), &st));
+    EXPECT_EQ(c.big, st.st_size);
+    EXPECT_TRUE(Snapshot(t / "src").empty());
+    ASSERT_TRUE(qen_test::Unmount(t.path()));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QenMoveInterrupt,
+    ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30},
+                      MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20}),
+    [](const ::testing::TestParamInfo<MoveInterruptCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace

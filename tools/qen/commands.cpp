@@ -14,11 +14,11 @@
 
 #include "Qen_utils.h"
 #include "qen.h"
+#include "quote.h"
+#include "terminal.h"
 
 namespace qen_tool {
 namespace {
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // Counts below the open directory `dir_fd`; takes ownership of it.
 unsigned long long CountBelow(int dir_fd) {
@@ -47,6 +47,167 @@ unsigned long long CountBelow(int dir_fd) {
   return count;
 }
 
+// What a path names, for "not a regular file" messages.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// The error number that explains why the chain `path` could not be made, looked for after the
+// library gave up: the first component that exists but is no directory (ENOTDIR, or EEXIST for
+// the last one), a component that cannot be looked at, else what the library left.
+int ChainError(const std::string& path, int saved_errno) {
+  std::string whole = path;
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  std::vector<std::string> prefixes;
+  for (size_t slash = whole.find('/', 1); slash != std::string::npos;
+       slash = whole.find('/', slash + 1)) {
+    if (whole[slash - 1] != '/') prefixes.push_back(whole.substr(0, slash));
+  }
+  prefixes.push_back(whole);
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    struct stat st;
+    if (stat(prefixes[i].c_str(), &st) != 0) {
+      // A missing component: making it failed, and the library's errno says why.
+      return errno == ENOENT && saved_errno != 0 ? saved_errno : errno;
+    }
+    if (!S_ISDIR(st.st_mode)) return i + 1 == prefixes.size() ? EEXIST : ENOTDIR;
+  }
+  return saved_errno;
+}
+
+// True when the last component of `path` is "." or "..", trailing '/' aside.
+bool EndsInDotOrDotDot(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return false;  // "/" or "//": the root, refused on its own
+  size_t begin = path.rfind('/', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string last = path.substr(begin, end + 1 - begin);
+  return last == "." || last == "..";
+}
+
+// Error numbers the library puts in its lines: "..., errno = N" and "fail to get freesapce = N".
+bool ErrnoInLine(const std::string& line, int* err) {
+  static const char* const kMarkers[] = {"errno = ", "fail to get freesapce = "};
+  for (const char* marker : kMarkers) {
+    size_t at = line.rfind(marker);
+    if (at == std::string::npos) continue;
+    const char* digits = line.c_str() + at + strlen(marker);
+    char* end = nullptr;
+    long value = strtol(digits, &end, 10);
+    if (end != digits && value > 0 && value < 4096) {
+      *err = static_cast<int>(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WantsNull(const Invocation& inv) {
+  for (const std::string& f : inv.flags) {
+    if (f == "-0" || f == "--null") return true;
+  }
+  return false;
+}
+
+// Lists one directory, after `heading` when that is not empty; false when it does not open.
+bool ListOne(const Invocation& inv, const std::string& path, const std::string& heading, bool quote,
+             char end) {
+  DIR* dir = Qen_UtilsOpenDir(path.c_str());
+  if (dir == nullptr) {
+    int err = errno;
+    fflush(stdout);  // the message comes after what was listed before
+    Complain(inv, "cannot open directory " + Quoted(path) + ": " + strerror(err));
+    return false;
+  }
+  fwrite(heading.data(), 1, heading.size(), stdout);
+  // Qen_UtilsReadDir gives 0 both at the end and for an entry it passes over; only the stream's
+  // position tells them apart.
+  std::vector<char> storage(sizeof(Qen_UtilsDirEntry));
+  auto* entry = reinterpret_cast<Qen_UtilsDirEntry*>(storage.data());
+  unsigned long long passed_over = 0;
+  for (;;) {
+    long before = telldir(dir);
+    if (Qen_UtilsReadDir(dir, entry) == 1) {
+      std::string name = quote ? QuoteName(entry->name) : std::string(entry->name);
+      fputs(entry->type == QEN_ENTRY_DIR ? "dir\t" : "file\t", stdout);
+      fwrite(name.data(), 1, name.size(), stdout);
+      putchar(end);
+      continue;
+    }
+    if (telldir(dir) == before) break;
+    ++passed_over;
+  }
+  Qen_UtilsCloseDir(dir);
+  if (passed_over > 0) {
+    Complain(inv, "note: the library passed over " + std::to_string(passed_over) +
+                      " entries below " + Quoted(path) + " (names too long for its entry record)");
+  }
+  return true;
+}
+
+// Removes one operand; false when it was refused or not removed.
+bool RemoveOne(const Invocation& inv, std::string path) {
+  if (EndsInDotOrDotDot(path)) {
+    Complain(inv, "refusing to remove '.' or '..' directory: skipping " + Quoted(path));
+    return false;
+  }
+  struct stat st;
+  bool exists = lstat(path.c_str(), &st) == 0;
+  int lstat_errno = exists ? 0 : errno;
+  bool is_dir = exists && S_ISDIR(st.st_mode);
+  if (is_dir && path.size() > 1 && path.back() == '/') {
+    // "link/" resolves through the link; what is named is the link itself, removed as a file.
+    std::string bare = path.substr(0, path.find_last_not_of('/') + 1);
+    struct stat bare_st;
+    if (!bare.empty() && lstat(bare.c_str(), &bare_st) == 0 && S_ISLNK(bare_st.st_mode)) {
+      path = bare;
+      is_dir = false;
+    }
+  }
+  if (is_dir) {
+    struct stat root;
+    if (stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) {
+      Complain(inv, "refusing to remove the root folder");
+      return false;
+    }
+  }
+  ForgetLogLines();
+  errno = 0;
+  int rc = is_dir ? Qen_UtilsDeleteDirEx(path.c_str()) : Qen_UtilsDeleteFile(path.c_str());
+  int saved_errno = errno;
+  if (rc == 0) return true;
+  std::string reason =
+      lstat_errno != 0 ? strerror(lstat_errno) : LibraryReason(saved_errno, "not removed");
+  Complain(inv, "cannot remove " + Quoted(path) + ": " + reason +
+                    (is_dir ? " (whatever could be removed below it is gone)" : ""));
+  return false;
+}
+
+// Makes one chain; false when the library reports failure.
+bool MakeOne(const Invocation& inv, const std::string& path) {
+  errno = 0;
+  int rc = Qen_UtilsMakeDir(path.c_str());
+  int saved_errno = errno;
+  if (rc == 0) return true;
+  int err;
+  if (rc == -2) {
+    err = ENOSPC;
+  } else if (path.size() > QEN_PATH_MAX) {
+    err = ENAMETOOLONG;
+  } else {
+    err = ChainError(path, saved_errno);
+  }
+  Complain(inv, "cannot create directory " + Quoted(path) + ": " +
+                    (err != 0 ? strerror(err) : "the library reported failure"));
+  return false;
+}
+
 }  // namespace
 
 unsigned long long CountNonDirectories(const std::string& path) {
@@ -58,85 +219,83 @@ unsigned long long CountNonDirectories(const std::string& path) {
   return CountBelow(fd);
 }
 
-std::string HumanBytes(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  size_t unit = 0;
-  while (bytes >= 1024.0 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
-    bytes /= 1024.0;
-    ++unit;
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string LibraryReason(int saved_errno, const std::string& fallback) {
+  std::vector<std::string> lines = RecentLogLines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    int err = 0;
+    if (ErrnoInLine(*it, &err)) return strerror(err);
   }
-  char text[32];
-  if (unit == 0) {
-    snprintf(text, sizeof(text), "%.0f B", bytes);
-  } else {
-    snprintf(text, sizeof(text), "%.1f %s", bytes, kUnits[unit]);
-  }
-  return text;
+  if (saved_errno != 0) return strerror(saved_errno);
+  if (!lines.empty() && !lines.back().empty()) return lines.back();
+  return fallback;
 }
 
 int RunMkdir(const Invocation& inv) {
   int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
-  const std::string& path = inv.args[0];
-  errno = 0;
-  int rc = Qen_UtilsMakeDir(path.c_str());
-  int err = errno;
-  if (rc == 0) return kExitOk;
-  if (rc == -2) {
-    Complain(inv, Quoted(path) + " could not be made: no space left on the volume");
-  } else if (path.size() > QEN_PATH_MAX) {
-    Complain(inv, Quoted(path) + " could not be made: longer than 4096 characters");
-  } else {
-    Complain(inv, Quoted(path) + " could not be made" +
-                      (err != 0 ? std::string(": ") + strerror(err) : std::string()));
+  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
+  for (const std::string& path : inv.args) {
+    if (!MakeOne(inv, path)) status = kExitFailed;
   }
-  return kExitFailed;
+  return status;
 }
 
 int RunLs(const Invocation& inv) {
   int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "DIR", &status)) return status;
-  DIR* dir = Qen_UtilsOpenDir(inv.args[0].c_str());
-  if (dir == nullptr) {
-    Complain(inv, Quoted(inv.args[0]) + " does not open as a directory: " + strerror(errno));
-    return kExitFailed;
+  if (!ExpectFlags(inv, {"-0", "--null"}, &status) || !ExpectSomeArgs(inv, "DIR", &status)) {
+    return status;
   }
-  // Qen_UtilsReadDir gives 0 both at the end and for an entry it passes over; only the stream's
-  // position tells them apart.
-  std::vector<char> storage(sizeof(Qen_UtilsDirEntry));
-  auto* entry = reinterpret_cast<Qen_UtilsDirEntry*>(storage.data());
-  unsigned long long passed_over = 0;
-  for (;;) {
-    long before = telldir(dir);
-    if (Qen_UtilsReadDir(dir, entry) == 1) {
-      printf("%s\t%s\n", entry->type == QEN_ENTRY_DIR ? "dir" : "file", entry->name);
-      continue;
+  bool null = WantsNull(inv);
+  // As ls: names are quoted for a person at a terminal, given raw to a program.
+  bool quote = !null && isatty(STDOUT_FILENO) == 1;
+  bool several = inv.args.size() > 1;
+  bool listed = false;
+  for (const std::string& path : inv.args) {
+    // The headings are those of ls: "DIR:" before each listing, an empty line between two.
+    std::string heading;
+    if (several) heading = (listed ? "\n" : "") + (quote ? QuoteName(path) : path) + ":\n";
+    if (ListOne(inv, path, heading, quote, null ? '\0' : '\n')) {
+      listed = true;
+    } else {
+      status = kExitFailed;
     }
-    if (telldir(dir) == before) break;
-    ++passed_over;
   }
-  Qen_UtilsCloseDir(dir);
-  if (passed_over > 0) {
-    Complain(inv, "note: the library passed over " + std::to_string(passed_over) +
-                      " entries (names too long for its entry record)");
-  }
-  return kExitOk;
+  return status;
 }
 
 int RunSize(const Invocation& inv) {
   int status = kExitOk;
   if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "FILE", &status)) return status;
   const std::string& path = inv.args[0];
+  // Only a regular file has a size in bytes to tell; measuring anything else says nothing.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    Complain(inv, "cannot measure " + Quoted(path) + ": " + strerror(errno));
+    return kExitFailed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Complain(inv, "cannot measure " + Quoted(path) + ": " + strerror(EISDIR));
+    return kExitFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Complain(inv, "cannot measure " + Quoted(path) + ": not a regular file (" + KindOf(st.st_mode) +
+                      ")");
+    return kExitFailed;
+  }
+  errno = 0;
   uint64_t size = Qen_UtilsGetFileSize64Bits(path.c_str());
+  int saved_errno = errno;
   if (size == UINT64_MAX) {
-    Complain(inv, Quoted(path) + " cannot be measured (seeking to its end failed)");
+    Complain(inv, "cannot measure " + Quoted(path) + ": seeking to its end failed" +
+                      (saved_errno != 0 ? std::string(" (") + strerror(saved_errno) + ")" : ""));
     return kExitFailed;
   }
   if (size == 0) {
     // The library gives 0 for a file it cannot open too; tell the two apart for the exit status.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      Complain(inv, Quoted(path) + " cannot be opened: " + strerror(errno));
+      Complain(inv, "cannot open " + Quoted(path) + ": " + strerror(errno));
       return kExitFailed;
     }
     close(fd);
@@ -149,8 +308,13 @@ int RunDf(const Invocation& inv) {
   int status = kExitOk;
   if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
   uint64_t bytes = 0;
-  if (QEN_GetFreeSpace(inv.args[0].c_str(), &bytes) != 0) {
-    Complain(inv, "free space of " + Quoted(inv.args[0]) + " cannot be read");
+  ForgetLogLines();
+  errno = 0;
+  int rc = QEN_GetFreeSpace(inv.args[0].c_str(), &bytes);
+  int saved_errno = errno;
+  if (rc != 0) {
+    Complain(inv, "cannot read the free space of " + Quoted(inv.args[0]) + ": " +
+                      LibraryReason(saved_errno, "the library reported failure"));
     return kExitFailed;
   }
   printf("%" PRIu64 "\n", bytes);
@@ -159,36 +323,11 @@ int RunDf(const Invocation& inv) {
 
 int RunRm(const Invocation& inv) {
   int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
-  std::string path = inv.args[0];
-  struct stat st;
-  bool is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (is_dir && path.size() > 1 && path.back() == '/') {
-    // "link/" resolves through the link; what is named is the link itself, removed as a file.
-    std::string bare = path.substr(0, path.find_last_not_of('/') + 1);
-    struct stat bare_st;
-    if (!bare.empty() && lstat(bare.c_str(), &bare_st) == 0 && S_ISLNK(bare_st.st_mode)) {
-      path = bare;
-      is_dir = false;
-    }
+  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
+  for (const std::string& path : inv.args) {
+    if (!RemoveOne(inv, path)) status = kExitFailed;
   }
-  int rc;
-  if (is_dir) {
-    struct stat root;
-    if (stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) {
-      Complain(inv, "refusing to remove the root folder");
-      return kExitFailed;
-    }
-    rc = Qen_UtilsDeleteDirEx(path.c_str());
-  } else {
-    rc = Qen_UtilsDeleteFile(path.c_str());
-  }
-  if (rc != 0) {
-    Complain(inv, Quoted(path) + " was not removed" +
-                      (is_dir ? " (whatever could be removed below it is gone)" : ""));
-    return kExitFailed;
-  }
-  return kExitOk;
+  return status;
 }
 
 int RunMirror(const Invocation& inv) {
@@ -200,17 +339,30 @@ int RunMirror(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
+  int src_errno = 0;
+  if (!src_opens) {
+    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    src_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+  }
+  ForgetLogLines();
   if (hidden) {
     __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
   } else {
     __ProcesRmpDir(src.c_str(), dst.c_str());
   }
   if (!src_opens) {
-    Complain(inv, Quoted(src) + " does not open as a directory; nothing was made");
+    Complain(inv, "cannot mirror " + Quoted(src) + ": " +
+                      (src_errno != 0 ? strerror(src_errno) : "it does not open as a directory") +
+                      "; nothing was made");
     return kExitFailed;
   }
   if (!Qen_UtilsCheckDir(dst.c_str())) {
-    Complain(inv, Quoted(dst) + " is not a directory afterwards");
+    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dst_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    Complain(inv, Quoted(dst) + " is not a directory afterwards: " +
+                      (dst_errno != 0 ? strerror(dst_errno) : LibraryReason(0, "unknown")));
     return kExitFailed;
   }
   return kExitOk;

@@ -1,5 +1,7 @@
 // qen: one subcommand per operation of libQen_utils. Parses the common options (-q, --help,
 // "--"), then hands the operands to the subcommand.
+#include <errno.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,55 +27,88 @@ constexpr char kCommonHelp[] =
     "  -q        drop the library's log lines (by default they go to standard error,\n"
     "            as liblog prints them on a host)\n"
     "  --help    this text\n"
+    "  --version the library's version\n"
     "  --        end of options: what follows are operands, even when they begin with '-'\n"
+    "            (before COMMAND it ends the common options: qen -- ls .)\n"
+    "A failure is told on standard error as \"qen COMMAND: cannot ... 'PATH': REASON\", the\n"
+    "reason being the error the library met. Output that cannot be written (a full disk,\n"
+    "/dev/full) is a failure too: \"qen COMMAND: write error: REASON\", exit status 1.\n"
     "Exit status: 2 for a usage error (a one-line message names the problem).\n";
 
 const Command kCommands[] = {
-    {"mkdir", RunMkdir, "mkdir PATH              create PATH with every missing parent",
-     "Usage: qen mkdir [-q] PATH\n"
-     "Creates PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
-     "Exit status: 0 when the library reports success (the whole chain exists as folders),\n"
-     "1 when it reports failure (a message says why, e.g. the volume is full).\n"},
-    {"ls", RunLs, "ls DIR                  list DIR: type and name per entry",
-     "Usage: qen ls [-q] DIR\n"
-     "Lists DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything that\n"
-     "is not a directory, links included), a tab, the name. \".\" and \"..\" are listed as\n"
-     "the library delivers them.\n"
-     "Exit status: 0 when DIR opened as a directory, 1 when it did not.\n"},
+    {"mkdir", RunMkdir, "mkdir PATH...           create each PATH with every missing parent",
+     "Usage: qen mkdir [-q] PATH...\n"
+     "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
+     "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
+     "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
+     "\"Not a directory\" when a component is a file, or the volume is full).\n"},
+    {"ls", RunLs, "ls [-0] DIR...          list each DIR: type and name per entry",
+     "Usage: qen ls [-q] [-0|--null] DIR...\n"
+     "Lists each DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything\n"
+     "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
+     "as the library delivers them. With several DIRs, as ls does, each listing comes after a\n"
+     "line \"DIR:\" and an empty line separates two listings.\n"
+     "On a terminal, a name that needs it is quoted as ls quotes it, in a form a shell reads\n"
+     "back: 'with space', \"it's\", and $'new\\nline' with C escapes (\\n, \\t, \\033, ...)\n"
+     "for anything that is not printable in the locale; elsewhere names are written raw.\n"
+     "  -0, --null  end each entry with a NUL byte instead of a newline, names raw, for\n"
+     "              xargs -0 and the like (headings keep their newlines, as with ls --zero)\n"
+     "Exit status: 0 when every DIR opened as a directory, 1 when any did not.\n"},
     {"size", RunSize, "size FILE               size of FILE in bytes",
      "Usage: qen size [-q] FILE\n"
-     "Prints the size of FILE in bytes (Qen_UtilsGetFileSize64Bits).\n"
-     "Exit status: 0 with the size; 1 when FILE cannot be opened for reading (the library\n"
-     "reports 0 then, as for an empty file) or cannot be measured (all bits set).\n"},
+     "Prints the size of the regular file FILE in bytes (Qen_UtilsGetFileSize64Bits; a link\n"
+     "is followed). Anything else is an error with its reason: \"Is a directory\", or \"not a\n"
+     "regular file\" with what it is (a FIFO, a socket, a device).\n"
+     "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
+     "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
+     "bits set).\n"},
     {"df", RunDf, "df PATH                 free bytes of the volume holding PATH",
      "Usage: qen df [-q] PATH\n"
      "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
      "times block size, blocks reserved for root included).\n"
      "Exit status: 0 on the library's success, 1 on its failure.\n"},
-    {"rm", RunRm, "rm PATH                 remove a file, or a directory with all below it",
-     "Usage: qen rm [-q] PATH\n"
-     "Removes PATH: a directory (not a link to one) with everything below it\n"
+    {"rm", RunRm, "rm PATH...              remove files, or directories with all below them",
+     "Usage: qen rm [-q] PATH...\n"
+     "Removes each PATH: a directory (not a link to one) with everything below it\n"
      "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
-     "removed, never what it points to). qen refuses to remove the root folder.\n"
-     "Exit status: 0 when the library removed PATH, 1 when it did not.\n"},
+     "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
+     "component is \".\" or \"..\" (\".\", \"..\", \"dir/.\", \"./..\"): it touches nothing there "
+     "and\n"
+     "says so; it refuses to remove the root folder too. The other operands are removed.\n"
+     "Exit status: 0 when the library removed every PATH, 1 when any was refused or not\n"
+     "removed (a message gives the reason for each).\n"},
     {"cp", RunCp, "cp SRC DST              copy a file, with progress and Ctrl-C",
      "Usage: qen cp [-q] SRC DST\n"
      "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
-     "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent\n"
-     "and rate. Ctrl-C sets the copy's cancellation flag: the copy stops after the chunk in\n"
-     "progress and removes DST, as the library does.\n"
+     "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent,\n"
+     "rate and time left, in fields of fixed width; rate and time left appear once half a\n"
+     "second of the copy has been seen, and the last frame shows 100%, the total, the\n"
+     "average rate and the time taken. Ctrl-C sets the copy's cancellation flag: the copy\n"
+     "stops after the chunk in progress and removes DST, as the library does.\n"
+     "A DST that did not exist is created with the permission bits 0777 less the umask\n"
+     "(the library's rule; with the usual umask 022 that is rwxr-xr-x, executable): the\n"
+     "source's mode is not copied. An existing DST keeps its mode.\n"
      "Exit status: 0 when the library reports a complete copy, 1 when it reports failure,\n"
-     "130 when Ctrl-C cancelled the copy.\n"},
+     "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
+     "regular file 'nodir/x': No such file or directory\".\n"},
     {"mv", RunMv, "mv SRC DST              move a tree, or merge it into an existing one",
      "Usage: qen mv [-q] SRC DST\n"
      "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
      "directory (each file copied and its source removed, folders merged; the merged source\n"
      "folders stay, emptied), else SRC is handed whole to mv(1). On a terminal a count of the\n"
-     "files moved appears once the move has run for a second. A move cannot be cancelled.\n"
+     "files moved appears once the move has run for a second.\n"
+     "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
+     "copy reaches storage before its source goes), the status line is finished and qen says\n"
+     "\"stopped after N files; the rest are still at the source; the same command finishes\n"
+     "the move\", with exit status 130. A file whose copy was under way stays at the source;\n"
+     "the next run copies it again over the partial copy.\n"
+     "Files copied into an existing folder are created with the permission bits 0777 less\n"
+     "the umask (with umask 022, rwxr-xr-x), as qen cp does; what mv(1) moves whole keeps\n"
+     "its modes.\n"
      "recursiveMove reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
      "left below SRC; 1 when SRC does not open as a directory (nothing is done) or when\n"
-     "entries were left behind (their number is printed).\n"},
+     "entries were left behind (their number is printed); 130 when Ctrl-C stopped it.\n"},
     {"mirror", RunMirror, "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
      "Usage: qen mirror [-q] [--hidden] SRC DST\n"
      "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
@@ -118,6 +153,23 @@ void PrintOverview(FILE* out) {
   fputs(kCommonHelp, out);
 }
 
+void PrintVersion() {
+  // The tool is built with the library, from the same tree: its version is the library's.
+  fputs("qen (libQen_utils) " QEN_VERSION "\n", stdout);
+}
+
+// As coreutils' close_stdout: output that could not be written makes the command fail.
+int CloseStdout(const char* name, int status) {
+  bool failed_before = ferror(stdout) != 0;
+  errno = 0;
+  bool close_failed = fclose(stdout) != 0;
+  if (!failed_before && !close_failed) return status;
+  int err = errno;
+  fprintf(stderr, "qen%s%s: write error%s%s\n", name != nullptr ? " " : "",
+          name != nullptr ? name : "", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+  return status == kExitOk ? kExitFailed : status;
+}
+
 }  // namespace
 
 void Complain(const Invocation& inv, const std::string& message) {
@@ -138,6 +190,12 @@ bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* stat
   return false;
 }
 
+bool ExpectSomeArgs(const Invocation& inv, const char* what, int* status) {
+  if (!inv.args.empty()) return true;
+  *status = UsageError(inv, std::string("expected at least one ") + what + ", got none");
+  return false;
+}
+
 bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed, int* status) {
   for (const std::string& flag : inv.flags) {
     bool known = false;
@@ -154,14 +212,24 @@ bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed,
 
 int main(int argc, char** argv) {
   using namespace qen_tool;
+  // Character classes only (which characters qen ls may show as they are); messages and
+  // numbers stay in the C locale.
+  setlocale(LC_CTYPE, "");
   bool quiet = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      ++i;
+      break;
+    }
     if (strcmp(argv[i], "-q") == 0) {
       quiet = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       PrintOverview(stdout);
-      return kExitOk;
+      return CloseStdout(nullptr, kExitOk);
+    } else if (strcmp(argv[i], "--version") == 0) {
+      PrintVersion();
+      return CloseStdout(nullptr, kExitOk);
     } else {
       fprintf(stderr, "qen: unknown option '%s' (see qen --help)\n", argv[i]);
       return kExitUsage;
@@ -178,7 +246,7 @@ int main(int argc, char** argv) {
     } else {
       PrintOverview(stdout);
     }
-    return kExitOk;
+    return CloseStdout(nullptr, kExitOk);
   }
   const Command* command = Find(argv[i]);
   if (command == nullptr) {
@@ -201,11 +269,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
       fputs(command->help, stdout);
       fputs(kCommonHelp, stdout);
-      return kExitOk;
+      return CloseStdout(command->name, kExitOk);
+    } else if (strcmp(a, "--version") == 0) {
+      PrintVersion();
+      return CloseStdout(command->name, kExitOk);
     } else {
       inv.flags.emplace_back(a);
     }
   }
   InstallLogSink(inv.quiet);
-  return command->run(inv);
+  return CloseStdout(command->name, command->run(inv));
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "progress.h"  // HumanBytes
+
 namespace qen_tool {
 
 // Exit statuses, the same for every subcommand.
@@ -25,10 +27,19 @@ struct Invocation {
 int UsageError(const Invocation& inv, const std::string& message);
 // Checks the operand count; on a mismatch reports it and returns false.
 bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* status);
+// Checks that there is at least one operand; else reports it and returns false.
+bool ExpectSomeArgs(const Invocation& inv, const char* what, int* status);
 // Rejects every flag not in `allowed`; on one reports it and returns false.
 bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed, int* status);
 // "qen NAME: MESSAGE" on stderr.
 void Complain(const Invocation& inv, const std::string& message);
+
+// 'PATH', as coreutils quotes the operands it names in a message.
+std::string Quoted(const std::string& path);
+// Why a library call failed, for the end of a message: the error number in the last of the
+// library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
+// library left in errno; 0 when nothing), else the last line itself, else `fallback`.
+std::string LibraryReason(int saved_errno, const std::string& fallback);
 
 int RunMkdir(const Invocation& inv);
 int RunLs(const Invocation& inv);
@@ -45,8 +56,5 @@ int RunDemo(const Invocation& inv);
 // Number of entries below `path` that are not directories (links count as entries and are not
 // followed); 0 when `path` does not exist.
 unsigned long long CountNonDirectories(const std::string& path);
-
-// "1.5 MiB" and the like.
-std::string HumanBytes(double bytes);
 
 }  // namespace qen_tool

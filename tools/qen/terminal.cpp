@@ -3,12 +3,14 @@
 #include "terminal.h"
 
 #include <android/log.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace qen_tool {
@@ -21,7 +23,9 @@ std::mutex g_mutex;
 bool g_quiet = false;
 bool g_capturing = false;
 std::vector<std::string> g_captured;
-std::string g_status;  // the status line on screen, empty when none
+std::string g_status;              // the status line on screen, empty when none
+std::deque<std::string> g_recent;  // the last lines, for the reason of a failure
+constexpr size_t kRecentLines = 32;
 std::atomic<uint64_t> g_removed{0};
 std::atomic<uint64_t> g_remove_failed{0};
 
@@ -38,22 +42,26 @@ void DrawStatusLocked() {
 }
 
 void Sink(const struct __android_logger_data* data, const char* message) {
+  // The library may still look at errno after it logged; printing must not change it.
+  int saved_errno = errno;
   if (strncmp(message, kRemovedPrefix, sizeof(kRemovedPrefix) - 1) == 0) {
     g_removed.fetch_add(1, std::memory_order_relaxed);
   } else if (strncmp(message, kRemoveFailed, sizeof(kRemoveFailed) - 1) == 0) {
     g_remove_failed.fetch_add(1, std::memory_order_relaxed);
   }
+  std::string line(message);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_recent.push_back(line);
+  if (g_recent.size() > kRecentLines) g_recent.pop_front();
   if (g_capturing) {
-    std::string line(message);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
     g_captured.push_back(line);
-    return;
+  } else if (!g_quiet) {
+    EraseStatusLocked();
+    __android_log_stderr_logger(data, message);
+    DrawStatusLocked();
   }
-  if (g_quiet) return;
-  EraseStatusLocked();
-  __android_log_stderr_logger(data, message);
-  DrawStatusLocked();
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -70,6 +78,16 @@ uint64_t RemovedFileCount() {
   uint64_t removed = g_removed.load(std::memory_order_relaxed);
   uint64_t failed = g_remove_failed.load(std::memory_order_relaxed);
   return removed > failed ? removed - failed : 0;
+}
+
+void ForgetLogLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_recent.clear();
+}
+
+std::vector<std::string> RecentLogLines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return std::vector<std::string>(g_recent.begin(), g_recent.end());
 }
 
 void BeginLogCapture() {
@@ -111,6 +129,20 @@ void EndStatus(bool keep) {
   }
   fflush(stderr);
   g_status.clear();
+}
+
+void ExitWithMessage(const std::string& last_status, const std::string& message, int status) {
+  // The lock is never given back: no log line or status can follow the message.
+  g_mutex.lock();
+  if (!g_status.empty()) {
+    fputs("\r\033[K", stderr);
+    fputs(last_status.c_str(), stderr);
+    fputs("\n", stderr);
+  }
+  fputs(message.c_str(), stderr);
+  fputs("\n", stderr);
+  fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace qen_tool

@@ -18,6 +18,11 @@ void InstallLogSink(bool quiet);
 // the removals that failed). The move removes each source file this way once it is copied.
 uint64_t RemovedFileCount();
 
+// The library's last lines (up to 32, printed or not, -q or not) since ForgetLogLines(): where a
+// failure's reason is looked for.
+void ForgetLogLines();
+std::vector<std::string> RecentLogLines();
+
 // While a capture is open, log lines are collected instead of printed.
 void BeginLogCapture();
 std::vector<std::string> EndLogCapture();
@@ -32,5 +37,11 @@ void ShowStatus(const std::string& text);
 // Ends the status line: `keep` leaves its last text on screen as an ordinary line, else it is
 // erased. Nothing happens when none is shown.
 void EndStatus(bool keep);
+
+// Ends the tool from any thread, whatever the others are doing: a status line on screen is
+// redrawn as `last_status` and kept, `message` is printed on a line of its own, and the process
+// exits with `status` without running destructors or atexit handlers.
+[[noreturn]] void ExitWithMessage(const std::string& last_status, const std::string& message,
+                                  int status);
 
 }  // namespace qen_tool

@@ -1,12 +1,15 @@
 // qen cp and qen mv: the long-running operations, with what a person at a terminal sees while
 // they run (a progress bar fed by a watching thread; a count of moved files).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "Qen_utils.h"
+#include "progress.h"
 #include "qen.h"
 #include "terminal.h"
 
@@ -55,25 +59,55 @@ uint64_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// "[#######>      ]  45%  1.2 GiB / 2.6 GiB  850.3 MiB/s", fitted to the terminal's width.
-std::string ProgressLine(uint64_t done, uint64_t total, double seconds) {
-  double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-  if (fraction > 1.0) fraction = 1.0;
-  char numbers[128];
-  snprintf(numbers, sizeof(numbers), " %3d%%  %s / %s  %s/s", static_cast<int>(fraction * 100),
-           HumanBytes(static_cast<double>(done)).c_str(),
-           HumanBytes(static_cast<double>(total)).c_str(),
-           HumanBytes(seconds > 0 ? static_cast<double>(done) / seconds : 0).c_str());
-  int width = TerminalColumns() - static_cast<int>(strlen(numbers)) - 3;
-  if (width > 40) width = 40;
-  std::string line;
-  if (width >= 5) {
-    int filled = static_cast<int>(fraction * width);
-    line = "[" + std::string(filled, '#');
-    if (filled < width) line += ">" + std::string(width - filled - 1, ' ');
-    line += "]";
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The reason of a failed copy, from the library's last lines: which side it could not open and
+// why, coreutils' way, or the error it left.
+std::string CopyFailure(const std::string& src, const std::string& dst, int saved_errno) {
+  std::vector<std::string> lines = RecentLogLines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string& line = *it;
+    if (line.rfind("unable to open src = ", 0) == 0) {
+      return "cannot open " + Quoted(src) + " for reading: " + LibraryReason(saved_errno, line);
+    }
+    if (line.rfind("unable to open dst = ", 0) == 0) {
+      return "cannot create regular file " + Quoted(dst) + ": " + LibraryReason(saved_errno, line);
+    }
+    if (line.rfind("Copy refused", 0) == 0) {
+      return Quoted(src) + " and " + Quoted(dst) + " are the same file";
+    }
+    if (line.rfind("Copy interrupted", 0) == 0) {
+      // Reading or writing stopped early: the error the library left says why.
+      struct stat st;
+      if (stat(src.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return "cannot copy " + Quoted(src) + ": " +
+               (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+      }
+      return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
+             (saved_errno != 0 ? strerror(saved_errno) : line);
+    }
   }
-  return line + numbers;
+  return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
+         LibraryReason(saved_errno, "the library reported failure");
+}
+
+std::string MovedCount(uint64_t n) {
+  return "qen mv: " + std::to_string(n) + (n == 1 ? " file" : " files") + " moved";
+}
+
+// Ctrl-C during a move: the handler only writes a byte to a pipe, and a thread of the tool's
+// own reads it and ends the tool (the move cannot be cancelled, and stopping it at any moment
+// loses nothing).
+int g_interrupt_pipe[2] = {-1, -1};
+
+void OnMoveInterrupt(int) {
+  int saved_errno = errno;
+  char c = 'i';
+  ssize_t ignored = write(g_interrupt_pipe[1], &c, 1);
+  (void)ignored;
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -92,27 +126,31 @@ int RunCp(const Invocation& inv) {
 
   StopSignal stop;
   std::thread watcher;
-  if (StderrIsTerminal()) {
-    uint64_t total = SizeOf(src);
-    watcher = std::thread([&stop, &dst, total] {
-      Clock::time_point start = Clock::now();
-      uint64_t done = 0;
+  bool terminal = StderrIsTerminal();
+  // The clock starts before the copy does, so that no rate is ever taken over a span shorter
+  // than the one the bytes took.
+  Clock::time_point start = Clock::now();
+  ProgressMeter meter(SizeOf(src));
+  if (terminal) {
+    watcher = std::thread([&stop, &dst, &meter, start] {
       do {
+        meter.Sample(SecondsSince(start), SizeOf(dst));
         if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
           // The clean-up empties the destination; keep the bar where the copy stopped.
-          std::chrono::duration<double> elapsed = Clock::now() - start;
-          ShowStatus(ProgressLine(done, total, elapsed.count()) + "  cancelling");
+          ShowStatus(meter.Line(TerminalColumns()) + "  cancelling");
           stop.WaitFor(std::chrono::hours(24));
           return;
         }
-        done = std::max(done, SizeOf(dst));
-        std::chrono::duration<double> elapsed = Clock::now() - start;
-        ShowStatus(ProgressLine(done, total, elapsed.count()));
+        ShowStatus(meter.Line(TerminalColumns()));
       } while (!stop.WaitFor(std::chrono::milliseconds(100)));
     });
   }
 
+  ForgetLogLines();
+  errno = 0;
   int rc = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &g_cancel);
+  int saved_errno = errno;
+  double seconds = SecondsSince(start);
 
   // From here on Ctrl-C ends the tool as usual; the copy has returned.
   signal(SIGINT, SIG_DFL);
@@ -120,6 +158,7 @@ int RunCp(const Invocation& inv) {
   stop.Stop();
   if (watcher.joinable()) {
     watcher.join();
+    if (rc == 0) ShowStatus(meter.FinalLine(TerminalColumns(), seconds, SizeOf(dst)));
     EndStatus(/*keep=*/true);
   }
   if (rc == 0) {
@@ -129,11 +168,11 @@ int RunCp(const Invocation& inv) {
   if (cancelled) {
     struct stat st;
     bool gone = lstat(dst.c_str(), &st) != 0;
-    Complain(inv, std::string("cancelled; ") + "'" + dst + "'" +
-                      (gone ? " is gone" : " is still there"));
+    Complain(inv,
+             std::string("cancelled; ") + Quoted(dst) + (gone ? " is gone" : " is still there"));
     return kExitInterrupted;
   }
-  Complain(inv, "the copy of '" + src + "' to '" + dst + "' failed");
+  Complain(inv, CopyFailure(src, dst, saved_errno));
   return kExitFailed;
 }
 
@@ -144,32 +183,64 @@ int RunMv(const Invocation& inv) {
   const std::string& dst = inv.args[1];
   if (!Qen_UtilsCheckDir(src.c_str())) {
     // recursiveMove would return without a word; say why nothing happens.
-    Complain(inv, "'" + src + "' does not open as a directory; nothing was moved");
+    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    Complain(inv, "cannot move " + Quoted(src) + ": " +
+                      (err != 0 ? strerror(err) : "it does not open as a directory") +
+                      "; nothing was moved");
     return kExitFailed;
+  }
+
+  std::atomic<bool> shown{false};
+  std::atomic<bool> done{false};
+  std::thread interrupt_watch;
+  if (pipe2(g_interrupt_pipe, O_CLOEXEC) == 0) {
+    interrupt_watch = std::thread([&done] {
+      char c = 0;
+      while (read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c != 'i' || done.load()) return;
+      uint64_t n = RemovedFileCount();
+      ExitWithMessage(MovedCount(n),
+                      "qen mv: stopped after " + std::to_string(n) + (n == 1 ? " file" : " files") +
+                          "; the rest are still at the source; the same command finishes the move",
+                      kExitInterrupted);
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = OnMoveInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
   }
 
   StopSignal stop;
   std::thread counter;
-  bool shown = false;
   if (StderrIsTerminal()) {
     counter = std::thread([&stop, &shown] {
       if (stop.WaitFor(std::chrono::seconds(1))) return;
       shown = true;
       do {
-        uint64_t n = RemovedFileCount();
-        ShowStatus("qen mv: " + std::to_string(n) + (n == 1 ? " file" : " files") + " moved");
+        ShowStatus(MovedCount(RemovedFileCount()));
       } while (!stop.WaitFor(std::chrono::milliseconds(200)));
     });
   }
 
   recursiveMove(src.c_str(), dst.c_str());
 
+  done = true;
+  if (interrupt_watch.joinable()) {
+    signal(SIGINT, SIG_DFL);
+    char c = 'q';
+    ssize_t ignored = write(g_interrupt_pipe[1], &c, 1);
+    (void)ignored;
+    interrupt_watch.join();
+  }
   stop.Stop();
   if (counter.joinable()) {
     counter.join();
     if (shown) {
-      uint64_t n = RemovedFileCount();
-      ShowStatus("qen mv: " + std::to_string(n) + (n == 1 ? " file" : " files") + " moved");
+      ShowStatus(MovedCount(RemovedFileCount()));
       EndStatus(/*keep=*/true);
     }
   }
@@ -177,12 +248,12 @@ int RunMv(const Invocation& inv) {
   // recursiveMove reports nothing: look at what it left.
   unsigned long long left = CountNonDirectories(src);
   if (!Qen_UtilsCheckDir(dst.c_str())) {
-    Complain(inv, "'" + dst + "' is not a directory afterwards; the move did not happen");
+    Complain(inv, Quoted(dst) + " is not a directory afterwards; the move did not happen");
     return kExitFailed;
   }
   if (left > 0) {
     Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
-                      " not moved and remain below '" + src + "'");
+                      " not moved and remain below " + Quoted(src));
     return kExitFailed;
   }
   return kExitOk;

@@ -1,0 +1,169 @@
+// Pieces of the qen tool that need no process of their own: the progress bar's text (rate, time
+// left, fixed width, the last frame) and the quoting of names that qen ls shows on a terminal.
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../tools/qen/progress.h"
+#include "../tools/qen/quote.h"
+
+namespace {
+
+using qen_tool::ProgressMeter;
+using qen_tool::QuoteName;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+struct MeterCase {
+  const char* name;
+  uint64_t total;
+  std::vector<std::pair<double, uint64_t>> samples;  // seconds since the start, bytes done
+  const char* percent;                               // " 45%"
+  const char* rate;                                  // "100.0 MiB/s", or "-- B/s"
+  const char* time_left;                             // "ETA 0:00:02", or "ETA -:--:--"
+};
+
+void PrintTo(const MeterCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressFrame : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(ProgressFrame, ShowsPercentRateAndTimeLeft) {
+  const MeterCase& c = GetParam();
+  ProgressMeter meter(c.total);
+  for (const auto& s : c.samples) meter.Sample(s.first, s.second);
+  std::string line = meter.Line(120);
+  EXPECT_NE(std::string::npos, line.find(c.percent)) << line;
+  EXPECT_NE(std::string::npos, line.find(" " + std::string(c.rate))) << line;
+  EXPECT_NE(std::string::npos, line.find(c.time_left)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressFrame,
+    ::testing::Values(
+        // A copy's first look comes microseconds after it began, with a few chunks written: no
+        // rate may be made of that.
+        MeterCase{"FirstSampleTellsNoRate",
+                  100 * kMiB,
+                  {{0.00002, 4 * kMiB}},
+                  "  4%",
+                  "-- B/s",
+                  "ETA -:--:--"},
+        MeterCase{"SamplesSpanningLessThanHalfASecondTellNoRate",
+                  100 * kMiB,
+                  {{0.0, 0}, {0.2, 20 * kMiB}, {0.4, 40 * kMiB}},
+                  " 40%",
+                  "-- B/s",
+                  "ETA -:--:--"},
+        MeterCase{"HalfASecondGivesRateAndTimeLeft",
+                  100 * kMiB,
+                  {{0.0, 0}, {0.25, 5 * kMiB}, {0.5, 10 * kMiB}},
+                  " 10%",
+                  "20.0 MiB/s",
+                  "ETA 0:00:05"},
+        MeterCase{"RateFollowsTheLastSecondsOnly",
+                  1000 * kMiB,
+                  {{0, 0},
+                   {1, 100 * kMiB},
+                   {2, 200 * kMiB},
+                   {3, 300 * kMiB},
+                   {4, 400 * kMiB},
+                   {5, 500 * kMiB},
+                   {6, 510 * kMiB},
+                   {7, 520 * kMiB},
+                   {8, 530 * kMiB},
+                   {9, 540 * kMiB},
+                   {10, 550 * kMiB},
+                   {11, 560 * kMiB}},
+                  " 56%",
+                  "10.0 MiB/s",
+                  "ETA 0:00:44"},
+        MeterCase{"NearlyDoneIsNotYetHundred",
+                  1000,
+                  {{0, 0}, {1, 999}},
+                  " 99%",
+                  "999 B/s",
+                  "ETA 0:00:00"},
+        MeterCase{
+            "HoursLeft", 100ull << 30, {{0, 0}, {1, kMiB}}, "  0%", "1.0 MiB/s", "ETA 28:26:39"}),
+    [](const ::testing::TestParamInfo<MeterCase>& param) { return std::string(param.param.name); });
+
+// Every frame of one copy has the same width, so that each covers the last exactly, whatever the
+// numbers; the bar is as wide as the terminal allows, up to 40 columns.
+TEST(ProgressFrame, EveryFrameOfACopyHasTheSameWidth) {
+  for (int columns : {50, 80, 100, 200}) {
+    for (uint64_t total : {uint64_t{0}, uint64_t{900}, 3 * kMiB, uint64_t{5} << 30}) {
+      ProgressMeter meter(total);
+      size_t width = meter.Line(columns).size();
+      EXPECT_LE(width, static_cast<size_t>(columns - 1)) << columns;
+      for (int step = 0; step <= 40; ++step) {
+        meter.Sample(step * 0.1, total / 40 * step);
+        EXPECT_EQ(width, meter.Line(columns).size()) << meter.Line(columns);
+      }
+      EXPECT_EQ(width, meter.FinalLine(columns, 4.0, total).size()) << columns << " " << total;
+    }
+  }
+}
+
+TEST(ProgressFrame, LastFrameShowsHundredPercentTheTotalAndTheTimeTaken) {
+  ProgressMeter meter(3 * kMiB);
+  meter.Sample(0.1, kMiB);
+  std::string last = meter.FinalLine(100, 2.0, 3 * kMiB);
+  EXPECT_NE(std::string::npos, last.find("[" + std::string(40, '#') + "] 100%")) << last;
+  EXPECT_NE(std::string::npos, last.find("3.0 MiB / 3.0 MiB")) << last;
+  EXPECT_NE(std::string::npos, last.find("1.5 MiB/s")) << "the average rate: " << last;
+  EXPECT_NE(std::string::npos, last.find("in 0:00:02")) << last;
+  EXPECT_EQ(std::string::npos, last.find("ETA")) << last;
+}
+
+struct QuoteCase {
+  const char* name;
+  const char* locale;  // LC_CTYPE while quoting
+  std::string raw;
+  std::string shown;
+};
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class QuoteNameCase : public ::testing::TestWithParam<QuoteCase> {
+ protected:
+  void SetUp() override {
+    if (setlocale(LC_CTYPE, GetParam().locale) == nullptr) {
+      GTEST_SKIP() << "no locale " << GetParam().locale;
+    }
+  }
+  void TearDown() override { setlocale(LC_CTYPE, "C"); }
+};
+
+TEST_P(QuoteNameCase, ShowsTheNameAsAShellReadsItBack) {
+  EXPECT_EQ(GetParam().shown, QuoteName(GetParam().raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuoteNameCase,
+    ::testing::Values(
+        QuoteCase{"Plain", "C", "photo-2024_01.jpg", "photo-2024_01.jpg"},
+        QuoteCase{"Blank", "C", "with space", "'with space'"},
+        QuoteCase{"ShellSpecial", "C", "a*b", "'a*b'"},
+        QuoteCase{"LeadingTilde", "C", "~a", "'~a'"},
+        QuoteCase{"InnerTildeAndHash", "C", "a~b#c", "a~b#c"},
+        QuoteCase{"SingleQuote", "C", "it's", "\"it's\""},
+        QuoteCase{"SingleQuoteAndDollar", "C", "it's $5", "'it'\\''s $5'"},
+        QuoteCase{"Newline", "C", "new\nline", "$'new\\nline'"},
+        QuoteCase{"Tab", "C", "tab\there", "$'tab\\there'"},
+        QuoteCase{"EscapeSequence", "C", "esc\033[31mred", "$'esc\\033[31mred'"},
+        QuoteCase{"ControlWithQuoteAndBackslash", "C", "a'\\\r", "$'a\\'\\\\\\r'"},
+        QuoteCase{"Delete", "C", "del\177", "$'del\\177'"},
+        QuoteCase{"Utf8InUtf8Locale", "C.UTF-8", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        QuoteCase{"Utf8InCLocale", "C", "\xC3\xA9t\xC3\xA9", "$'\\303\\251t\\303\\251'"},
+        QuoteCase{"InvalidUtf8", "C.UTF-8", "\xFF\xFE", "$'\\377\\376'"},
+        QuoteCase{"C1ControlInUtf8", "C.UTF-8",
+                  "a\xC2\x9B"
+                  "31m",
+                  "$'a\\302\\23331m'"}),
+    [](const ::testing::TestParamInfo<QuoteCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
