@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Qen_utils.h"
-#include "utils/move.h"
+#include "files/move.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Qen_utils.h"
-#include "utils/dir_walk.h"
-#include "utils/unique_fd.h"
+#include "files/dir_walk.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The elapsed-time clock: one base for both functions, the 32-bit difference and its clamp,
 // failed reads, and racing first readings.
-#include "utils/clock.h"
+#include "clock/clock.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>

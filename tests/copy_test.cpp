@@ -1,7 +1,7 @@
 // Qen_UtilsCopyFile: results, messages and what the destination holds afterwards, chunking,
 // cancellation from another thread, sources that change, full and large volumes, and the
 // refusal to copy a file onto itself.
-#include "utils/copy.h"
+#include "files/copy.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/dir_walk.h"
+#include "files/remove.h"
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "utils/dir_walk.h"
-#include "utils/remove.h"
 
 namespace {
 

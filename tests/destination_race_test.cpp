@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/copy.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "utils/copy.h"
 
 // The copy yields after every chunk it wrote whole. A thread may ask for its flag to be set at
 // its own next yield: the copy running on that thread is then cancelled after its first chunk,

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/dir_walk.h"
 #include "support/child.h"
 #include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/dir_walk.h"
 
 extern char** environ;
 

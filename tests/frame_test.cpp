@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "platform/log.h"
+#include "platform/properties.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "utils/log.h"
-#include "utils/properties.h"
 
 namespace {
 

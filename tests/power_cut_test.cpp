@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/move.h"
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/power_cut_fs.h"
 #include "support/temp_dir.h"
-#include "utils/move.h"
 
 namespace {
 

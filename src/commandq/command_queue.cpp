@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "Qen_utils.h"
-#include "utils/log.h"
+#include "platform/log.h"
 
 namespace {
 

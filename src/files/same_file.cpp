@@ -1,6 +1,6 @@
 // The same-file check of the copy: device and inode where they are an identity, a probe of the
 // two folders where a view file system makes them none.
-#include "utils/same_file.h"
+#include "files/same_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 
 #include <atomic>
 
-#include "utils/dir_walk.h"
-#include "utils/unique_fd.h"
+#include "files/dir_walk.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include "Qen_utils.h"
-#include "utils/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

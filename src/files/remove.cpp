@@ -3,7 +3,7 @@
 // Everything below the caller's own path is reached by descriptor: a child directory is opened
 // relative to its parent without following a link, and files are emptied and unlinked relative
 // to the directory that listed them. Joined paths only name entries in messages.
-#include "utils/remove.h"
+#include "files/remove.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "Qen_utils.h"
-#include "utils/dir_walk.h"
-#include "utils/log.h"
-#include "utils/unique_fd.h"
+#include "files/dir_walk.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

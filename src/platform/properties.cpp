@@ -3,7 +3,7 @@
 // empty lines ignored; the value is everything after the first '=' to the end of the line,
 // untrimmed; the last line of a key wins), read afresh on every call. On a device a platform
 // build asks through libcutils; an NDK build, which has no libcutils, asks the C library.
-#include "utils/properties.h"
+#include "platform/properties.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Logging through liblog and the debug-level flag.
-#include "utils/log.h"
+#include "platform/log.h"
 
 #include <android/log.h>
 #include <errno.h>
@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "Qen_utils.h"
-#include "utils/properties.h"
+#include "platform/properties.h"
 
 int32_t logLevelHigh = 0;
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "Qen_utils.h"
-#include "utils/log.h"
+#include "platform/log.h"
 
 void Qen_UtilsAdd_toFdList(Qen_UtilsFdNode** head, int fd, const char* path, const void* info) {
   if (head == nullptr || path == nullptr || info == nullptr) return;

@@ -1,4 +1,6 @@
 // Directory chains, directory listing, file size and free space.
+#include "files/directories.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,10 +12,9 @@
 #include <utility>
 
 #include "Qen_utils.h"
-#include "utils/dir_walk.h"
-#include "utils/file_size.h"
-#include "utils/log.h"
-#include "utils/unique_fd.h"
+#include "files/dir_walk.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

@@ -1,6 +1,6 @@
 // Tree move and merge: each file copied from the very entry listed and its source removed only
 // after a copy that reached storage; a subtree missing at the destination handed whole to mv.
-#include "utils/move.h"
+#include "files/move.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "Qen_utils.h"
-#include "utils/copy.h"
-#include "utils/dir_walk.h"
-#include "utils/log.h"
-#include "utils/remove.h"
-#include "utils/unique_fd.h"
+#include "files/copy.h"
+#include "files/dir_walk.h"
+#include "files/remove.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "Qen_utils.h"
-#include "utils/dir_walk.h"
-#include "utils/log.h"
-#include "utils/unique_fd.h"
+#include "files/dir_walk.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 namespace {

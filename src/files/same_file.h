@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "utils/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

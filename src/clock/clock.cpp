@@ -1,5 +1,5 @@
 // Elapsed time since one process-wide base second, shared by both clock functions.
-#include "utils/clock.h"
+#include "clock/clock.h"
 
 #include <atomic>
 

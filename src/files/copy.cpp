@@ -1,5 +1,5 @@
 // The cancellable chunked copy, and the carry-over of a copy's times to a volume's raw mount.
-#include "utils/copy.h"
+#include "files/copy.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "Qen_utils.h"
-#include "utils/file_size.h"
-#include "utils/log.h"
-#include "utils/remove.h"
-#include "utils/unique_fd.h"
+#include "files/directories.h"
+#include "files/remove.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

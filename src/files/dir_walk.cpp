@@ -1,5 +1,5 @@
 // The entry walk and the path join shared by every tree operation.
-#include "utils/dir_walk.h"
+#include "files/dir_walk.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // move copies the very entry it listed into the very folder it opened.
 #pragma once
 
-#include "utils/same_file.h"
-#include "utils/unique_fd.h"
+#include "files/same_file.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 

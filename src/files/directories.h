@@ -1,4 +1,5 @@
-// Measuring a file the way Qen_UtilsGetFileSize64Bits does; shared with the copy.
+// What the directory operations share with the rest of the library: opening and measuring a
+// file the way Qen_UtilsGetFileSize64Bits does (the copy measures its source so).
 #pragma once
 
 #include <stdint.h>
