@@ -7,18 +7,15 @@
 #include <string.h>
 #include <sys/stat.h>
 
-namespace qen {
+#include <utility>
 
-namespace {
-// The platform's path limit, terminator included.
-constexpr int kPlatformPathMax = 4096;
-}  // namespace
+namespace qen {
 
 bool JoinPath(const PathBuffer& out, const char* base, const char* name) {
   const size_t base_length = strlen(base);
   const bool direct = name[0] == '/' || (base_length > 0 && base[base_length - 1] == '/');
   const int n = snprintf(out.get(), out.size(), direct ? "%s%s" : "%s/%s", base, name);
-  return n >= 0 && n < kPlatformPathMax;
+  return n >= 0 && PathFits(static_cast<size_t>(n));
 }
 
 void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry) {
@@ -54,11 +51,7 @@ bool IsSystemRoot(int dir_fd) {
 
 DirWalk DirWalk::FromFd(UniqueFd fd) {
   DirWalk walk;
-  if (!fd.ok()) return walk;
-  DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) return walk;  // `fd` still owns (and closes) the descriptor
-  (void)fd.release();
-  walk.dir_.reset(dir);
+  walk.dir_ = Fdopendir(std::move(fd));
   return walk;
 }
 

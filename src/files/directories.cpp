@@ -34,10 +34,6 @@ uint64_t MeasureFileAt(int dir_fd, const char* name) {
 
 namespace {
 
-// The platform's path limit, terminator included: a prefix of this many characters names
-// nothing (ENAMETOOLONG), however its components are reached.
-constexpr size_t kPlatformPathMax = 4096;
-
 constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Creates the components of `copy` (a writable copy of the caller's path, `length` characters)
@@ -57,7 +53,7 @@ int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading
     while (end < length && copy[end] != '/') ++end;
     // The prefix that ends with this component is longer than the platform accepts: it is
     // neither made nor reached, and neither is anything below it.
-    if (end >= kPlatformPathMax) return -1;
+    if (!qen::PathFits(end)) return -1;
     const char saved = copy[end];
     copy[end] = '\0';
     const char* name = copy + i;
@@ -67,7 +63,7 @@ int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading
     if (!next.ok()) {
       leading = false;
       if (mkdirat(dir_fd, name, 0755) == 0) {
-        if (last) return length >= kPlatformPathMax ? -1 : 0;
+        if (last) return qen::PathFits(length) ? 0 : -1;
       } else if (errno != EEXIST) {
         return errno == ENOSPC ? -2 : -1;
       }
@@ -83,7 +79,7 @@ int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading
   }
   // Only separators were left: the chain ends in a trailing '/', whose full spelling is one
   // character longer than the last component's.
-  return length >= kPlatformPathMax ? -1 : 0;
+  return qen::PathFits(length) ? 0 : -1;
 }
 
 }  // namespace
@@ -94,12 +90,14 @@ int Qen_UtilsMakeDir(const char* path) {
   if (n > QEN_PATH_MAX) return -1;
   if (n == 0) return 0;
   // The whole chain exists (the common case): one lookup.
-  if (n < kPlatformPathMax) {
+  if (qen::PathFits(n)) {
     qen::UniqueFd whole(qen::OpenRetrying(AT_FDCWD, path, kLookup));
     if (whole.ok()) return 0;
   }
-  char* copy = strdup(path);
-  if (copy == nullptr) return -1;
+  const qen::PathBuffer buffer;
+  if (!buffer) return -1;
+  char* copy = buffer.get();
+  memcpy(copy, path, n + 1);
   // Only the last component is missing (as for each folder of a mirror): the parent is resolved
   // as the caller's path, and the walk starts there. Otherwise it starts at the first
   // component, relative to the working directory or the root.
@@ -124,7 +122,6 @@ int Qen_UtilsMakeDir(const char* path) {
     // From the parent, the last component is known not to open as a directory.
     result = MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, from, from == 0);
   }
-  free(copy);
   return result;
 }
 
@@ -150,11 +147,7 @@ int Qen_UtilsCheckDir(const char* path) {
 
 DIR* Qen_UtilsOpenDir(const char* path) {
   if (!NamesSomething(path)) return nullptr;
-  qen::UniqueFd fd(qen::OpenDirectoryPath(path));
-  if (!fd.ok()) return nullptr;
-  DIR* dir = fdopendir(fd.get());
-  if (dir != nullptr) (void)fd.release();
-  return dir;
+  return qen::Fdopendir(qen::UniqueFd(qen::OpenDirectoryPath(path))).release();
 }
 
 int Qen_UtilsReadDir(DIR* dir, Qen_UtilsDirEntry* entry) {

@@ -7,10 +7,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
@@ -50,13 +52,22 @@ int RemoveAt(int dir_fd, const char* name) {
   return unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+// The lines of one file's removal: what emptying it gave (0, or -1 when it was not, or could
+// not be, emptied), and a second line when the entry stayed. Returns 0 when it was removed.
+int ReportRemoval(const char* path, int emptied, bool removed) {
+  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
+  if (removed) return 0;
+  QEN_LOG("DeleteFile : remove File Fail\n");
+  return -1;
+}
+
 // The two lines for a directory that does not open (or that must not be touched).
 void LogNoDirectory(const char* path) {
   QEN_LOG("DeleteDirX: Directory does not exist");
   QEN_LOG("DeleteDirX: No Eixst Dir! [%s]\n", path);
 }
 
-int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachable);
+int RemoveTree(DirWalk dir, int parent_fd, const char* name, const char* path);
 
 // Walks the open directory `dir` (named `path`), removing every entry below it depth-first.
 // Results of the nested removals are only logged; the caller's rmdir decides.
@@ -65,22 +76,18 @@ void RemoveContents(DirWalk& dir, const char* path) {
   if (!child) return;
   while (const Qen_UtilsDirEntry* entry = dir.Next()) {
     // A joined path that the platform would refuse names nothing this removal may reach.
-    const bool reachable = JoinPath(child, path, entry->name);
+    const bool fits = JoinPath(child, path, entry->name);
     if (entry->type == QEN_ENTRY_DIR) {
       QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", child.get());
-      (void)RemoveTreeAt(dir.fd(), entry->name, child.get(), reachable);
-    } else {
-      int result;
-      if (reachable) {
-        result = EmptyAndRemoveAt(dir.fd(), entry->name, child.get(), RemoveOrder::kEmptyFirst,
-                                  dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown);
-      } else {
-        QEN_LOG("DeleteFile : szFilePath = %s ret = %d", child.get(), -1);
-        QEN_LOG("DeleteFile : remove File Fail\n");
-        result = -1;
-      }
-      QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
+      (void)RemoveTree(fits ? DirWalk::OpenChild(dir.fd(), entry->name) : DirWalk(), dir.fd(),
+                       entry->name, child.get());
+      continue;
     }
+    const int result =
+        fits ? EmptyAndRemoveAt(dir.fd(), entry->name, child.get(), RemoveOrder::kEmptyFirst,
+                                dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown)
+             : ReportRemoval(child.get(), -1, false);
+    QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
   }
 }
 
@@ -95,11 +102,11 @@ int FinishDirectory(const char* path, bool removed) {
   return -1;
 }
 
-// Removes the subdirectory `name` of `parent_fd` with everything below it; `path` names it.
-// Each level keeps only its walk and one child-path buffer (both on the heap), so the stack
-// frame stays small for the deepest tree that the path-length rule allows.
-int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachable) {
-  DirWalk dir = reachable ? DirWalk::OpenChild(parent_fd, name) : DirWalk();
+// Removes the open directory `dir`, the entry `name` of `parent_fd` (AT_FDCWD with the caller's
+// path), with everything below it; `path` names it. An empty `dir` is one that did not open, or
+// that must not be touched. Each level keeps only its walk and one child-path buffer (both on the
+// heap), so the stack frame stays small for the deepest tree that the path-length rule allows.
+int RemoveTree(DirWalk dir, int parent_fd, const char* name, const char* path) {
   if (!dir) {
     LogNoDirectory(path);
     return -1;
@@ -115,20 +122,13 @@ int RemoveTreeAt(int parent_fd, const char* name, const char* path, bool reachab
 
 int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder order,
                      KnownType type) {
-  UniqueFd fd = OpenForEmptying(dir_fd, name, type);
+  const UniqueFd fd = OpenForEmptying(dir_fd, name, type);
   if (order == RemoveOrder::kNameFirst) {
-    if (RemoveAt(dir_fd, name) != 0) {
-      QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, -1);
-      QEN_LOG("DeleteFile : remove File Fail\n");
-      return -1;
-    }
-    QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, Empty(fd));
-    return 0;
+    const bool removed = RemoveAt(dir_fd, name) == 0;
+    return ReportRemoval(path, removed ? Empty(fd) : -1, removed);
   }
-  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, Empty(fd));
-  if (RemoveAt(dir_fd, name) == 0) return 0;
-  QEN_LOG("DeleteFile : remove File Fail\n");
-  return -1;
+  const int emptied = Empty(fd);
+  return ReportRemoval(path, emptied, RemoveAt(dir_fd, name) == 0);
 }
 
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd) {
@@ -139,10 +139,7 @@ int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int f
                     opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
   const bool emptied =
       same && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && ftruncate(fd, 0) == 0;
-  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied ? 0 : -1);
-  if (same && unlinkat(dir_fd, name, 0) == 0) return 0;
-  QEN_LOG("DeleteFile : remove File Fail\n");
-  return -1;
+  return ReportRemoval(path, emptied ? 0 : -1, same && unlinkat(dir_fd, name, 0) == 0);
 }
 
 }  // namespace qen
@@ -155,27 +152,20 @@ int Qen_UtilsDeleteFile(const char* path) {
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
-  char* dir_path = strdup(path);
-  if (dir_path == nullptr) return -1;
+  const qen::PathBuffer dir_path;
+  if (!dir_path) return -1;
+  // A longer path is refused by the platform either way; the cut one is too.
+  snprintf(dir_path.get(), dir_path.size(), "%s", path);
   // Only the caller's path loses one trailing separator; entries of the tree keep their names.
-  const size_t length = strlen(dir_path);
-  if (dir_path[length - 1] == '/' || dir_path[length - 1] == '\\') dir_path[length - 1] = '\0';
-
-  // The caller's own path may be a link that is followed; nothing below it is.
-  qen::DirWalk dir = qen::DirWalk::OpenPath(dir_path);
-  // The file system root is never emptied, whichever spelling reached it ("//", "/.", ...).
-  if (!dir || qen::IsSystemRoot(dir.fd())) {
-    qen::LogNoDirectory(dir_path);
-    free(dir_path);
-    return -1;
+  const size_t length = strlen(dir_path.get());
+  if (dir_path.get()[length - 1] == '/' || dir_path.get()[length - 1] == '\\') {
+    dir_path.get()[length - 1] = '\0';
   }
-  QEN_LOG("DeleteDirX: szDirName [%s]\n", dir_path);
-  qen::RemoveContents(dir, dir_path);
-  dir.Close();
-  QEN_LOG("DeleteDirX : remove Dir[%s] \n", dir_path);
-  const int result = qen::FinishDirectory(dir_path, rmdir(dir_path) == 0);
-  free(dir_path);
-  return result;
+  // The caller's own path may be a link that is followed; nothing below it is. The file system
+  // root is never emptied, whichever spelling reached it ("//", "/.", ...).
+  qen::DirWalk dir = qen::DirWalk::OpenPath(dir_path.get());
+  if (dir && qen::IsSystemRoot(dir.fd())) dir = qen::DirWalk();
+  return qen::RemoveTree(std::move(dir), AT_FDCWD, dir_path.get(), dir_path.get());
 }
 
 int Qen_UtilsDeleteDir(const char* path) { return Qen_UtilsDeleteDirEx(path); }

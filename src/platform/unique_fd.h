@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "Qen_utils.h"
+
 namespace qen {
 
 class UniqueFd {
@@ -76,6 +78,16 @@ class UniqueDir {
   DIR* dir_ = nullptr;
 };
 
+// Hands an open directory descriptor over to a stream. When no stream can be made, the
+// descriptor is closed and the result is empty.
+inline UniqueDir Fdopendir(UniqueFd&& fd) {
+  UniqueFd owned(std::move(fd));
+  if (!owned.ok()) return UniqueDir();
+  DIR* dir = ::fdopendir(owned.get());
+  if (dir != nullptr) (void)owned.release();
+  return UniqueDir(dir);
+}
+
 // A zero-filled heap block of `Size` bytes; empty (get() == nullptr) when the heap refused.
 template <size_t Size>
 class HeapBuffer {
@@ -101,7 +113,11 @@ class HeapBuffer {
   char* data_;
 };
 
-// A child path: 4,096 characters and the terminator.
-using PathBuffer = HeapBuffer<4097>;
+// The platform's path limit: a path of QEN_PATH_MAX characters or more is refused
+// (ENAMETOOLONG), however its components are reached, so it names nothing an operation may touch.
+inline bool PathFits(size_t length) { return length < QEN_PATH_MAX; }
+
+// A path the library builds: QEN_PATH_MAX characters and the terminator.
+using PathBuffer = HeapBuffer<QEN_PATH_MAX + 1>;
 
 }  // namespace qen
