@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Qen_utils.h"
+#include "files/dir_walk.h"
 #include "files/directories.h"
 #include "files/remove.h"
 #include "platform/log.h"
@@ -27,9 +28,9 @@ constexpr size_t kChunkSize = 131072;
 constexpr char kStoragePrefix[] = "/storage/";
 constexpr size_t kStoragePrefixLength = sizeof(kStoragePrefix) - 1;
 constexpr char kRawPrefix[] = "/mnt/media_rw/";
-// The raw path is formed in 4,096 bytes with a limit of 4,095: at most 4,094 characters.
-constexpr size_t kRawPathSize = 4096;
-constexpr int kRawPathLongest = kRawPathSize - 2;
+// The raw path is formed in QEN_PATH_MAX bytes with a limit of one less: at most
+// QEN_PATH_MAX - 2 characters.
+constexpr int kRawPathLongest = QEN_PATH_MAX - 2;
 
 // The caller's flag may be set by another thread at any moment: every read is a fresh one.
 bool Cancelled(const int* cancel) {
@@ -55,9 +56,8 @@ bool HasDotComponent(const char* path) {
 void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst, int utimensat_flags) {
   QEN_LOG("tring to change prop = %s", dst);
   if (strncmp(dst, kStoragePrefix, kStoragePrefixLength) != 0) return;
-  char raw[kRawPathSize];
-  const int length =
-      snprintf(raw, kRawPathSize - 1, "%s%s", kRawPrefix, dst + kStoragePrefixLength);
+  char raw[QEN_PATH_MAX];
+  const int length = snprintf(raw, sizeof(raw) - 1, "%s%s", kRawPrefix, dst + kStoragePrefixLength);
   if (length < 0 || length > kRawPathLongest || HasDotComponent(raw)) return;
   QEN_LOG("tring to change prop = %s", raw);
   struct stat st;
@@ -142,12 +142,12 @@ class ChunkBuffer {
 
 // Moves the data chunk by chunk, one read and one write each, with a yield and a look at the
 // flag after every chunk written whole. Returns the count of bytes written.
-uint64_t CopyChunks(int src, int dst, const int* cancel) {
+uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel) {
   ChunkBuffer buffer;
   uint64_t copied = 0;
   if (!buffer || Cancelled(cancel)) return copied;
   for (;;) {
-    const ssize_t n = read(src, buffer.get(), kChunkSize);
+    const ssize_t n = read(src.get(), buffer.get(), kChunkSize);
     if (n < 1) break;
     const ssize_t w = write(dst, buffer.get(), static_cast<size_t>(n));
     if (w > 0) copied += static_cast<uint64_t>(w);
@@ -199,8 +199,8 @@ int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
                FolderPair* pair, uint64_t total, uint64_t* copied) {
   OpenFiles files;
   if (!OpenEnds(src, dst, pair, &files)) return -1;
-  *copied = CopyChunks(files.src.get(), files.dst.get(), cancel);
-  files.src.reset();
+  // The source is closed as the chunks end.
+  *copied = CopyChunks(std::move(files.src), files.dst.get(), cancel);
   int result = 0;
   if (*copied >= total) result = FinishDestination(files, *copied, dst.path, options);
   if (Cancelled(cancel)) {
@@ -242,27 +242,16 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
 
 int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
   if (src == nullptr || dst == nullptr) return -1;
-  // The destination's folder is the caller's path, resolved as given; the copy works in it.
-  const char* slash = strrchr(dst, '/');
-  const char* base = slash == nullptr ? dst : slash + 1;
-  qen::UniqueFd folder;
-  int folder_fd = AT_FDCWD;
-  const char* name = dst;
-  // A last component that names no new entry ("", "." or "..") is opened as the whole path.
-  if (slash != nullptr && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0) {
-    qen::PathBuffer leading;
-    if (!leading) return -1;
-    const int length = slash == dst ? 1 : static_cast<int>(slash - dst);
-    snprintf(leading.get(), leading.size(), "%.*s", length, dst);
-    folder.reset(qen::OpenRetrying(AT_FDCWD, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.ok()) {
-      folder_fd = folder.get();
-      name = base;
-    }
-    // A folder that does not open leaves the whole path to the copy, which then fails to open
-    // the destination with the platform's own reason.
-  }
-  return qen::CopyFileAt({AT_FDCWD, src, src}, {folder_fd, name, dst}, cancel, qen::CopyOptions{});
+  // The destination's folder is the caller's path, resolved as given; the copy works in it. A
+  // last component that names no new entry ("", "." or ".."), or a folder that does not open,
+  // leaves the whole path to the copy, which then fails with the platform's own reason.
+  const qen::ParentFolder folder(AT_FDCWD, dst);
+  const char* base = folder.base();
+  const bool by_folder =
+      folder.ok() && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
+  return qen::CopyFileAt({AT_FDCWD, src, src},
+                         {by_folder ? folder.fd() : AT_FDCWD, by_folder ? base : dst, dst}, cancel,
+                         qen::CopyOptions{});
 }
 
 void __QEN_CopyStat(const char* src, const char* dst) {

@@ -49,6 +49,19 @@ bool IsSystemRoot(int dir_fd) {
   return dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino;
 }
 
+ParentFolder::ParentFolder(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return;
+  base_ = slash + 1;
+  fd_ = -1;
+  PathBuffer leading;
+  if (!leading) return;
+  const int length = slash == name ? 1 : static_cast<int>(slash - name);
+  snprintf(leading.get(), leading.size(), "%.*s", length, name);
+  owned_.reset(OpenRetrying(dir_fd, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fd_ = owned_.get();
+}
+
 DirWalk DirWalk::FromFd(UniqueFd fd) {
   DirWalk walk;
   walk.dir_ = Fdopendir(std::move(fd));

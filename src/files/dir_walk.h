@@ -33,6 +33,26 @@ int OpenDirectoryPath(const char* path);
 // Tree operations refuse to work on it, as rm --preserve-root does.
 bool IsSystemRoot(int dir_fd);
 
+// The folder that holds the entry `name` of `dir_fd` (AT_FDCWD for a plain path), and the
+// entry's last component: `dir_fd` itself for a name without '/', else the leading part of
+// `name`, resolved as the caller's path (links followed) and opened as a path (O_PATH).
+class ParentFolder {
+ public:
+  ParentFolder(int dir_fd, const char* name);
+  ParentFolder(const ParentFolder&) = delete;
+  ParentFolder& operator=(const ParentFolder&) = delete;
+
+  // False when the leading part does not open (errno tells why).
+  bool ok() const { return fd_ != -1; }
+  int fd() const { return fd_; }
+  const char* base() const { return base_; }
+
+ private:
+  UniqueFd owned_;
+  int fd_;
+  const char* base_;
+};
+
 class DirWalk {
  public:
   // The caller's top path; a link there is followed.

@@ -32,35 +32,6 @@ bool IsView(int fd) {
          static_cast<long>(st.f_type) == kSdcardfsMagic;
 }
 
-// The folder that holds the entry `name` of `dir_fd`, and the entry's last component. The
-// folder is `dir_fd` itself for a plain name, else the leading part of `name`, opened as a path.
-class Folder {
- public:
-  Folder(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
-    const char* slash = strrchr(name, '/');
-    if (slash == nullptr) return;
-    base_ = slash + 1;
-    PathBuffer leading;
-    if (!leading) {
-      fd_ = -1;
-      return;
-    }
-    const int length = slash == name ? 1 : static_cast<int>(slash - name);
-    snprintf(leading.get(), leading.size(), "%.*s", length, name);
-    owned_.reset(OpenRetrying(dir_fd, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    fd_ = owned_.get();
-  }
-
-  bool ok() const { return fd_ != -1; }
-  int fd() const { return fd_; }
-  const char* base() const { return base_; }
-
- private:
-  UniqueFd owned_;
-  int fd_;
-  const char* base_;
-};
-
 // Returns whether a new file made in `made_in` shows up in `looked_in`: kSame when it does,
 // kUnknown (with errno) when no probe could be made. The probe's name is new to both folders, so
 // no cached entry of a view can answer for it.
@@ -99,7 +70,7 @@ Sameness ProbeFolders(int src, int dst) {
   return made_in_source;
 }
 
-Sameness CompareFolders(const Folder& src, const Folder& dst) {
+Sameness CompareFolders(const ParentFolder& src, const ParentFolder& dst) {
   if (!src.ok() || !dst.ok()) return Sameness::kUnknown;
   struct stat ss;
   struct stat ds;
@@ -171,8 +142,9 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
   // resolved by the open file's own path.
   PathBuffer resolved;
   const bool by_path = resolved && ResolvedPath(src.fd, resolved);
-  const Folder src_folder(by_path ? AT_FDCWD : src.dir_fd, by_path ? resolved.get() : src.name);
-  const Folder dst_folder(dst.dir_fd, dst.name);
+  const ParentFolder src_folder(by_path ? AT_FDCWD : src.dir_fd,
+                                by_path ? resolved.get() : src.name);
+  const ParentFolder dst_folder(dst.dir_fd, dst.name);
   // The verdict on the two folders holds for every file of the same source folder.
   const size_t folder_length =
       static_cast<size_t>(src_folder.base() - (by_path ? resolved.get() : src.name));
