@@ -297,7 +297,9 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
     const Tree destination = Snapshot(destination_);
     const Tree outside = Snapshot(outside_);
     int lost = 0;
-    for (const auto& [path, bytes] : source_before_) {
+    for (const auto& entry : source_before_) {
+      const std::string& path = entry.first;
+      const std::string& bytes = entry.second;
       if (bytes == "<dir>") continue;
       const auto at_source = source.find(path);
       const auto at_destination = destination.find(path);

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -384,10 +385,40 @@ INSTANTIATE_TEST_SUITE_P(
                         "sub/x"},
         DestinationCase{"FolderNameIsFile", "sub/x=src\n", "sub=a file\n", "sub/x"},
         DestinationCase{"FolderNameIsFifo", "sub/x=src\n", "sub|\n", "sub/x"},
+        DestinationCase{"FileNameIsFifo", "f=src\n", "f|\n", "f"},
+        DestinationCase{"FileNameIsLinkToDevNull", "f=src\n", "f->/dev/null\n", "f"},
         DestinationCase{"DeeperFolderIsLink", "a/b/x=src\n", "a/b->../../outside/sub\n", "a/b/x"}),
     [](const ::testing::TestParamInfo<DestinationCase>& param) {
       return std::string(param.param.name);
     });
+
+// Only regular files are copied: a device node in the source (here one that reads as endless
+// zeros) is neither copied, which would fill the volume, nor removed; nor is a FIFO. Device
+// nodes work only on a file system of the test's own (no nodev).
+TEST(Move, DeviceNodeAndFifoInTheSourceStayAndAreNotCopied) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "vol", "size=1m"));
+    MakeTree(t / "vol/s", "f=file\np|\n");
+    ASSERT_EQ(0, mknod((t / "vol/s/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)));
+    ASSERT_EQ(0, mkdir((t / "vol/d").c_str(), 0755));
+    LogCapture log;
+    recursiveMove((t / "vol/s").c_str(), (t / "vol/d").c_str());
+    struct stat st;
+    ASSERT_EQ(0, lstat((t / "vol/s/zero").c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(0, lstat((t / "vol/s/p").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(Exists(t / "vol/s/f"));
+    EXPECT_EQ((Tree{{"f", "file"}}), Snapshot(t / "vol/d"));
+    const Strings lines = log.Messages();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                            "Copy refused : src = " + t / "vol/s/zero" + " is not a regular file"));
+    EXPECT_TRUE(qen_test::Unmount(t / "vol"));
+  });
+}
 
 // The caller's own destination may be a link that is followed, as the caller's source may.
 TEST(Move, DestinationThatIsALinkAtTheTopIsFollowed) {
