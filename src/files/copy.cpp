@@ -78,12 +78,9 @@ struct OpenFiles {
   struct stat dst_st;
 };
 
-// Opens both ends, logging why when it cannot: only a regular file is read (checked before the
-// destination is made, so a refused source leaves nothing behind), only a regular file is
-// written (checked before any byte is), a link at the destination is never followed, and a
-// destination that is the source under another name is refused. Returns whether the copy may go
-// on.
-bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFiles* files) {
+// Opens the source for reading, logging why when it cannot: only a regular file is read (checked
+// before the destination is made, so a refused source leaves nothing behind).
+bool OpenSource(const CopyEnd& src, OpenFiles* files) {
   files->src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
   if (!files->src.ok()) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, errno);
@@ -93,6 +90,13 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
     return false;
   }
+  return true;
+}
+
+// Opens or makes the destination for writing from offset 0, logging why when it cannot: a link
+// at its name is never followed, and only a regular file is written (checked before any byte
+// is).
+bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
   files->dst.reset(OpenRetrying(dst.dir_fd, dst.name,
                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                                 0777));
@@ -104,6 +108,13 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
     QEN_LOG("Copy refused : dst = %s is not a regular file", dst.path);
     return false;
   }
+  return true;
+}
+
+// Opens both ends; a destination that is the source under another name is refused. Returns
+// whether the copy may go on.
+bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFiles* files) {
+  if (!OpenSource(src, files) || !OpenDestination(dst, files)) return false;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {

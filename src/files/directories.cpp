@@ -84,6 +84,34 @@ int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading
 
 }  // namespace
 
+namespace {
+
+// Where the walk of a missing chain starts. Only the last component is missing (as for each
+// folder of a mirror): its parent is resolved as the caller's path and the walk starts there.
+// Otherwise it starts at the first component, relative to the working directory or the root.
+// Returns the index of the first component to walk, with `parent` holding the folder it is in
+// (empty for the working directory); -1 when not even the root opens.
+ssize_t StartOfChain(char* copy, size_t n, qen::UniqueFd* parent) {
+  size_t last_end = n;
+  while (last_end > 0 && copy[last_end - 1] == '/') --last_end;
+  size_t last_start = last_end;
+  while (last_start > 0 && copy[last_start - 1] != '/') --last_start;
+  if (last_start > 0) {
+    size_t parent_end = last_start;
+    while (parent_end > 1 && copy[parent_end - 1] == '/') --parent_end;
+    const char saved = copy[parent_end];
+    copy[parent_end] = '\0';
+    parent->reset(qen::OpenRetrying(AT_FDCWD, copy, kLookup));
+    copy[parent_end] = saved;
+    if (parent->ok()) return static_cast<ssize_t>(last_start);
+  }
+  if (copy[0] != '/') return 0;
+  parent->reset(qen::OpenRetrying(AT_FDCWD, "/", kLookup));
+  return parent->ok() ? 0 : -1;
+}
+
+}  // namespace
+
 int Qen_UtilsMakeDir(const char* path) {
   if (path == nullptr) return -1;
   const size_t n = strlen(path);
@@ -98,31 +126,12 @@ int Qen_UtilsMakeDir(const char* path) {
   if (!buffer) return -1;
   char* copy = buffer.get();
   memcpy(copy, path, n + 1);
-  // Only the last component is missing (as for each folder of a mirror): the parent is resolved
-  // as the caller's path, and the walk starts there. Otherwise it starts at the first
-  // component, relative to the working directory or the root.
-  size_t last_end = n;
-  while (last_end > 0 && copy[last_end - 1] == '/') --last_end;
-  size_t last_start = last_end;
-  while (last_start > 0 && copy[last_start - 1] != '/') --last_start;
   qen::UniqueFd parent;
-  size_t from = 0;
-  if (last_start > 0) {
-    size_t parent_end = last_start;
-    while (parent_end > 1 && copy[parent_end - 1] == '/') --parent_end;
-    const char saved = copy[parent_end];
-    copy[parent_end] = '\0';
-    parent.reset(qen::OpenRetrying(AT_FDCWD, copy, kLookup));
-    copy[parent_end] = saved;
-    if (parent.ok()) from = last_start;
-  }
-  if (!parent.ok() && copy[0] == '/') parent.reset(qen::OpenRetrying(AT_FDCWD, "/", kLookup));
-  int result = -1;
-  if (parent.ok() || copy[0] != '/') {
-    // From the parent, the last component is known not to open as a directory.
-    result = MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, from, from == 0);
-  }
-  return result;
+  const ssize_t from = StartOfChain(copy, n, &parent);
+  if (from < 0) return -1;
+  // From the parent, the last component is known not to open as a directory.
+  return MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, static_cast<size_t>(from),
+                     from == 0);
 }
 
 namespace {

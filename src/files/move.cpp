@@ -28,46 +28,65 @@ extern char** environ;
 namespace qen {
 namespace {
 
-// Runs `mv -T -- src dst`, found on the program search path, without a shell, and waits until
-// it has ended; its exit status is not examined. -T makes `dst` the new name itself, never a
-// folder to move into, so that a link or folder that appears there after the check cannot
-// redirect the move. The child starts with an empty signal mask and every signal at its
-// default action, whatever the caller blocks or ignores. The library's own descriptors are all
-// close-on-exec and do not reach it, but for `folders` (when given), which the child gets as
+// What mv starts with: an empty signal mask and every signal at its default action, whatever the
+// caller blocks or ignores, and, when `folders` is given, those two folders as descriptors 3
+// and 4 (the library's own descriptors are all close-on-exec and do not reach it otherwise).
+class MvChild {
+ public:
+  explicit MvChild(const int* folders) {
+    ready_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
+    ready_ = ready_ && actions_ready_;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // These two cannot have their action set; some C libraries end the child when asked to.
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ready_ = ready_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+             posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    // Copies above 3 and 4 first, so that placing one cannot overwrite the other.
+    for (int i = 0; ready_ && folders != nullptr && i < 2; ++i) {
+      high_[i].reset(fcntl(folders[i], F_DUPFD_CLOEXEC, 10));
+      ready_ =
+          high_[i].ok() && posix_spawn_file_actions_adddup2(&actions_, high_[i].get(), 3 + i) == 0;
+    }
+  }
+  MvChild(const MvChild&) = delete;
+  MvChild& operator=(const MvChild&) = delete;
+  ~MvChild() {
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+
+  // Starts `mv -T -- src dst`, found on the program search path, without a shell. -1 when it
+  // did not start.
+  pid_t Start(const char* src, const char* dst) {
+    char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
+                          const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
+    pid_t pid = -1;
+    if (!ready_ || posix_spawnp(&pid, "mv", &actions_, &attr_, argv, environ) != 0) return -1;
+    return pid;
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool actions_ready_ = false;
+  bool ready_ = false;
+  UniqueFd high_[2];
+};
+
+// Runs `mv -T -- src dst` and waits until it has ended; its exit status is not examined. -T makes
+// `dst` the new name itself, never a folder to move into, so that a link or folder that appears
+// there after the check cannot redirect the move. `folders`, when given, reach mv as
 // descriptors 3 and 4.
 void RunMv(const char* src, const char* dst, const int* folders = nullptr) {
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attr);
-    return;
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // These two cannot have their action set; some C libraries end the child when asked to.
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // Copies above 3 and 4 first, so that placing one cannot overwrite the other.
-  UniqueFd high[2];
-  bool ready = true;
-  for (int i = 0; folders != nullptr && i < 2; ++i) {
-    high[i].reset(fcntl(folders[i], F_DUPFD_CLOEXEC, 10));
-    ready = ready && high[i].ok() &&
-            posix_spawn_file_actions_adddup2(&actions, high[i].get(), 3 + i) == 0;
-  }
-  char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
-                        const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
-  pid_t pid = -1;
-  const int spawned = ready ? posix_spawnp(&pid, "mv", &actions, &attr, argv, environ) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return;
+  MvChild child(folders);
+  const pid_t pid = child.Start(src, dst);
+  if (pid < 0) return;
   int status = 0;
   // A caller that ignores SIGCHLD has the system reap mv: waitpid then waits for it to end and
   // fails with ECHILD, which is as good as its status here.
@@ -222,9 +241,6 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
   FlushBatch batch(dir.fd(), dst_fd, src, dst);
   if (!src_child || !dst_child || !batch.ok()) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
-  UniqueFd copy;
-  CopyOptions copy_options;
-  copy_options.keep_destination = options.sync_destination ? &copy : nullptr;
   FolderPair folders;
   while (const Qen_UtilsDirEntry* entry = dir.Next()) {
     // A child path that does not fit names nothing the platform reaches; its entry stays.
@@ -236,6 +252,9 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
       MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), options);
       continue;
     }
+    UniqueFd copy;
+    CopyOptions copy_options;
+    copy_options.keep_destination = options.sync_destination ? &copy : nullptr;
     // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
     // source by whatever path or view), so such a source is never removed.
     if (CopyFileAt({dir.fd(), entry->name, src_child.get()}, {dst_fd, entry->name, dst_child.get()},

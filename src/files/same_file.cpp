@@ -114,72 +114,30 @@ bool IsAscii(const char* name) {
   return true;
 }
 
-}  // namespace
+// Two multiply-linked files across views: nothing tells another name of one file apart from
+// another file, so they are one unless their numbers differ.
+Sameness CompareLinked(const OpenEnd& src, const OpenEnd& dst) {
+  if (src.st->st_ino == dst.st->st_ino && src.st->st_size == dst.st->st_size) {
+    return Sameness::kSame;
+  }
+  errno = EMLINK;
+  return Sameness::kUnknown;
+}
 
-Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
-  if (src.st->st_dev == dst.st->st_dev && src.st->st_ino == dst.st->st_ino) return Sameness::kSame;
-  FolderPair local;
-  if (pair == nullptr) pair = &local;
-  if (!pair->view_known_ || pair->src_dev_ != src.st->st_dev || pair->dst_dev_ != dst.st->st_dev) {
-    pair->view_ = IsView(dst.fd) || (src.st->st_dev != dst.st->st_dev && IsView(src.fd));
-    pair->src_dev_ = src.st->st_dev;
-    pair->dst_dev_ = dst.st->st_dev;
-    pair->view_known_ = true;
-  }
-  // Local file systems give a file one device and inode, whatever name or mount reaches it.
-  if (!pair->view_) return Sameness::kDistinct;
-
-  // Another name of one file on a volume that keeps hard links: across views nothing tells
-  // the names apart, so a pair of multiply-linked files is one unless their numbers differ.
-  if (src.st->st_nlink > 1 && dst.st->st_nlink > 1) {
-    if (src.st->st_ino == dst.st->st_ino && src.st->st_size == dst.st->st_size) {
-      return Sameness::kSame;
-    }
-    errno = EMLINK;
-    return Sameness::kUnknown;
-  }
-  // The source is compared where it really is: a link to it, here or in another folder, is
-  // resolved by the open file's own path.
-  PathBuffer resolved;
-  const bool by_path = resolved && ResolvedPath(src.fd, resolved);
-  const ParentFolder src_folder(by_path ? AT_FDCWD : src.dir_fd,
-                                by_path ? resolved.get() : src.name);
-  const ParentFolder dst_folder(dst.dir_fd, dst.name);
-  // The verdict on the two folders holds for every file of the same source folder.
-  const size_t folder_length =
-      static_cast<size_t>(src_folder.base() - (by_path ? resolved.get() : src.name));
-  if (pair->folders_known_ &&
-      (pair->folder_length_ != folder_length || !pair->folder_path_ ||
-       folder_length >= pair->folder_path_.size() ||
-       memcmp(pair->folder_path_.get(), by_path ? resolved.get() : src.name, folder_length) != 0)) {
-    pair->folders_known_ = false;
-  }
-  if (!pair->folders_known_) {
-    pair->folders_ = CompareFolders(src_folder, dst_folder);
-    pair->folders_errno_ = errno;
-    pair->folders_known_ = true;
-    if (pair->folder_path_ && folder_length < pair->folder_path_.size()) {
-      memcpy(pair->folder_path_.get(), by_path ? resolved.get() : src.name, folder_length);
-      pair->folder_length_ = folder_length;
-    }
-  }
-  if (pair->folders_ != Sameness::kSame) {
-    errno = pair->folders_errno_;
-    return pair->folders_;
-  }
-  const char* src_base = src_folder.base();
-  const char* dst_base = dst_folder.base();
+// Whether the entry `src_base` and the destination `dst` of one folder are one file.
+Sameness CompareInOneFolder(const char* src_base, const ParentFolder& dst) {
+  const char* dst_base = dst.base();
   if (strcmp(src_base, dst_base) == 0) return Sameness::kSame;
-  // One folder, two spellings. Names of letters, digits and signs of ASCII that differ beyond
-  // case are two files on every volume. Otherwise the destination was opened, or made, under its
-  // own spelling: when the folder does not list it, the volume resolved it to an existing entry
-  // of another spelling. With names equal but for case, or with other letters, whose case the
-  // volume may fold by its own table, that entry is taken to be the source, so that no source
-  // is ever copied onto.
+  // Two spellings. Names of letters, digits and signs of ASCII that differ beyond case are two
+  // files on every volume. Otherwise the destination was opened, or made, under its own
+  // spelling: when the folder does not list it, the volume resolved it to an existing entry of
+  // another spelling. With names equal but for case, or with other letters, whose case the
+  // volume may fold by its own table, that entry is taken to be the source, so that no source is
+  // ever copied onto.
   if (IsAscii(src_base) && IsAscii(dst_base) && strcasecmp(src_base, dst_base) != 0) {
     return Sameness::kDistinct;
   }
-  switch (Lists(dst_folder.fd(), dst_base)) {
+  switch (Lists(dst.fd(), dst_base)) {
     case Sameness::kSame:
       return Sameness::kDistinct;
     case Sameness::kDistinct:
@@ -188,6 +146,56 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
       break;
   }
   return Sameness::kUnknown;
+}
+
+}  // namespace
+
+bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
+  if (!view_known_ || src_dev_ != src.st->st_dev || dst_dev_ != dst.st->st_dev) {
+    view_ = IsView(dst.fd) || (src.st->st_dev != dst.st->st_dev && IsView(src.fd));
+    src_dev_ = src.st->st_dev;
+    dst_dev_ = dst.st->st_dev;
+    view_known_ = true;
+  }
+  return view_;
+}
+
+Sameness FolderPair::Folders(const ParentFolder& src, const char* src_spelling,
+                             const ParentFolder& dst) {
+  const size_t length = static_cast<size_t>(src.base() - src_spelling);
+  const bool fits = folder_path_ && length < folder_path_.size();
+  const bool same_source_folder = folders_known_ && fits && folder_length_ == length &&
+                                  memcmp(folder_path_.get(), src_spelling, length) == 0;
+  if (!same_source_folder) {
+    folders_ = CompareFolders(src, dst);
+    folders_errno_ = errno;
+    folders_known_ = fits;
+    if (fits) {
+      memcpy(folder_path_.get(), src_spelling, length);
+      folder_length_ = length;
+    }
+  }
+  errno = folders_errno_;
+  return folders_;
+}
+
+Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
+  if (src.st->st_dev == dst.st->st_dev && src.st->st_ino == dst.st->st_ino) return Sameness::kSame;
+  FolderPair local;
+  if (pair == nullptr) pair = &local;
+  // Local file systems give a file one device and inode, whatever name or mount reaches it.
+  if (!pair->ViewInvolved(src, dst)) return Sameness::kDistinct;
+  if (src.st->st_nlink > 1 && dst.st->st_nlink > 1) return CompareLinked(src, dst);
+  // The source is compared where it really is: a link to it, here or in another folder, is
+  // resolved by the open file's own path.
+  PathBuffer resolved;
+  const bool by_path = resolved && ResolvedPath(src.fd, resolved);
+  const char* spelling = by_path ? resolved.get() : src.name;
+  const ParentFolder src_folder(by_path ? AT_FDCWD : src.dir_fd, spelling);
+  const ParentFolder dst_folder(dst.dir_fd, dst.name);
+  const Sameness folders = pair->Folders(src_folder, spelling, dst_folder);
+  if (folders != Sameness::kSame) return folders;
+  return CompareInOneFolder(src_folder.base(), dst_folder);
 }
 
 }  // namespace qen

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "files/dir_walk.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
@@ -36,6 +37,14 @@ class FolderPair {
 
  private:
   friend Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
+
+  // Whether a view file system holds either end (known once per pair of devices).
+  bool ViewInvolved(const OpenEnd& src, const OpenEnd& dst);
+  // Whether the source's folder `src` (spelt as the start of `src_spelling`) and the
+  // destination's folder `dst` are one, known once for each source folder (errno set as the
+  // check left it).
+  Sameness Folders(const ParentFolder& src, const char* src_spelling, const ParentFolder& dst);
+
   // Whether a view file system is involved, for files on the devices noted.
   bool view_known_ = false;
   dev_t src_dev_ = 0;
