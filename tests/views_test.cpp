@@ -550,6 +550,33 @@ TEST_P(ViewMove, ToAnotherFolderMovesEveryFile) {
   });
 }
 
+// Into a folder of its own, across the views: a subfolder that would be handed to mv into the
+// very folder mv copies stays where it is (mv would copy its own output again and again until the
+// path grew too long); everything else moves as it does on one volume, and nothing is lost.
+TEST_P(ViewMove, IntoAFolderOfItsOwnEndsAndLosesNothing) {
+  const Raw raw = std::get<0>(GetParam());
+  const Direction& dir = std::get<1>(GetParam());
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [&dir](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "d/in/x=inside\n");
+    Strings before;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      if (content != "<dir>") before.push_back(content);
+    }
+    recursiveMove(On(view, dir.from, "d").c_str(), On(view, dir.to, "d/in").c_str());
+    Strings after;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      EXPECT_EQ(std::string::npos, path.find("in/in")) << path;
+      if (content != "<dir>") after.push_back(content);
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after);
+    EXPECT_EQ("inside", ReadFile(view.raw() + "/d/in/x"));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, ViewMove,
                          ::testing::Combine(::testing::Values(Raw::kTmpfs, Raw::kExt4, Raw::kExfat),
                                             ::testing::ValuesIn(kBothDirections)),

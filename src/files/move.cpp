@@ -20,6 +20,7 @@
 #include "files/copy.h"
 #include "files/dir_walk.h"
 #include "files/remove.h"
+#include "files/same_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -106,6 +107,11 @@ void HandOver(int src_fd, int dst_fd, const char* name) {
   if (syscall(SYS_renameat2, src_fd, name, dst_fd, name, kRenameNoReplace) == 0) return;
   // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL).
   if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return;
+  // Across file systems mv copies: into the very folder it copies (one volume reached through a
+  // view of the other, say), it would copy its own output again and again until the path grew
+  // too long. Such a folder stays where it is, as does one for which that cannot be told.
+  const UniqueFd tree(OpenRetrying(src_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.ok() || FolderWithin(dst_fd, tree.get()) != Sameness::kDistinct) return;
   char src[300];
   char dst[300];
   if (snprintf(src, sizeof(src), "/proc/self/fd/3/%s", name) >= static_cast<int>(sizeof(src)) ||

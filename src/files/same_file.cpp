@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "files/dir_walk.h"
 #include "platform/unique_fd.h"
@@ -32,22 +33,28 @@ bool IsView(int fd) {
          static_cast<long>(st.f_type) == kSdcardfsMagic;
 }
 
+// Makes a new, uniquely named empty file in `dir`, its name in `name`. -1 with errno when none
+// can be made there.
+int MakeProbe(int dir, char* name, size_t size) {
+  static std::atomic<unsigned> sequence{0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    snprintf(name, size, ".qen-same-file-probe-%d-%u-%ld", static_cast<int>(getpid()),
+             sequence.fetch_add(1, std::memory_order_relaxed), static_cast<long>(now.tv_nsec));
+    const int fd =
+        OpenRetrying(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // Returns whether a new file made in `made_in` shows up in `looked_in`: kSame when it does,
 // kUnknown (with errno) when no probe could be made. The probe's name is new to both folders, so
 // no cached entry of a view can answer for it.
 Sameness Probe(int made_in, int looked_in) {
-  static std::atomic<unsigned> sequence{0};
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
   char name[80];
-  UniqueFd probe;
-  for (int attempt = 0; attempt < 4 && !probe.ok(); ++attempt) {
-    snprintf(name, sizeof(name), ".qen-same-file-probe-%d-%u-%ld", static_cast<int>(getpid()),
-             sequence.fetch_add(1, std::memory_order_relaxed), static_cast<long>(now.tv_nsec));
-    probe.reset(
-        OpenRetrying(made_in, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!probe.ok() && errno != EEXIST) return Sameness::kUnknown;
-  }
+  UniqueFd probe(MakeProbe(made_in, name, sizeof(name)));
   if (!probe.ok()) return Sameness::kUnknown;
   probe.reset();
   struct stat st;
@@ -149,6 +156,38 @@ Sameness CompareInOneFolder(const char* src_base, const ParentFolder& dst) {
 }
 
 }  // namespace
+
+Sameness FolderWithin(int folder, int tree) {
+  struct stat tree_st;
+  if (fstatat(tree, "", &tree_st, AT_EMPTY_PATH) != 0) return Sameness::kUnknown;
+  const bool view = IsView(folder) || IsView(tree);
+  char name[80];
+  UniqueFd probe;
+  if (view) {
+    probe.reset(MakeProbe(tree, name, sizeof(name)));
+    if (!probe.ok()) return Sameness::kUnknown;
+    probe.reset();
+  }
+  bool within = false;
+  UniqueFd up(OpenRetrying(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Up to the root, a level at a time; a chain can be no deeper than a path can be long.
+  for (int level = 0; up.ok() && !within && level < QEN_PATH_MAX / 2; ++level) {
+    struct stat st;
+    struct stat probe_st;
+    if (fstatat(up.get(), "", &st, AT_EMPTY_PATH) != 0) break;
+    within = (st.st_dev == tree_st.st_dev && st.st_ino == tree_st.st_ino) ||
+             (view && fstatat(up.get(), name, &probe_st, AT_SYMLINK_NOFOLLOW) == 0);
+    UniqueFd parent(OpenRetrying(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat parent_st;
+    if (!parent.ok() || fstatat(parent.get(), "", &parent_st, AT_EMPTY_PATH) != 0 ||
+        (parent_st.st_dev == st.st_dev && parent_st.st_ino == st.st_ino)) {
+      break;
+    }
+    up = std::move(parent);
+  }
+  if (view) (void)unlinkat(tree, name, 0);
+  return within ? Sameness::kSame : Sameness::kDistinct;
+}
 
 bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
   if (!view_known_ || src_dev_ != src.st->st_dev || dst_dev_ != dst.st->st_dev) {

@@ -59,6 +59,12 @@ class FolderPair {
   int folders_errno_ = 0;
 };
 
+// Returns whether the folder `folder` is the folder `tree` or lies below it (kSame), also where
+// `tree` is seen through a view of `folder`'s volume: then a probe file, made in `tree` (which
+// the caller is about to move) and removed again, is looked up in `folder` and each folder above
+// it. kUnknown when that cannot be told (no probe can be made in `tree`: errno says why).
+Sameness FolderWithin(int folder, int tree);
+
 // Returns whether `src` and `dst` are one file. On ordinary file systems device and inode
 // decide, at the cost of one fstatfs (two when the ends are on different devices). Where a view
 // file system is involved, the two folders are compared by a probe: a new, uniquely named file is
