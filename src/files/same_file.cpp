@@ -199,20 +199,15 @@ bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
   return view_;
 }
 
-Sameness FolderPair::Folders(const ParentFolder& src, const char* src_spelling,
-                             const ParentFolder& dst) {
-  const size_t length = static_cast<size_t>(src.base() - src_spelling);
-  const bool fits = folder_path_ && length < folder_path_.size();
-  const bool same_source_folder = folders_known_ && fits && folder_length_ == length &&
-                                  memcmp(folder_path_.get(), src_spelling, length) == 0;
-  if (!same_source_folder) {
+Sameness FolderPair::Folders(const ParentFolder& src, const ParentFolder& dst) {
+  struct stat st;
+  if (!src.ok() || fstatat(src.fd(), "", &st, AT_EMPTY_PATH) != 0) return Sameness::kUnknown;
+  if (!folders_known_ || folder_dev_ != st.st_dev || folder_ino_ != st.st_ino) {
     folders_ = CompareFolders(src, dst);
     folders_errno_ = errno;
-    folders_known_ = fits;
-    if (fits) {
-      memcpy(folder_path_.get(), src_spelling, length);
-      folder_length_ = length;
-    }
+    folders_known_ = true;
+    folder_dev_ = st.st_dev;
+    folder_ino_ = st.st_ino;
   }
   errno = folders_errno_;
   return folders_;
@@ -232,7 +227,7 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
   const char* spelling = by_path ? resolved.get() : src.name;
   const ParentFolder src_folder(by_path ? AT_FDCWD : src.dir_fd, spelling);
   const ParentFolder dst_folder(dst.dir_fd, dst.name);
-  const Sameness folders = pair->Folders(src_folder, spelling, dst_folder);
+  const Sameness folders = pair->Folders(src_folder, dst_folder);
   if (folders != Sameness::kSame) return folders;
   return CompareInOneFolder(src_folder.base(), dst_folder);
 }

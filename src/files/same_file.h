@@ -40,21 +40,20 @@ class FolderPair {
 
   // Whether a view file system holds either end (known once per pair of devices).
   bool ViewInvolved(const OpenEnd& src, const OpenEnd& dst);
-  // Whether the source's folder `src` (spelt as the start of `src_spelling`) and the
-  // destination's folder `dst` are one, known once for each source folder (errno set as the
-  // check left it).
-  Sameness Folders(const ParentFolder& src, const char* src_spelling, const ParentFolder& dst);
+  // Whether the source's folder `src` and the destination's folder `dst` are one, known once for
+  // each source folder (errno set as the check left it).
+  Sameness Folders(const ParentFolder& src, const ParentFolder& dst);
 
   // Whether a view file system is involved, for files on the devices noted.
   bool view_known_ = false;
   dev_t src_dev_ = 0;
   dev_t dst_dev_ = 0;
   bool view_ = false;
-  // Whether the two folders are one (only asked when a view is involved), for a source folder of
-  // the path noted.
+  // Whether the two folders are one (only asked when a view is involved), for the source folder
+  // of the device and inode noted.
   Sameness folders_ = Sameness::kUnknown;
-  PathBuffer folder_path_;
-  size_t folder_length_ = 0;
+  dev_t folder_dev_ = 0;
+  ino_t folder_ino_ = 0;
   bool folders_known_ = false;
   int folders_errno_ = 0;
 };
