@@ -20,6 +20,7 @@
 
 #include "Qen_utils.h"
 #include "qen.h"
+#include "move_count.h"
 #include "terminal.h"
 
 namespace qen_tool {

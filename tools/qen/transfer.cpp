@@ -19,6 +19,7 @@
 #include "Qen_utils.h"
 #include "progress.h"
 #include "qen.h"
+#include "move_count.h"
 #include "terminal.h"
 
 namespace qen_tool {
