@@ -108,13 +108,6 @@ bool ErrnoInLine(const std::string& line, int* err) {
   return false;
 }
 
-bool WantsNull(const Invocation& inv) {
-  for (const std::string& f : inv.flags) {
-    if (f == "-0" || f == "--null") return true;
-  }
-  return false;
-}
-
 // Lists one directory, after `heading` when that is not empty; false when it does not open.
 bool ListOne(const Invocation& inv, const std::string& path, const std::string& heading, bool quote,
              char end) {
@@ -152,7 +145,8 @@ bool ListOne(const Invocation& inv, const std::string& path, const std::string& 
 }
 
 // Removes one operand; false when it was refused or not removed.
-bool RemoveOne(const Invocation& inv, std::string path) {
+bool RemoveOne(const Invocation& inv, const std::string& operand) {
+  std::string path = operand;
   if (EndsInDotOrDotDot(path)) {
     Complain(inv, "refusing to remove '.' or '..' directory: skipping " + Quoted(path));
     return false;
@@ -208,6 +202,15 @@ bool MakeOne(const Invocation& inv, const std::string& path) {
   return false;
 }
 
+// Runs `one` on every operand, the failed ones included: kExitOk when it succeeded for all.
+int EachOperand(const Invocation& inv, bool (*one)(const Invocation&, const std::string&)) {
+  int status = kExitOk;
+  for (const std::string& path : inv.args) {
+    if (!one(inv, path)) status = kExitFailed;
+  }
+  return status;
+}
+
 }  // namespace
 
 unsigned long long CountNonDirectories(const std::string& path) {
@@ -232,21 +235,11 @@ std::string LibraryReason(int saved_errno, const std::string& fallback) {
   return fallback;
 }
 
-int RunMkdir(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
-  for (const std::string& path : inv.args) {
-    if (!MakeOne(inv, path)) status = kExitFailed;
-  }
-  return status;
-}
+int RunMkdir(const Invocation& inv) { return EachOperand(inv, MakeOne); }
 
 int RunLs(const Invocation& inv) {
   int status = kExitOk;
-  if (!ExpectFlags(inv, {"-0", "--null"}, &status) || !ExpectSomeArgs(inv, "DIR", &status)) {
-    return status;
-  }
-  bool null = WantsNull(inv);
+  bool null = inv.Has("-0");
   // As ls: names are quoted for a person at a terminal, given raw to a program.
   bool quote = !null && isatty(STDOUT_FILENO) == 1;
   bool several = inv.args.size() > 1;
@@ -265,8 +258,6 @@ int RunLs(const Invocation& inv) {
 }
 
 int RunSize(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "FILE", &status)) return status;
   const std::string& path = inv.args[0];
   // Only a regular file has a size in bytes to tell; measuring anything else says nothing.
   struct stat st;
@@ -305,8 +296,6 @@ int RunSize(const Invocation& inv) {
 }
 
 int RunDf(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
   uint64_t bytes = 0;
   ForgetLogLines();
   errno = 0;
@@ -321,21 +310,10 @@ int RunDf(const Invocation& inv) {
   return kExitOk;
 }
 
-int RunRm(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
-  for (const std::string& path : inv.args) {
-    if (!RemoveOne(inv, path)) status = kExitFailed;
-  }
-  return status;
-}
+int RunRm(const Invocation& inv) { return EachOperand(inv, RemoveOne); }
 
 int RunMirror(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {"--hidden"}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) {
-    return status;
-  }
-  bool hidden = !inv.flags.empty();
+  bool hidden = inv.Has("--hidden");
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
@@ -369,8 +347,6 @@ int RunMirror(const Invocation& inv) {
 }
 
 int RunHide(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
   // The transform grows the text by one character in place: one spare byte beyond the terminator.
   std::vector<char> buffer(inv.args[0].begin(), inv.args[0].end());
   buffer.resize(buffer.size() + 2, '\0');
@@ -380,10 +356,7 @@ int RunHide(const Invocation& inv) {
 }
 
 int RunHash(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {"--elf"}, &status)) return status;
-  if (inv.args.empty()) return UsageError(inv, "expected at least one STRING, got none");
-  bool elf = !inv.flags.empty();
+  bool elf = inv.Has("--elf");
   for (const std::string& s : inv.args) {
     uint32_t h = elf ? elfhash(s.c_str()) : hash(s.c_str());
     printf("0x%08" PRIX32 "  %s\n", h, s.c_str());

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Qen_utils.h"
-#include "qen.h"
 #include "move_count.h"
+#include "qen.h"
 #include "terminal.h"
 
 namespace qen_tool {
@@ -433,10 +433,6 @@ void RemoveAll(Tour& t) {
 }  // namespace
 
 int RunDemo(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 0, "no operands", &status)) {
-    return status;
-  }
   struct sigaction sa = {};
   sa.sa_handler = OnDemoInterrupt;
   sigemptyset(&sa.sa_mask);

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "Qen_utils.h"
+#include "move_count.h"
 #include "progress.h"
 #include "qen.h"
-#include "move_count.h"
 #include "terminal.h"
 
 namespace qen_tool {
@@ -114,8 +114,6 @@ void OnMoveInterrupt(int) {
 }  // namespace
 
 int RunCp(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) return status;
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
 
@@ -178,8 +176,6 @@ int RunCp(const Invocation& inv) {
 }
 
 int RunMv(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) return status;
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   if (!Qen_UtilsCheckDir(src.c_str())) {
