@@ -14,7 +14,6 @@
 
 #include "Qen_utils.h"
 #include "qen.h"
-#include "quote.h"
 #include "terminal.h"
 
 namespace qen_tool {
@@ -45,17 +44,6 @@ unsigned long long CountBelow(int dir_fd) {
   }
   closedir(dir);
   return count;
-}
-
-// What a path names, for "not a regular file" messages.
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
 }
 
 // The error number that explains why the chain `path` could not be made, looked for after the
@@ -222,8 +210,6 @@ unsigned long long CountNonDirectories(const std::string& path) {
   return CountBelow(fd);
 }
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
 std::string LibraryReason(int saved_errno, const std::string& fallback) {
   std::vector<std::string> lines = RecentLogLines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -317,12 +303,7 @@ int RunMirror(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
-  int src_errno = 0;
-  if (!src_opens) {
-    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    src_errno = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
-  }
+  int src_errno = src_opens ? 0 : DirectoryError(src);
   ForgetLogLines();
   if (hidden) {
     __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
@@ -336,9 +317,7 @@ int RunMirror(const Invocation& inv) {
     return kExitFailed;
   }
   if (!Qen_UtilsCheckDir(dst.c_str())) {
-    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int dst_errno = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int dst_errno = DirectoryError(dst);
     Complain(inv, Quoted(dst) + " is not a directory afterwards: " +
                       (dst_errno != 0 ? strerror(dst_errno) : LibraryReason(0, "unknown")));
     return kExitFailed;

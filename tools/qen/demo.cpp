@@ -138,16 +138,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return close(fd) == 0 && ok;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Every entry below `root`, by relative path, directories marked with a '/', sorted.
 void ListTree(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
   std::string dir_path = rel.empty() ? root : root + "/" + rel;
@@ -433,11 +423,8 @@ void RemoveAll(Tour& t) {
 }  // namespace
 
 int RunDemo(const Invocation& inv) {
-  struct sigaction sa = {};
-  sa.sa_handler = OnDemoInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  OnSignal(SIGINT, OnDemoInterrupt, 0);
+  OnSignal(SIGTERM, OnDemoInterrupt, 0);
 
   auto start = std::chrono::steady_clock::now();
   Tour t(inv.quiet);

@@ -1,10 +1,11 @@
-// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands.
+// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands, and
+// through helpers.h the helpers they share.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "progress.h"  // HumanBytes
+#include "helpers.h"
 
 namespace qen_tool {
 
@@ -31,11 +32,9 @@ struct Invocation {
     return false;
   }
 };
+
 // "qen NAME: MESSAGE" on stderr.
 void Complain(const Invocation& inv, const std::string& message);
-
-// 'PATH', as coreutils quotes the operands it names in a message.
-std::string Quoted(const std::string& path);
 // Why a library call failed, for the end of a message: the error number in the last of the
 // library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
 // library left in errno; 0 when nothing), else the last line itself, else `fallback`.

@@ -55,11 +55,6 @@ class StopSignal {
   bool stopped_ = false;
 };
 
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -117,11 +112,7 @@ int RunCp(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
 
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  OnSignal(SIGINT, OnInterrupt, SA_RESTART);
 
   StopSignal stop;
   std::thread watcher;
@@ -165,8 +156,7 @@ int RunCp(const Invocation& inv) {
     return kExitOk;
   }
   if (cancelled) {
-    struct stat st;
-    bool gone = lstat(dst.c_str(), &st) != 0;
+    bool gone = !Exists(dst);
     Complain(inv,
              std::string("cancelled; ") + Quoted(dst) + (gone ? " is gone" : " is still there"));
     return kExitInterrupted;
@@ -180,9 +170,7 @@ int RunMv(const Invocation& inv) {
   const std::string& dst = inv.args[1];
   if (!Qen_UtilsCheckDir(src.c_str())) {
     // recursiveMove would return without a word; say why nothing happens.
-    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int err = DirectoryError(src);
     Complain(inv, "cannot move " + Quoted(src) + ": " +
                       (err != 0 ? strerror(err) : "it does not open as a directory") +
                       "; nothing was moved");
@@ -204,11 +192,7 @@ int RunMv(const Invocation& inv) {
                           "; the rest are still at the source; the same command finishes the move",
                       kExitInterrupted);
     });
-    struct sigaction sa = {};
-    sa.sa_handler = OnMoveInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    OnSignal(SIGINT, OnMoveInterrupt, SA_RESTART);
   }
 
   StopSignal stop;
