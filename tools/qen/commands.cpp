@@ -19,33 +19,6 @@
 namespace qen_tool {
 namespace {
 
-// Counts below the open directory `dir_fd`; takes ownership of it.
-unsigned long long CountBelow(int dir_fd) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
-    close(dir_fd);
-    return 0;
-  }
-  unsigned long long count = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        count += CountBelow(child);
-      } else {
-        ++count;  // a folder that cannot be looked into counts as left behind
-      }
-    } else {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
-}
-
 // The error number that explains why the chain `path` could not be made, looked for after the
 // library gave up: the first component that exists but is no directory (ENOTDIR, or EEXIST for
 // the last one), a component that cannot be looked at, else what the library left.
@@ -200,15 +173,6 @@ int EachOperand(const Invocation& inv, bool (*one)(const Invocation&, const std:
 }
 
 }  // namespace
-
-unsigned long long CountNonDirectories(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? 1 : 0;
-  }
-  return CountBelow(fd);
-}
 
 std::string LibraryReason(int saved_errno, const std::string& fallback) {
   std::vector<std::string> lines = RecentLogLines();

@@ -33,13 +33,11 @@ void OnDemoInterrupt(int) { g_interrupted = 1; }
 constexpr size_t kLogHead = 6;
 constexpr size_t kLogTail = 2;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes the demo's folder, whatever the library left of it; by descriptor-free nftw, never
-// following a link. Only ever given the folder mkdtemp made.
+// Removes the demo's folder, whatever the library left of it, never following a link; stops at
+// the first entry that cannot be removed. Only ever given the folder mkdtemp made.
 void RemoveFolder(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  WalkTree(path, FTW_DEPTH,
+           [](const char* entry, const struct stat&, int, int) { return remove(entry); });
 }
 
 class Tour {
@@ -138,38 +136,24 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return close(fd) == 0 && ok;
 }
 
-// Every entry below `root`, by relative path, directories marked with a '/', sorted.
-void ListTree(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
-  std::string dir_path = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string child = rel;
-    if (!child.empty()) child += '/';
-    child += name;
-    std::string full = root;
-    full += '/';
-    full += child;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      out->push_back(child + "/");
-      ListTree(root, child, out);
-    } else {
-      out->push_back(child);
-    }
-  }
-}
-
+// Every entry below `root`, by relative path, directories marked with a '/', each folder's
+// entries sorted by name and listed right after it.
 std::vector<std::string> Tree(const std::string& root) {
+  // The sort key is the relative path with each '/' as a NUL, which sorts before any byte of a
+  // name: a folder's entries then follow it, before the next name at its level.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  WalkTree(root, 0, [&](const char* path, const struct stat&, int type, int level) {
+    if (level == 0 || type == FTW_NS) return 0;
+    std::string rel = path + root.size() + 1;
+    std::string key = rel;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    bool dir = type == FTW_D || type == FTW_DNR;
+    keyed.emplace_back(std::move(key), dir ? rel + "/" : rel);
+    return 0;
+  });
+  std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> entries;
-  ListTree(root, "", &entries);
+  for (auto& k : keyed) entries.push_back(std::move(k.second));
   return entries;
 }
 

@@ -1,5 +1,5 @@
-// The small pieces every subcommand shares: sizes, quoting, human-readable bytes and times, signal
-// handlers. Reached through qen.h. The text pieces are inline, so that
+// The small pieces every subcommand shares: sizes, quoting, human-readable bytes and times, the one
+// tree walk, signal handlers. Reached through qen.h. The text pieces are inline, so that
 // qen_tool_units_test can drive them without the tool; the rest lives in helpers.cpp.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <functional>
 #include <string>
 
 namespace qen_tool {
@@ -135,6 +136,20 @@ const char* KindOf(mode_t mode);
 
 // Why `path` does not open as a directory: the error number, or 0 when it does open.
 int DirectoryError(const std::string& path);
+
+// Number of entries below `path` that are not directories (links count as entries and are not
+// followed; a folder that cannot be read counts as one); 0 when `path` does not exist, 1 when it
+// is no directory.
+unsigned long long CountNonDirectories(const std::string& path);
+
+// The one tree walk of the tool: nftw over `root` and everything below it, never following a
+// link (FTW_PHYS, plus `flags`, e.g. FTW_DEPTH for the entries of a folder before the folder).
+// `visit` is given what nftw gives (the type is FTW_F, FTW_D, FTW_DNR, FTW_SL, FTW_NS, ...);
+// a result other than 0 ends the walk with that result. Returns nftw's result (-1 when `root`
+// cannot be looked at). One walk at a time per thread.
+using TreeVisitor =
+    std::function<int(const char* path, const struct stat& st, int type, int level)>;
+int WalkTree(const std::string& root, int flags, const TreeVisitor& visit);
 
 // Installs `handler` for `signal` with `flags` (SA_RESTART or 0), nothing blocked while it runs.
 void OnSignal(int signal, void (*handler)(int), int flags);

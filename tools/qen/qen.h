@@ -52,8 +52,4 @@ int RunHide(const Invocation& inv);
 int RunHash(const Invocation& inv);
 int RunDemo(const Invocation& inv);
 
-// Number of entries below `path` that are not directories (links count as entries and are not
-// followed); 0 when `path` does not exist.
-unsigned long long CountNonDirectories(const std::string& path);
-
 }  // namespace qen_tool
