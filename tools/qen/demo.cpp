@@ -182,8 +182,8 @@ std::string LongName() {
   return name + ".txt";
 }
 
-bool BuildSample(Tour& t) {
-  t.Step("Build a sample tree (Qen_UtilsMakeDir for the folders, plain writes for the files)");
+// The sample tree's folders, through the library; false when one was not made.
+bool MakeSampleFolders(Tour& t) {
   const char* const folders[] = {"photos/2024/summer", "photos/2024/winter", "photos/My Albums",
                                  "photos/.cache/thumbs", "archive/2024"};
   bool ok = true;
@@ -193,6 +193,11 @@ bool BuildSample(Tour& t) {
     t.Expect(rc == 0 && Qen_UtilsCheckDir(t.P(f).c_str()), std::string(f) + " was not made");
     ok = ok && rc == 0;
   }
+  return ok;
+}
+
+// The sample tree's files, by plain writes; false when one was not written.
+bool WriteSampleFiles(Tour& t) {
   struct File {
     std::string path;
     std::string content;
@@ -210,11 +215,19 @@ bool BuildSample(Tour& t) {
       {"archive/readme.txt", "The archive, older than the photos.\n"},
       {"archive/2024/spring.jpg", std::string(1200, 'p')},
   };
+  bool ok = true;
   for (const File& f : files) {
     bool written = WriteFile(t.P(f.path), f.content);
     t.Expect(written, "cannot write " + f.path);
     ok = ok && written;
   }
+  return ok;
+}
+
+bool BuildSample(Tour& t) {
+  t.Step("Build a sample tree (Qen_UtilsMakeDir for the folders, plain writes for the files)");
+  bool ok = MakeSampleFolders(t);
+  ok = WriteSampleFiles(t) && ok;
   t.Abbreviate(LongName(), Shorten(LongName()));
   t.Say("plus 11 files: hidden entries (.cache/, .hidden-settings), a name with spaces, a name");
   t.Say("of 200 characters, and an archive folder that already holds a 2024 folder");
@@ -274,8 +287,8 @@ void Mirror(Tour& t) {
   t.Say("(both log every name beginning with '.', files too, as a \"folder\"; no file is made)");
 }
 
-void Copy(Tour& t) {
-  t.Step("Copy a file, then cancel a larger copy from a second thread (Qen_UtilsCopyFile)");
+// Copies a small file whole.
+void CopySmall(Tour& t) {
   int cancel = 0;
   t.BeginLog();
   int rc =
@@ -289,7 +302,34 @@ void Copy(Tour& t) {
   t.Say("copies below /storage/ get the source's times)");
   t.Expect(rc == 0 && SizeOf(t.P("notes-copy.txt")) == SizeOf(t.P("photos/notes.txt")),
            "the small copy should be complete");
+}
 
+// Copies `src` to `dst` while a second thread sets the cancellation flag once `dst` has reached
+// `at` bytes; gives the copy's result in `rc` and returns the size seen then (0 when the copy
+// finished first).
+uint64_t CopyCancelledAt(const std::string& src, const std::string& dst, uint64_t at, int* rc) {
+  int cancel = 0;
+  std::atomic<bool> copy_done{false};
+  std::atomic<uint64_t> seen_at_cancel{0};
+  std::thread canceller([&] {
+    while (!copy_done.load()) {
+      uint64_t seen = SizeOf(dst);
+      if (seen >= at) {
+        seen_at_cancel = seen;
+        __atomic_store_n(&cancel, 1, __ATOMIC_SEQ_CST);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  *rc = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
+  copy_done = true;
+  canceller.join();
+  return seen_at_cancel;
+}
+
+// Copies a large file and cancels the copy from a second thread.
+void CopyCancelled(Tour& t) {
   // 256 MiB without data blocks: instant to make, and the copy writes every byte of it.
   const std::string big = t.P("big.bin");
   const std::string big_copy = t.P("big-copy.bin");
@@ -301,24 +341,9 @@ void Copy(Tour& t) {
   t.Expect(made, "cannot make big.bin");
   if (!made) return;
 
-  cancel = 0;
-  std::atomic<bool> copy_done{false};
-  std::atomic<uint64_t> seen_at_cancel{0};
-  std::thread canceller([&] {
-    while (!copy_done.load()) {
-      uint64_t seen = SizeOf(big_copy);
-      if (seen >= kCancelAt) {
-        seen_at_cancel = seen;
-        __atomic_store_n(&cancel, 1, __ATOMIC_SEQ_CST);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
   t.BeginLog();
-  rc = Qen_UtilsCopyFile(big.c_str(), big_copy.c_str(), &cancel);
-  copy_done = true;
-  canceller.join();
+  int rc = 0;
+  uint64_t seen_at_cancel = CopyCancelledAt(big, big_copy, kCancelAt, &rc);
   t.Say("Qen_UtilsCopyFile(\"" + big + "\" (" + HumanBytes(kBigSize) + "), \"" + big_copy +
         "\", &cancel)" + Result(rc));
   if (seen_at_cancel != 0) {
@@ -334,6 +359,12 @@ void Copy(Tour& t) {
   t.Expect(seen_at_cancel == 0 || (rc == -1 && gone),
            "a cancelled copy should return -1 and leave no destination");
   remove(big.c_str());
+}
+
+void Copy(Tour& t) {
+  t.Step("Copy a file, then cancel a larger copy from a second thread (Qen_UtilsCopyFile)");
+  CopySmall(t);
+  CopyCancelled(t);
 }
 
 void Merge(Tour& t) {
