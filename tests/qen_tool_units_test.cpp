@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "../tools/qen/helpers.h"
 #include "../tools/qen/progress.h"
-#include "../tools/qen/quote.h"
 
 namespace {
 

@@ -14,49 +14,10 @@
 
 #include "Qen_utils.h"
 #include "qen.h"
-#include "quote.h"
 #include "terminal.h"
 
 namespace qen_tool {
 namespace {
-
-// Counts below the open directory `dir_fd`; takes ownership of it.
-unsigned long long CountBelow(int dir_fd) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
-    close(dir_fd);
-    return 0;
-  }
-  unsigned long long count = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        count += CountBelow(child);
-      } else {
-        ++count;  // a folder that cannot be looked into counts as left behind
-      }
-    } else {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
-}
-
-// What a path names, for "not a regular file" messages.
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
-}
 
 // The error number that explains why the chain `path` could not be made, looked for after the
 // library gave up: the first component that exists but is no directory (ENOTDIR, or EEXIST for
@@ -108,13 +69,6 @@ bool ErrnoInLine(const std::string& line, int* err) {
   return false;
 }
 
-bool WantsNull(const Invocation& inv) {
-  for (const std::string& f : inv.flags) {
-    if (f == "-0" || f == "--null") return true;
-  }
-  return false;
-}
-
 // Lists one directory, after `heading` when that is not empty; false when it does not open.
 bool ListOne(const Invocation& inv, const std::string& path, const std::string& heading, bool quote,
              char end) {
@@ -152,7 +106,8 @@ bool ListOne(const Invocation& inv, const std::string& path, const std::string& 
 }
 
 // Removes one operand; false when it was refused or not removed.
-bool RemoveOne(const Invocation& inv, std::string path) {
+bool RemoveOne(const Invocation& inv, const std::string& operand) {
+  std::string path = operand;
   if (EndsInDotOrDotDot(path)) {
     Complain(inv, "refusing to remove '.' or '..' directory: skipping " + Quoted(path));
     return false;
@@ -208,18 +163,16 @@ bool MakeOne(const Invocation& inv, const std::string& path) {
   return false;
 }
 
-}  // namespace
-
-unsigned long long CountNonDirectories(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? 1 : 0;
+// Runs `one` on every operand, the failed ones included: kExitOk when it succeeded for all.
+int EachOperand(const Invocation& inv, bool (*one)(const Invocation&, const std::string&)) {
+  int status = kExitOk;
+  for (const std::string& path : inv.args) {
+    if (!one(inv, path)) status = kExitFailed;
   }
-  return CountBelow(fd);
+  return status;
 }
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+}  // namespace
 
 std::string LibraryReason(int saved_errno, const std::string& fallback) {
   std::vector<std::string> lines = RecentLogLines();
@@ -232,21 +185,11 @@ std::string LibraryReason(int saved_errno, const std::string& fallback) {
   return fallback;
 }
 
-int RunMkdir(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
-  for (const std::string& path : inv.args) {
-    if (!MakeOne(inv, path)) status = kExitFailed;
-  }
-  return status;
-}
+int RunMkdir(const Invocation& inv) { return EachOperand(inv, MakeOne); }
 
 int RunLs(const Invocation& inv) {
   int status = kExitOk;
-  if (!ExpectFlags(inv, {"-0", "--null"}, &status) || !ExpectSomeArgs(inv, "DIR", &status)) {
-    return status;
-  }
-  bool null = WantsNull(inv);
+  bool null = inv.Has("-0");
   // As ls: names are quoted for a person at a terminal, given raw to a program.
   bool quote = !null && isatty(STDOUT_FILENO) == 1;
   bool several = inv.args.size() > 1;
@@ -265,8 +208,6 @@ int RunLs(const Invocation& inv) {
 }
 
 int RunSize(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "FILE", &status)) return status;
   const std::string& path = inv.args[0];
   // Only a regular file has a size in bytes to tell; measuring anything else says nothing.
   struct stat st;
@@ -305,8 +246,6 @@ int RunSize(const Invocation& inv) {
 }
 
 int RunDf(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
   uint64_t bytes = 0;
   ForgetLogLines();
   errno = 0;
@@ -321,30 +260,14 @@ int RunDf(const Invocation& inv) {
   return kExitOk;
 }
 
-int RunRm(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectSomeArgs(inv, "PATH", &status)) return status;
-  for (const std::string& path : inv.args) {
-    if (!RemoveOne(inv, path)) status = kExitFailed;
-  }
-  return status;
-}
+int RunRm(const Invocation& inv) { return EachOperand(inv, RemoveOne); }
 
 int RunMirror(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {"--hidden"}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) {
-    return status;
-  }
-  bool hidden = !inv.flags.empty();
+  bool hidden = inv.Has("--hidden");
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
-  int src_errno = 0;
-  if (!src_opens) {
-    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    src_errno = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
-  }
+  int src_errno = src_opens ? 0 : DirectoryError(src);
   ForgetLogLines();
   if (hidden) {
     __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
@@ -358,9 +281,7 @@ int RunMirror(const Invocation& inv) {
     return kExitFailed;
   }
   if (!Qen_UtilsCheckDir(dst.c_str())) {
-    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int dst_errno = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int dst_errno = DirectoryError(dst);
     Complain(inv, Quoted(dst) + " is not a directory afterwards: " +
                       (dst_errno != 0 ? strerror(dst_errno) : LibraryReason(0, "unknown")));
     return kExitFailed;
@@ -369,8 +290,6 @@ int RunMirror(const Invocation& inv) {
 }
 
 int RunHide(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 1, "PATH", &status)) return status;
   // The transform grows the text by one character in place: one spare byte beyond the terminator.
   std::vector<char> buffer(inv.args[0].begin(), inv.args[0].end());
   buffer.resize(buffer.size() + 2, '\0');
@@ -380,10 +299,7 @@ int RunHide(const Invocation& inv) {
 }
 
 int RunHash(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {"--elf"}, &status)) return status;
-  if (inv.args.empty()) return UsageError(inv, "expected at least one STRING, got none");
-  bool elf = !inv.flags.empty();
+  bool elf = inv.Has("--elf");
   for (const std::string& s : inv.args) {
     uint32_t h = elf ? elfhash(s.c_str()) : hash(s.c_str());
     printf("0x%08" PRIX32 "  %s\n", h, s.c_str());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "move_count.h"
 #include "qen.h"
 #include "terminal.h"
 
@@ -32,13 +33,11 @@ void OnDemoInterrupt(int) { g_interrupted = 1; }
 constexpr size_t kLogHead = 6;
 constexpr size_t kLogTail = 2;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes the demo's folder, whatever the library left of it; by descriptor-free nftw, never
-// following a link. Only ever given the folder mkdtemp made.
+// Removes the demo's folder, whatever the library left of it, never following a link; stops at
+// the first entry that cannot be removed. Only ever given the folder mkdtemp made.
 void RemoveFolder(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  WalkTree(path, FTW_DEPTH,
+           [](const char* entry, const struct stat&, int, int) { return remove(entry); });
 }
 
 class Tour {
@@ -137,48 +136,24 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return close(fd) == 0 && ok;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Every entry below `root`, by relative path, directories marked with a '/', sorted.
-void ListTree(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
-  std::string dir_path = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string child = rel;
-    if (!child.empty()) child += '/';
-    child += name;
-    std::string full = root;
-    full += '/';
-    full += child;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      out->push_back(child + "/");
-      ListTree(root, child, out);
-    } else {
-      out->push_back(child);
-    }
-  }
-}
-
+// Every entry below `root`, by relative path, directories marked with a '/', each folder's
+// entries sorted by name and listed right after it.
 std::vector<std::string> Tree(const std::string& root) {
+  // The sort key is the relative path with each '/' as a NUL, which sorts before any byte of a
+  // name: a folder's entries then follow it, before the next name at its level.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  WalkTree(root, 0, [&](const char* path, const struct stat&, int type, int level) {
+    if (level == 0 || type == FTW_NS) return 0;
+    std::string rel = path + root.size() + 1;
+    std::string key = rel;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    bool dir = type == FTW_D || type == FTW_DNR;
+    keyed.emplace_back(std::move(key), dir ? rel + "/" : rel);
+    return 0;
+  });
+  std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> entries;
-  ListTree(root, "", &entries);
+  for (auto& k : keyed) entries.push_back(std::move(k.second));
   return entries;
 }
 
@@ -207,8 +182,8 @@ std::string LongName() {
   return name + ".txt";
 }
 
-bool BuildSample(Tour& t) {
-  t.Step("Build a sample tree (Qen_UtilsMakeDir for the folders, plain writes for the files)");
+// The sample tree's folders, through the library; false when one was not made.
+bool MakeSampleFolders(Tour& t) {
   const char* const folders[] = {"photos/2024/summer", "photos/2024/winter", "photos/My Albums",
                                  "photos/.cache/thumbs", "archive/2024"};
   bool ok = true;
@@ -218,6 +193,11 @@ bool BuildSample(Tour& t) {
     t.Expect(rc == 0 && Qen_UtilsCheckDir(t.P(f).c_str()), std::string(f) + " was not made");
     ok = ok && rc == 0;
   }
+  return ok;
+}
+
+// The sample tree's files, by plain writes; false when one was not written.
+bool WriteSampleFiles(Tour& t) {
   struct File {
     std::string path;
     std::string content;
@@ -235,11 +215,19 @@ bool BuildSample(Tour& t) {
       {"archive/readme.txt", "The archive, older than the photos.\n"},
       {"archive/2024/spring.jpg", std::string(1200, 'p')},
   };
+  bool ok = true;
   for (const File& f : files) {
     bool written = WriteFile(t.P(f.path), f.content);
     t.Expect(written, "cannot write " + f.path);
     ok = ok && written;
   }
+  return ok;
+}
+
+bool BuildSample(Tour& t) {
+  t.Step("Build a sample tree (Qen_UtilsMakeDir for the folders, plain writes for the files)");
+  bool ok = MakeSampleFolders(t);
+  ok = WriteSampleFiles(t) && ok;
   t.Abbreviate(LongName(), Shorten(LongName()));
   t.Say("plus 11 files: hidden entries (.cache/, .hidden-settings), a name with spaces, a name");
   t.Say("of 200 characters, and an archive folder that already holds a 2024 folder");
@@ -299,8 +287,8 @@ void Mirror(Tour& t) {
   t.Say("(both log every name beginning with '.', files too, as a \"folder\"; no file is made)");
 }
 
-void Copy(Tour& t) {
-  t.Step("Copy a file, then cancel a larger copy from a second thread (Qen_UtilsCopyFile)");
+// Copies a small file whole.
+void CopySmall(Tour& t) {
   int cancel = 0;
   t.BeginLog();
   int rc =
@@ -314,7 +302,34 @@ void Copy(Tour& t) {
   t.Say("copies below /storage/ get the source's times)");
   t.Expect(rc == 0 && SizeOf(t.P("notes-copy.txt")) == SizeOf(t.P("photos/notes.txt")),
            "the small copy should be complete");
+}
 
+// Copies `src` to `dst` while a second thread sets the cancellation flag once `dst` has reached
+// `at` bytes; gives the copy's result in `rc` and returns the size seen then (0 when the copy
+// finished first).
+uint64_t CopyCancelledAt(const std::string& src, const std::string& dst, uint64_t at, int* rc) {
+  int cancel = 0;
+  std::atomic<bool> copy_done{false};
+  std::atomic<uint64_t> seen_at_cancel{0};
+  std::thread canceller([&] {
+    while (!copy_done.load()) {
+      uint64_t seen = SizeOf(dst);
+      if (seen >= at) {
+        seen_at_cancel = seen;
+        __atomic_store_n(&cancel, 1, __ATOMIC_SEQ_CST);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  *rc = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
+  copy_done = true;
+  canceller.join();
+  return seen_at_cancel;
+}
+
+// Copies a large file and cancels the copy from a second thread.
+void CopyCancelled(Tour& t) {
   // 256 MiB without data blocks: instant to make, and the copy writes every byte of it.
   const std::string big = t.P("big.bin");
   const std::string big_copy = t.P("big-copy.bin");
@@ -326,24 +341,9 @@ void Copy(Tour& t) {
   t.Expect(made, "cannot make big.bin");
   if (!made) return;
 
-  cancel = 0;
-  std::atomic<bool> copy_done{false};
-  std::atomic<uint64_t> seen_at_cancel{0};
-  std::thread canceller([&] {
-    while (!copy_done.load()) {
-      uint64_t seen = SizeOf(big_copy);
-      if (seen >= kCancelAt) {
-        seen_at_cancel = seen;
-        __atomic_store_n(&cancel, 1, __ATOMIC_SEQ_CST);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
   t.BeginLog();
-  rc = Qen_UtilsCopyFile(big.c_str(), big_copy.c_str(), &cancel);
-  copy_done = true;
-  canceller.join();
+  int rc = 0;
+  uint64_t seen_at_cancel = CopyCancelledAt(big, big_copy, kCancelAt, &rc);
   t.Say("Qen_UtilsCopyFile(\"" + big + "\" (" + HumanBytes(kBigSize) + "), \"" + big_copy +
         "\", &cancel)" + Result(rc));
   if (seen_at_cancel != 0) {
@@ -359,6 +359,12 @@ void Copy(Tour& t) {
   t.Expect(seen_at_cancel == 0 || (rc == -1 && gone),
            "a cancelled copy should return -1 and leave no destination");
   remove(big.c_str());
+}
+
+void Copy(Tour& t) {
+  t.Step("Copy a file, then cancel a larger copy from a second thread (Qen_UtilsCopyFile)");
+  CopySmall(t);
+  CopyCancelled(t);
 }
 
 void Merge(Tour& t) {
@@ -432,15 +438,8 @@ void RemoveAll(Tour& t) {
 }  // namespace
 
 int RunDemo(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 0, "no operands", &status)) {
-    return status;
-  }
-  struct sigaction sa = {};
-  sa.sa_handler = OnDemoInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  OnSignal(SIGINT, OnDemoInterrupt, 0);
+  OnSignal(SIGTERM, OnDemoInterrupt, 0);
 
   auto start = std::chrono::steady_clock::now();
   Tour t(inv.quiet);

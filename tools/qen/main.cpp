@@ -14,9 +14,16 @@
 namespace qen_tool {
 namespace {
 
+// A subcommand and what its command line may hold, declared once and checked by one parser
+// before the subcommand runs (as toybox's option strings do):
+//   flags     the options it takes besides the common ones, blank-separated; '|' joins the
+//             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
+//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "" none
 struct Command {
   const char* name;
   int (*run)(const Invocation&);
+  const char* flags;
+  const char* operands;
   const char* synopsis;  // one line, for "qen --help"
   const char* help;      // the whole text of "qen NAME --help"
 };
@@ -36,13 +43,15 @@ constexpr char kCommonHelp[] =
     "Exit status: 2 for a usage error (a one-line message names the problem).\n";
 
 const Command kCommands[] = {
-    {"mkdir", RunMkdir, "mkdir PATH...           create each PATH with every missing parent",
+    {"mkdir", RunMkdir, "", "PATH...",
+     "mkdir PATH...           create each PATH with every missing parent",
      "Usage: qen mkdir [-q] PATH...\n"
      "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
      "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
      "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
      "\"Not a directory\" when a component is a file, or the volume is full).\n"},
-    {"ls", RunLs, "ls [-0] DIR...          list each DIR: type and name per entry",
+    {"ls", RunLs, "-0|--null", "DIR...",
+     "ls [-0] DIR...          list each DIR: type and name per entry",
      "Usage: qen ls [-q] [-0|--null] DIR...\n"
      "Lists each DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything\n"
      "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
@@ -54,7 +63,7 @@ const Command kCommands[] = {
      "  -0, --null  end each entry with a NUL byte instead of a newline, names raw, for\n"
      "              xargs -0 and the like (headings keep their newlines, as with ls --zero)\n"
      "Exit status: 0 when every DIR opened as a directory, 1 when any did not.\n"},
-    {"size", RunSize, "size FILE               size of FILE in bytes",
+    {"size", RunSize, "", "FILE", "size FILE               size of FILE in bytes",
      "Usage: qen size [-q] FILE\n"
      "Prints the size of the regular file FILE in bytes (Qen_UtilsGetFileSize64Bits; a link\n"
      "is followed). Anything else is an error with its reason: \"Is a directory\", or \"not a\n"
@@ -62,12 +71,13 @@ const Command kCommands[] = {
      "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
      "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
      "bits set).\n"},
-    {"df", RunDf, "df PATH                 free bytes of the volume holding PATH",
+    {"df", RunDf, "", "PATH", "df PATH                 free bytes of the volume holding PATH",
      "Usage: qen df [-q] PATH\n"
      "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
      "times block size, blocks reserved for root included).\n"
      "Exit status: 0 on the library's success, 1 on its failure.\n"},
-    {"rm", RunRm, "rm PATH...              remove files, or directories with all below them",
+    {"rm", RunRm, "", "PATH...",
+     "rm PATH...              remove files, or directories with all below them",
      "Usage: qen rm [-q] PATH...\n"
      "Removes each PATH: a directory (not a link to one) with everything below it\n"
      "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
@@ -77,7 +87,7 @@ const Command kCommands[] = {
      "says so; it refuses to remove the root folder too. The other operands are removed.\n"
      "Exit status: 0 when the library removed every PATH, 1 when any was refused or not\n"
      "removed (a message gives the reason for each).\n"},
-    {"cp", RunCp, "cp SRC DST              copy a file, with progress and Ctrl-C",
+    {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
      "Usage: qen cp [-q] SRC DST\n"
      "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
      "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent,\n"
@@ -91,7 +101,8 @@ const Command kCommands[] = {
      "Exit status: 0 when the library reports a complete copy, 1 when it reports failure,\n"
      "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
      "regular file 'nodir/x': No such file or directory\".\n"},
-    {"mv", RunMv, "mv SRC DST              move a tree, or merge it into an existing one",
+    {"mv", RunMv, "", "SRC DST",
+     "mv SRC DST              move a tree, or merge it into an existing one",
      "Usage: qen mv [-q] SRC DST\n"
      "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
      "directory (each file copied and its source removed, folders merged; the merged source\n"
@@ -109,24 +120,25 @@ const Command kCommands[] = {
      "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
      "left below SRC; 1 when SRC does not open as a directory (nothing is done) or when\n"
      "entries were left behind (their number is printed); 130 when Ctrl-C stopped it.\n"},
-    {"mirror", RunMirror, "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
+    {"mirror", RunMirror, "--hidden", "SRC DST",
+     "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
      "Usage: qen mirror [-q] [--hidden] SRC DST\n"
      "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
      "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
      "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
      "The mirror reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when SRC opened and DST is a directory afterwards; 1 otherwise.\n"},
-    {"hide", RunHide, "hide PATH               print PATH with its last name hidden",
+    {"hide", RunHide, "", "PATH", "hide PATH               print PATH with its last name hidden",
      "Usage: qen hide [-q] PATH\n"
      "Prints PATH with a '.' put before its last component (add_tempdir_toEnd):\n"
      "/a/b/name gives /a/b/.name. Only the text changes; no file is touched.\n"
      "Exit status: 0.\n"},
-    {"hash", RunHash, "hash [--elf] STRING...  hash of each STRING",
+    {"hash", RunHash, "--elf", "STRING...", "hash [--elf] STRING...  hash of each STRING",
      "Usage: qen hash [-q] [--elf] STRING...\n"
      "Prints, for each STRING, its 32-bit hash in hexadecimal, two blanks and the string:\n"
      "hash() by default (the descriptor registry's path identity), elfhash() with --elf.\n"
      "Exit status: 0.\n"},
-    {"demo", RunDemo, "demo                    a guided tour in a fresh temporary folder",
+    {"demo", RunDemo, "", "", "demo                    a guided tour in a fresh temporary folder",
      "Usage: qen demo [-q]\n"
      "Builds a small sample tree in a fresh folder below $TMPDIR (or /tmp), then mirrors it,\n"
      "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
@@ -170,42 +182,111 @@ int CloseStdout(const char* name, int status) {
   return status == kExitOk ? kExitFailed : status;
 }
 
-}  // namespace
-
-void Complain(const Invocation& inv, const std::string& message) {
-  fprintf(stderr, "qen %s: %s\n", inv.name.c_str(), message.c_str());
+// The words of `text`, split at `separator`.
+std::vector<std::string> Split(const char* text, char separator) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != separator) {
+      word += *c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
 }
 
+// The first spelling of the flag of `command` that `given` spells; empty when it takes none such.
+std::string DeclaredFlag(const Command& command, const std::string& given) {
+  for (const std::string& flag : Split(command.flags, ' ')) {
+    std::vector<std::string> spellings = Split(flag.c_str(), '|');
+    for (const std::string& spelling : spellings) {
+      if (spelling == given) return spellings[0];
+    }
+  }
+  return "";
+}
+
+// Prints "qen NAME: MESSAGE (see qen NAME --help)" to stderr and returns kExitUsage.
 int UsageError(const Invocation& inv, const std::string& message) {
   fprintf(stderr, "qen %s: %s (see qen %s --help)\n", inv.name.c_str(), message.c_str(),
           inv.name.c_str());
   return kExitUsage;
 }
 
-bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* status) {
-  if (inv.args.size() == count) return true;
-  std::string got =
-      std::to_string(inv.args.size()) + (inv.args.size() == 1 ? " operand" : " operands");
-  *status = UsageError(inv, std::string("expected ") + what + ", got " + got);
-  return false;
+// Checks the flags and the number of operands against what `command` declares, and gives each
+// flag its first spelling; kExitOk, or kExitUsage once the first problem is told.
+int CheckUsage(const Command& command, Invocation* inv) {
+  for (std::string& flag : inv->flags) {
+    std::string declared = DeclaredFlag(command, flag);
+    if (declared.empty()) return UsageError(*inv, "unknown option '" + flag + "'");
+    flag = declared;
+  }
+  std::vector<std::string> operands = Split(command.operands, ' ');
+  size_t count = inv->args.size();
+  const std::string kMany = "...";
+  if (operands.size() == 1 && operands[0].size() > kMany.size() &&
+      operands[0].compare(operands[0].size() - kMany.size(), kMany.size(), kMany) == 0) {
+    if (count > 0) return kExitOk;
+    std::string what = operands[0].substr(0, operands[0].size() - kMany.size());
+    return UsageError(*inv, "expected at least one " + what + ", got none");
+  }
+  if (count == operands.size()) return kExitOk;
+  std::string what = operands.empty() ? "no operands" : operands[0];
+  for (size_t i = 1; i < operands.size(); ++i) what += " and " + operands[i];
+  std::string got = std::to_string(count) + (count == 1 ? " operand" : " operands");
+  return UsageError(*inv, "expected " + what + ", got " + got);
 }
 
-bool ExpectSomeArgs(const Invocation& inv, const char* what, int* status) {
-  if (!inv.args.empty()) return true;
-  *status = UsageError(inv, std::string("expected at least one ") + what + ", got none");
-  return false;
-}
-
-bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed, int* status) {
-  for (const std::string& flag : inv.flags) {
-    bool known = false;
-    for (const std::string& a : allowed) known = known || flag == a;
-    if (!known) {
-      *status = UsageError(inv, "unknown option '" + flag + "'");
-      return false;
+// Reads the command line of `command` from argv[first] on, checks it and runs the command.
+int RunCommand(const Command& command, int first, int argc, char** argv, bool quiet) {
+  Invocation inv;
+  inv.name = command.name;
+  inv.quiet = quiet;
+  bool options_done = false;
+  for (int i = first; i < argc; ++i) {
+    const char* a = argv[i];
+    if (options_done || a[0] != '-' || a[1] == '\0') {
+      inv.args.emplace_back(a);
+    } else if (strcmp(a, "--") == 0) {
+      options_done = true;
+    } else if (strcmp(a, "-q") == 0) {
+      inv.quiet = true;
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      fputs(command.help, stdout);
+      fputs(kCommonHelp, stdout);
+      return CloseStdout(command.name, kExitOk);
+    } else if (strcmp(a, "--version") == 0) {
+      PrintVersion();
+      return CloseStdout(command.name, kExitOk);
+    } else {
+      inv.flags.emplace_back(a);
     }
   }
-  return true;
+  int status = CheckUsage(command, &inv);
+  if (status != kExitOk) return CloseStdout(command.name, status);
+  InstallLogSink(inv.quiet);
+  return CloseStdout(command.name, command.run(inv));
+}
+
+// "qen help [COMMAND]": the help of COMMAND when there is one by that name, else the overview.
+int RunHelp(const char* name) {
+  const Command* command = name != nullptr ? Find(name) : nullptr;
+  if (command != nullptr) {
+    fputs(command->help, stdout);
+    fputs(kCommonHelp, stdout);
+  } else {
+    PrintOverview(stdout);
+  }
+  return CloseStdout(nullptr, kExitOk);
+}
+
+}  // namespace
+
+void Complain(const Invocation& inv, const std::string& message) {
+  fprintf(stderr, "qen %s: %s\n", inv.name.c_str(), message.c_str());
 }
 
 }  // namespace qen_tool
@@ -239,44 +320,11 @@ int main(int argc, char** argv) {
     fputs("qen: no command given (see qen --help)\n", stderr);
     return kExitUsage;
   }
-  if (strcmp(argv[i], "help") == 0) {
-    if (i + 1 < argc && Find(argv[i + 1]) != nullptr) {
-      fputs(Find(argv[i + 1])->help, stdout);
-      fputs(kCommonHelp, stdout);
-    } else {
-      PrintOverview(stdout);
-    }
-    return CloseStdout(nullptr, kExitOk);
-  }
+  if (strcmp(argv[i], "help") == 0) return RunHelp(i + 1 < argc ? argv[i + 1] : nullptr);
   const Command* command = Find(argv[i]);
   if (command == nullptr) {
     fprintf(stderr, "qen: unknown command '%s' (see qen --help)\n", argv[i]);
     return kExitUsage;
   }
-
-  Invocation inv;
-  inv.name = command->name;
-  inv.quiet = quiet;
-  bool options_done = false;
-  for (++i; i < argc; ++i) {
-    const char* a = argv[i];
-    if (options_done || a[0] != '-' || a[1] == '\0') {
-      inv.args.emplace_back(a);
-    } else if (strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (strcmp(a, "-q") == 0) {
-      inv.quiet = true;
-    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-      fputs(command->help, stdout);
-      fputs(kCommonHelp, stdout);
-      return CloseStdout(command->name, kExitOk);
-    } else if (strcmp(a, "--version") == 0) {
-      PrintVersion();
-      return CloseStdout(command->name, kExitOk);
-    } else {
-      inv.flags.emplace_back(a);
-    }
-  }
-  InstallLogSink(inv.quiet);
-  return CloseStdout(command->name, command->run(inv));
+  return RunCommand(*command, i + 1, argc, argv, quiet);
 }

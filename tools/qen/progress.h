@@ -11,33 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "helpers.h"  // HumanBytes, HoursMinutesSeconds
+
 namespace qen_tool {
-
-// "1.5 MiB" and the like: whole bytes below 1 KiB, else one decimal.
-inline std::string HumanBytes(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  size_t unit = 0;
-  while (bytes >= 1024.0 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
-    bytes /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    snprintf(text, sizeof(text), "%.0f B", bytes);
-  } else {
-    snprintf(text, sizeof(text), "%.1f %s", bytes, kUnits[unit]);
-  }
-  return text;
-}
-
-// "H:MM:SS", hours capped at 99.
-inline std::string HoursMinutesSeconds(double seconds) {
-  if (seconds < 0) seconds = 0;
-  unsigned long s = seconds > 359999.0 ? 359999ul : static_cast<unsigned long>(seconds + 0.5);
-  char text[32];
-  snprintf(text, sizeof(text), "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
-  return text;
-}
 
 class ProgressMeter {
  public:

@@ -1,10 +1,11 @@
-// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands.
+// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands, and
+// through helpers.h the helpers they share.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "progress.h"  // HumanBytes
+#include "helpers.h"
 
 namespace qen_tool {
 
@@ -15,27 +16,25 @@ inline constexpr int kExitFailed = 1;         // the library reported failure (o
 inline constexpr int kExitUsage = 2;          // the command line was wrong; nothing was done
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C cancelled a copy (128 + SIGINT)
 
-// One subcommand's command line after the common options were taken out.
+// One subcommand's command line after the common options were taken out. By the time a
+// subcommand runs, main has checked its flags and operands against the command table.
 struct Invocation {
   std::string name;                // "cp", "mv", ...
-  std::vector<std::string> flags;  // options other than -q, --help, as given ("--hidden")
+  std::vector<std::string> flags;  // options other than -q, --help, each in its first spelling
   std::vector<std::string> args;   // operands, in order
   bool quiet = false;              // -q: the library's log lines are dropped
+
+  // Whether `flag` (its first spelling in the command table: "-0" for "--null") was given.
+  bool Has(const std::string& flag) const {
+    for (const std::string& f : flags) {
+      if (f == flag) return true;
+    }
+    return false;
+  }
 };
 
-// Prints "qen NAME: MESSAGE (see qen NAME --help)" to stderr and returns kExitUsage.
-int UsageError(const Invocation& inv, const std::string& message);
-// Checks the operand count; on a mismatch reports it and returns false.
-bool ExpectArgs(const Invocation& inv, size_t count, const char* what, int* status);
-// Checks that there is at least one operand; else reports it and returns false.
-bool ExpectSomeArgs(const Invocation& inv, const char* what, int* status);
-// Rejects every flag not in `allowed`; on one reports it and returns false.
-bool ExpectFlags(const Invocation& inv, const std::vector<std::string>& allowed, int* status);
 // "qen NAME: MESSAGE" on stderr.
 void Complain(const Invocation& inv, const std::string& message);
-
-// 'PATH', as coreutils quotes the operands it names in a message.
-std::string Quoted(const std::string& path);
 // Why a library call failed, for the end of a message: the error number in the last of the
 // library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
 // library left in errno; 0 when nothing), else the last line itself, else `fallback`.
@@ -52,9 +51,5 @@ int RunMirror(const Invocation& inv);
 int RunHide(const Invocation& inv);
 int RunHash(const Invocation& inv);
 int RunDemo(const Invocation& inv);
-
-// Number of entries below `path` that are not directories (links count as entries and are not
-// followed); 0 when `path` does not exist.
-unsigned long long CountNonDirectories(const std::string& path);
 
 }  // namespace qen_tool

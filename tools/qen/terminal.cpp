@@ -9,15 +9,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 
+#include "move_count.h"
+
 namespace qen_tool {
 namespace {
-
-constexpr char kRemovedPrefix[] = "DeleteFile : szFilePath = ";
-constexpr char kRemoveFailed[] = "DeleteFile : remove File Fail";
 
 std::mutex g_mutex;
 bool g_quiet = false;
@@ -26,8 +24,6 @@ std::vector<std::string> g_captured;
 std::string g_status;              // the status line on screen, empty when none
 std::deque<std::string> g_recent;  // the last lines, for the reason of a failure
 constexpr size_t kRecentLines = 32;
-std::atomic<uint64_t> g_removed{0};
-std::atomic<uint64_t> g_remove_failed{0};
 
 void EraseStatusLocked() {
   if (!g_status.empty()) fputs("\r\033[K", stderr);
@@ -44,11 +40,7 @@ void DrawStatusLocked() {
 void Sink(const struct __android_logger_data* data, const char* message) {
   // The library may still look at errno after it logged; printing must not change it.
   int saved_errno = errno;
-  if (strncmp(message, kRemovedPrefix, sizeof(kRemovedPrefix) - 1) == 0) {
-    g_removed.fetch_add(1, std::memory_order_relaxed);
-  } else if (strncmp(message, kRemoveFailed, sizeof(kRemoveFailed) - 1) == 0) {
-    g_remove_failed.fetch_add(1, std::memory_order_relaxed);
-  }
+  CountRemoval(message);
   std::string line(message);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -72,12 +64,6 @@ void InstallLogSink(bool quiet) {
     g_quiet = quiet;
   }
   __android_log_set_logger(Sink);
-}
-
-uint64_t RemovedFileCount() {
-  uint64_t removed = g_removed.load(std::memory_order_relaxed);
-  uint64_t failed = g_remove_failed.load(std::memory_order_relaxed);
-  return removed > failed ? removed - failed : 0;
 }
 
 void ForgetLogLines() {

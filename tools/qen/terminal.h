@@ -2,21 +2,15 @@
 // move counter) that stays at the bottom of a terminal under them.
 #pragma once
 
-#include <stdint.h>
-
 #include <string>
 #include <vector>
 
 namespace qen_tool {
 
-// Installs the tool's logger through liblog's hook. Every line the library writes is counted,
-// then printed by liblog's own stderr logger (the status line is cleared first and redrawn
-// after), dropped when `quiet`, or collected while a capture is open.
+// Installs the tool's logger through liblog's hook. Every line the library writes is counted
+// (move_count.h), then printed by liblog's own stderr logger (the status line is cleared first
+// and redrawn after), dropped when `quiet`, or collected while a capture is open.
 void InstallLogSink(bool quiet);
-
-// Files the library has emptied and removed so far ("DeleteFile : szFilePath = ..." lines, less
-// the removals that failed). The move removes each source file this way once it is copied.
-uint64_t RemovedFileCount();
 
 // The library's last lines (up to 32, printed or not, -q or not) since ForgetLogLines(): where a
 // failure's reason is looked for.

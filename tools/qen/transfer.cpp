@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Qen_utils.h"
+#include "move_count.h"
 #include "progress.h"
 #include "qen.h"
 #include "terminal.h"
@@ -53,11 +54,6 @@ class StopSignal {
   std::condition_variable cv_;
   bool stopped_ = false;
 };
-
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -110,41 +106,132 @@ void OnMoveInterrupt(int) {
   errno = saved_errno;
 }
 
+// Draws the copy's progress bar on the terminal every 100 ms until `stop`; after a Ctrl-C it
+// keeps the frame where the copy stopped. Runs on a thread of its own.
+void DrawProgress(StopSignal* stop, const std::string* dst, ProgressMeter* meter,
+                  Clock::time_point start) {
+  do {
+    meter->Sample(SecondsSince(start), SizeOf(*dst));
+    if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
+      // The clean-up empties the destination; keep the bar where the copy stopped.
+      ShowStatus(meter->Line(TerminalColumns()) + "  cancelling");
+      stop->WaitFor(std::chrono::hours(24));
+      return;
+    }
+    ShowStatus(meter->Line(TerminalColumns()));
+  } while (!stop->WaitFor(std::chrono::milliseconds(100)));
+}
+
+// Tells why a copy did not complete; returns the exit status that goes with it.
+int CopyFailed(const Invocation& inv, bool cancelled, int saved_errno) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  if (cancelled) {
+    Complain(inv, std::string("cancelled; ") + Quoted(dst) +
+                      (Exists(dst) ? " is still there" : " is gone"));
+    return kExitInterrupted;
+  }
+  Complain(inv, CopyFailure(src, dst, saved_errno));
+  return kExitFailed;
+}
+
+// Ends the tool on Ctrl-C while a move runs, from a thread of its own, with how far it got.
+class InterruptWatch {
+ public:
+  void Start() {
+    if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] {
+      char c = 0;
+      while (read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c != 'i' || done_.load()) return;
+      uint64_t n = RemovedFileCount();
+      ExitWithMessage(MovedCount(n),
+                      "qen mv: stopped after " + std::to_string(n) + (n == 1 ? " file" : " files") +
+                          "; the rest are still at the source; the same command finishes the move",
+                      kExitInterrupted);
+    });
+    OnSignal(SIGINT, OnMoveInterrupt, SA_RESTART);
+  }
+
+  // The move has returned: Ctrl-C ends the tool as usual again, and the thread is gone.
+  void Finish() {
+    done_ = true;
+    if (!thread_.joinable()) return;
+    signal(SIGINT, SIG_DFL);
+    char c = 'q';
+    ssize_t ignored = write(g_interrupt_pipe[1], &c, 1);
+    (void)ignored;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The count of moved files as the terminal's status line, once the move has run for a second.
+class MoveCounter {
+ public:
+  void Start() {
+    if (!StderrIsTerminal()) return;
+    thread_ = std::thread([this] {
+      if (stop_.WaitFor(std::chrono::seconds(1))) return;
+      shown_ = true;
+      do {
+        ShowStatus(MovedCount(RemovedFileCount()));
+      } while (!stop_.WaitFor(std::chrono::milliseconds(200)));
+    });
+  }
+
+  // The move has returned: the last count stays on screen when one was shown.
+  void Finish() {
+    stop_.Stop();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (shown_) {
+      ShowStatus(MovedCount(RemovedFileCount()));
+      EndStatus(/*keep=*/true);
+    }
+  }
+
+ private:
+  StopSignal stop_;
+  std::atomic<bool> shown_{false};
+  std::thread thread_;
+};
+
+// recursiveMove reports nothing: what it left tells how it went.
+int MoveOutcome(const Invocation& inv) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  unsigned long long left = CountNonDirectories(src);
+  if (!Qen_UtilsCheckDir(dst.c_str())) {
+    Complain(inv, Quoted(dst) + " is not a directory afterwards; the move did not happen");
+    return kExitFailed;
+  }
+  if (left > 0) {
+    Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
+                      " not moved and remain below " + Quoted(src));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunCp(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) return status;
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
-
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  OnSignal(SIGINT, OnInterrupt, SA_RESTART);
 
   StopSignal stop;
   std::thread watcher;
-  bool terminal = StderrIsTerminal();
   // The clock starts before the copy does, so that no rate is ever taken over a span shorter
   // than the one the bytes took.
   Clock::time_point start = Clock::now();
   ProgressMeter meter(SizeOf(src));
-  if (terminal) {
-    watcher = std::thread([&stop, &dst, &meter, start] {
-      do {
-        meter.Sample(SecondsSince(start), SizeOf(dst));
-        if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
-          // The clean-up empties the destination; keep the bar where the copy stopped.
-          ShowStatus(meter.Line(TerminalColumns()) + "  cancelling");
-          stop.WaitFor(std::chrono::hours(24));
-          return;
-        }
-        ShowStatus(meter.Line(TerminalColumns()));
-      } while (!stop.WaitFor(std::chrono::milliseconds(100)));
-    });
-  }
+  if (StderrIsTerminal()) watcher = std::thread(DrawProgress, &stop, &dst, &meter, start);
 
   ForgetLogLines();
   errno = 0;
@@ -161,102 +248,29 @@ int RunCp(const Invocation& inv) {
     if (rc == 0) ShowStatus(meter.FinalLine(TerminalColumns(), seconds, SizeOf(dst)));
     EndStatus(/*keep=*/true);
   }
-  if (rc == 0) {
-    // A Ctrl-C after the copy's last look at the flag comes too late to stop it.
-    return kExitOk;
-  }
-  if (cancelled) {
-    struct stat st;
-    bool gone = lstat(dst.c_str(), &st) != 0;
-    Complain(inv,
-             std::string("cancelled; ") + Quoted(dst) + (gone ? " is gone" : " is still there"));
-    return kExitInterrupted;
-  }
-  Complain(inv, CopyFailure(src, dst, saved_errno));
-  return kExitFailed;
+  // A Ctrl-C after the copy's last look at the flag comes too late to stop it.
+  if (rc == 0) return kExitOk;
+  return CopyFailed(inv, cancelled, saved_errno);
 }
 
 int RunMv(const Invocation& inv) {
-  int status = kExitOk;
-  if (!ExpectFlags(inv, {}, &status) || !ExpectArgs(inv, 2, "SRC and DST", &status)) return status;
   const std::string& src = inv.args[0];
-  const std::string& dst = inv.args[1];
   if (!Qen_UtilsCheckDir(src.c_str())) {
     // recursiveMove would return without a word; say why nothing happens.
-    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int err = DirectoryError(src);
     Complain(inv, "cannot move " + Quoted(src) + ": " +
                       (err != 0 ? strerror(err) : "it does not open as a directory") +
                       "; nothing was moved");
     return kExitFailed;
   }
-
-  std::atomic<bool> shown{false};
-  std::atomic<bool> done{false};
-  std::thread interrupt_watch;
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) == 0) {
-    interrupt_watch = std::thread([&done] {
-      char c = 0;
-      while (read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      if (c != 'i' || done.load()) return;
-      uint64_t n = RemovedFileCount();
-      ExitWithMessage(MovedCount(n),
-                      "qen mv: stopped after " + std::to_string(n) + (n == 1 ? " file" : " files") +
-                          "; the rest are still at the source; the same command finishes the move",
-                      kExitInterrupted);
-    });
-    struct sigaction sa = {};
-    sa.sa_handler = OnMoveInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-  }
-
-  StopSignal stop;
-  std::thread counter;
-  if (StderrIsTerminal()) {
-    counter = std::thread([&stop, &shown] {
-      if (stop.WaitFor(std::chrono::seconds(1))) return;
-      shown = true;
-      do {
-        ShowStatus(MovedCount(RemovedFileCount()));
-      } while (!stop.WaitFor(std::chrono::milliseconds(200)));
-    });
-  }
-
-  recursiveMove(src.c_str(), dst.c_str());
-
-  done = true;
-  if (interrupt_watch.joinable()) {
-    signal(SIGINT, SIG_DFL);
-    char c = 'q';
-    ssize_t ignored = write(g_interrupt_pipe[1], &c, 1);
-    (void)ignored;
-    interrupt_watch.join();
-  }
-  stop.Stop();
-  if (counter.joinable()) {
-    counter.join();
-    if (shown) {
-      ShowStatus(MovedCount(RemovedFileCount()));
-      EndStatus(/*keep=*/true);
-    }
-  }
-
-  // recursiveMove reports nothing: look at what it left.
-  unsigned long long left = CountNonDirectories(src);
-  if (!Qen_UtilsCheckDir(dst.c_str())) {
-    Complain(inv, Quoted(dst) + " is not a directory afterwards; the move did not happen");
-    return kExitFailed;
-  }
-  if (left > 0) {
-    Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
-                      " not moved and remain below " + Quoted(src));
-    return kExitFailed;
-  }
-  return kExitOk;
+  InterruptWatch interrupt;
+  interrupt.Start();
+  MoveCounter counter;
+  counter.Start();
+  recursiveMove(src.c_str(), inv.args[1].c_str());
+  interrupt.Finish();
+  counter.Finish();
+  return MoveOutcome(inv);
 }
 
 }  // namespace qen_tool
