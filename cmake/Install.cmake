@@ -1,5 +1,6 @@
 # cmake --install: the library, its header, a CMake package (find_package(QenUtils) gives
 # QenUtils::Qen_utils) and a pkg-config file; the qen tool when it is built.
+# (The test that a consumer builds against the installed tree is registered in tests/.)
 include(CMakePackageConfigHelpers)
 
 set(QEN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QenUtils)
@@ -57,24 +58,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qen_utils.pc
 
 if(TARGET qen)
   install(TARGETS qen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-
-# The installed tree works for a consumer: install into the build tree, build a small program
-# against it with find_package and with pkg-config, run both.
-if(QEN_BUILD_TESTS)
-  add_test(NAME Install.ConsumerBuildsAgainstInstalledTree
-    COMMAND ${CMAKE_COMMAND}
-      -DBUILD_DIR=${PROJECT_BINARY_DIR}
-      -DSTAGE=${PROJECT_BINARY_DIR}/install-test
-      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-      -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-      -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/tests/install_consumer
-      -DCMAKE_COMMAND=${CMAKE_COMMAND}
-      -DGENERATOR=${CMAKE_GENERATOR}
-      -DCXX=${CMAKE_CXX_COMPILER}
-      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-      -DSANITIZE=${QEN_SANITIZE}
-      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_consumer/run.cmake)
-  set_tests_properties(Install.ConsumerBuildsAgainstInstalledTree PROPERTIES TIMEOUT 300)
 endif()

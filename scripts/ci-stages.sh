@@ -15,26 +15,13 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 suite_limit=1500  # seconds; a hung suite must not eat CI's 90 minutes
 all_stages=(asan-ubsan tsan aarch64 fuzz tidy format)
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-
+# What the stages need beyond the test suite's packages, installed through scripts/setup.sh (which
+# enables the arm64 architecture for the :arm64 packages).
 install_packages() {
-  local packages=(
-    clang clang-tidy clang-format libclang-rt-dev pkg-config
-    qemu-user-static g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  scripts/setup.sh \
+    clang clang-tidy clang-format libclang-rt-dev \
+    qemu-user-static g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
     android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libfuse3-dev:arm64
-  )
-  local update=0 missing=() p
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $SUDO dpkg --add-architecture arm64
-    update=1
-  fi
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || [ $update -eq 1 ] || return 0
-  echo "ci: installing ${missing[*]}"
-  $SUDO apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
 # Configures and builds a preset, runs its test preset; then looks for sanitizer reports in the

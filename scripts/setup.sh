@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing the library needs, from Debian's packages, when missing.
-# Safe to run again; does nothing when everything is there.
+# Installs what building and testing the library needs, from Debian's packages, when missing,
+# together with any packages named on the command line (PKG:ARCH enables the foreign
+# architecture ARCH first). Safe to run again; does nothing when everything is there.
+#
+#   scripts/setup.sh [PKG ...]
 set -euo pipefail
 
 packages=(
@@ -10,12 +13,23 @@ packages=(
 )
 packages+=("$@")
 
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+for p in "${packages[@]}"; do
+  case $p in
+    *:*) arch=${p##*:} ;;
+    *) continue ;;
+  esac
+  if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
+  fi
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
