@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace qen_test {
@@ -40,9 +41,28 @@ void RemoveAt(int parent_fd, const char* name) {
 
 }  // namespace
 
+// True when every folder above `path`, up to (not including) the root, can be searched by
+// others, so that a test child dropped to an unprivileged user reaches `path`.
+bool SearchableAbove(std::string path) {
+  for (;;) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    path.resize(slash);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+}
+
 std::string ScratchRoot() {
   const char* dir = getenv("QEN_TEST_TMPDIR");
   std::string root = dir != nullptr && dir[0] != '\0' ? dir : "/tmp/qen-test";
+  // A build tree that others cannot reach (below a mode-700 home, say) keeps its scratch space
+  // in /tmp instead, under a name made from its own; the suite's clean-up removes it.
+  if (!SearchableAbove(root)) {
+    std::string name = "qen-test" + root;
+    std::replace(name.begin(), name.end(), '/', '-');
+    root = "/tmp/" + name;
+  }
   mkdir(root.c_str(), 0755);
   return root;
 }
