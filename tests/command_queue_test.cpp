@@ -19,24 +19,11 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEN_TEST_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEN_TEST_SANITIZED_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QEN_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEN_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -323,19 +310,16 @@ TEST(CommandQueue, CapacityBelowOneIsTakenAsOne) {
 }
 
 TEST(CommandQueue, QueueWithoutARingBlocksPutsAndStoresNothing) {
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "an address-space limit would starve the sanitizer's own allocator";
 #else
-  constexpr int kRingAllocated = 77;
-  const pid_t pid = fork();
-  ASSERT_NE(-1, pid);
-  if (pid == 0) {
-    // 2^31 - 1 slots of 64 bytes cannot be had within 16 GiB of address space.
-    struct rlimit limit = {rlim_t{16} << 30, rlim_t{16} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    auto* q = new QenCommandQ(INT_MAX);  // left to the blocked thread at _exit
-    if (q->commands != nullptr) _exit(kRingAllocated);
-    if (q->capacity != 0 || q->front != -1 || q->rear != -1) _exit(3);
+  // 2^31 - 1 slots of 64 bytes cannot be had within 16 GiB of address space.
+  qen_test::RunForked(qen_test::Limit(RLIMIT_AS, rlim_t{16} << 30), [] {
+    auto* q = new QenCommandQ(INT_MAX);  // left to the blocked threads when the child exits
+    if (q->commands != nullptr) qen_test::SkipChild("the ring was allocated after all");
+    ASSERT_EQ(0, q->capacity);
+    ASSERT_EQ(-1, q->front);
+    ASSERT_EQ(-1, q->rear);
     auto* log = new qen_test::LogCapture;
     std::thread([q] { q->enQueueCommand(MakeCommand(1)); }).detach();
     std::thread([q] { q->deQueueCommand(); }).detach();
@@ -347,13 +331,8 @@ TEST(CommandQueue, QueueWithoutARingBlocksPutsAndStoresNothing) {
     pthread_mutex_lock(&q->mutex);
     const bool untouched = q->front == -1 && q->rear == -1 && log->Messages().size() == 2;
     pthread_mutex_unlock(&q->mutex);
-    _exit(untouched ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kRingAllocated) GTEST_SKIP() << "the ring was allocated after all";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(untouched);
+  });
 #endif
 }
 
@@ -385,7 +364,7 @@ void RecordFree(const volatile void* p) {
 
 }  // namespace
 
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
 namespace {
 void IgnoreMalloc(const volatile void*, size_t) {}
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(IgnoreMalloc, RecordFree);

@@ -22,18 +22,12 @@
 #include "support/child.h"
 #include "support/exfat.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 // The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
 // returns null while this is set. (Not under sanitizers, which bring their own allocator.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QEN_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
+#ifndef QEN_TEST_SANITIZED_ALLOCATOR
 #define QEN_TEST_ALLOC_HOOK 1
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
 static std::atomic<bool> g_refuse_chunk{false};

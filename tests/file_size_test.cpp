@@ -103,19 +103,12 @@ TEST(FileSize, FifoDoesNotHang) {
   TempDir t;
   const std::string fifo = t / "fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // A hang ends with SIGALRM, which fails the test as a child killed by a signal.
+  qen_test::RunForked([&] {
     alarm(30);
-    _exit(Qen_UtilsGetFileSize64Bits(fifo.c_str()) == UINT64_MAX ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the measure hung on a FIFO";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "a FIFO measures as all bits set";
+    EXPECT_EQ(UINT64_MAX, Qen_UtilsGetFileSize64Bits(fifo.c_str()))
+        << "a FIFO measures as all bits set";
+  });
 }
 
 // ---- QEN_GetFreeSpace ----

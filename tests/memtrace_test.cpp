@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "support/child.h"
 #include "support/log_capture.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEN_TEST_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEN_TEST_SANITIZED_HEAP 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -189,19 +183,14 @@ TEST_F(MemTrace, ZeroBytesAreTracedLikeAnyOtherSize) {
 
 // Failed allocations, made certain by an address-space limit in a child process.
 TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "an address-space limit would starve the sanitizer's own allocator";
 #else
-  constexpr int kLimitIgnored = 77;
-  const pid_t pid = fork();
-  ASSERT_NE(-1, pid);
-  if (pid == 0) {
-    struct rlimit limit = {rlim_t{2} << 30, rlim_t{2} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  qen_test::RunForked(qen_test::Limit(RLIMIT_AS, rlim_t{2} << 30), [&] {
     // Emulators such as qemu-user do not apply the limit to their guest.
     if (void* probe = malloc(0xFFFFFFFFu)) {
       free(probe);
-      _exit(kLimitIgnored);
+      qen_test::SkipChild("the address-space limit is ignored");
     }
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFFu, "_first", 1));
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFEu, "_second", 2));
@@ -227,13 +216,7 @@ TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
     QEN_OsclMemFree(nullptr, "z.c", 7);
     QEN_OsclMemFree(small, "z.c", 8);
     EXPECT_EQ(nullptr, gpFenkOsclMemTrace);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kLimitIgnored) GTEST_SKIP() << "the address-space limit is ignored";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  });
 #endif
 }
 

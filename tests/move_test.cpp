@@ -41,6 +41,7 @@ using qen_test::IsDir;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::ReadFile;
+using qen_test::RunForked;
 using qen_test::Snapshot;
 using qen_test::TempDir;
 using qen_test::WriteFile;
@@ -73,26 +74,6 @@ std::string Bytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(gen());
   return bytes;
-}
-
-// Forks; the child runs `body` and exits, failing the calling test when the body failed. For
-// tests that change the process's signal dispositions, mask or environment.
-void RunForked(const std::function<void()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 std::string FindOnPath(const std::string& program) {
@@ -441,13 +422,8 @@ TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
   MakeTree(t / "d", chain + "\n");
   const Strings contents = FileContents(Snapshot(t / "s"));
   const std::vector<std::string> folders = qen_test::Directories(t / "d");
-  RunForked([&] {
-    // Room for a few levels only (each holds its source stream and its destination folder).
-    int open_now = 0;
-    for (int fd = 0; fd < 1024; ++fd) open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    const struct rlimit limit = {static_cast<rlim_t>(open_now + 9),
-                                 static_cast<rlim_t>(open_now + 9)};
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  // Room for a few levels only (each holds its source stream and its destination folder).
+  RunForked(qen_test::SpareDescriptors(9), [&] {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
   });

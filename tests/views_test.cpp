@@ -27,20 +27,14 @@
 #include "support/exfat.h"
 #include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
 // The chunk buffer is allocated right before the copy's loop first looks at the flag: a test may
 // have that allocation run an action of its own. (Not under sanitizers, which bring their own
 // allocator.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QEN_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
+#ifndef QEN_TEST_SANITIZED_ALLOCATOR
 #define QEN_TEST_CALLOC_HOOK 1
 extern "C" void* __libc_calloc(size_t count, size_t size);
 static std::atomic<std::function<void()>*> g_at_chunk_buffer{nullptr};
