@@ -21,6 +21,7 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/sanitizers.h"
 
 #ifdef QEN_TEST_SANITIZED_ALLOCATOR
@@ -29,8 +30,8 @@
 
 namespace {
 
-constexpr char kFull[] = "Q full .. waiting";
-constexpr char kEmpty[] = "Q empty .. waiting";
+using qen_test::kQueueEmpty;
+using qen_test::kQueueFull;
 
 Command MakeCommand(uint64_t tag) {
   Command c;
@@ -66,14 +67,14 @@ TEST(CommandQueue, CapacityOneHandsOverOneRecordAtATime) {
     q.enQueueCommand(MakeCommand(2));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   EXPECT_FALSE(stored);
   EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
   producer.join();
   EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
   EXPECT_EQ(-1, q.front);
   EXPECT_EQ(-1, q.rear);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 class CommandQueueCapacity : public ::testing::TestWithParam<int> {};
@@ -90,7 +91,7 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
     q.enQueueCommand(MakeCommand(n));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   EXPECT_FALSE(stored);
   const Command first = q.deQueueCommand();
   EXPECT_EQ(0u, first.callerData[0]);
@@ -100,7 +101,7 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
     EXPECT_EQ(static_cast<uint64_t>(i), q.deQueueCommand().callerData[0]);
   }
   EXPECT_EQ(-1, q.front);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CommandQueueCapacity, ::testing::Values(1, 2, 5, 64));
@@ -146,13 +147,13 @@ TEST(CommandQueue, TakeOnEmptyQueueWaitsForAPut) {
     got = q.deQueueCommand();
     taken = true;
   });
-  AwaitLines(log, kEmpty, 1);
+  AwaitLines(log, kQueueEmpty, 1);
   EXPECT_FALSE(taken);
   q.enQueueCommand(MakeCommand(42));
   consumer.join();
   EXPECT_EQ(42u, got.callerData[0]);
   EXPECT_EQ(-1, q.front);
-  EXPECT_EQ(std::vector<std::string>{kEmpty}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueEmpty}, log.Messages());
 }
 
 // Wakes every waiter of `cond` many times without changing the queue: each wakes to the state
@@ -175,14 +176,14 @@ TEST(CommandQueue, PutWakingToAFullQueueWaitsAgainWithoutASecondLine) {
     q.enQueueCommand(MakeCommand(2));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   WakeWithoutChange(q, q.notFull);
   EXPECT_FALSE(stored);
   EXPECT_EQ(0, q.front);
   EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
   producer.join();
   EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 TEST(CommandQueue, TakeWakingToAnEmptyQueueWaitsAgainWithoutASecondLine) {
@@ -194,13 +195,13 @@ TEST(CommandQueue, TakeWakingToAnEmptyQueueWaitsAgainWithoutASecondLine) {
     got = q.deQueueCommand();
     taken = true;
   });
-  AwaitLines(log, kEmpty, 1);
+  AwaitLines(log, kQueueEmpty, 1);
   WakeWithoutChange(q, q.notEmpty);
   EXPECT_FALSE(taken);
   q.enQueueCommand(MakeCommand(7));
   consumer.join();
   EXPECT_EQ(7u, got.callerData[0]);
-  EXPECT_EQ(std::vector<std::string>{kEmpty}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueEmpty}, log.Messages());
 }
 
 // Counts log lines per thread: the logger runs on the thread that logs.
@@ -301,7 +302,7 @@ TEST(CommandQueue, CapacityBelowOneIsTakenAsOne) {
     ASSERT_NE(nullptr, q.commands);
     q.enQueueCommand(MakeCommand(1));
     std::thread producer([&] { q.enQueueCommand(MakeCommand(2)); });
-    AwaitLines(log, kFull, 1);
+    AwaitLines(log, kQueueFull, 1);
     EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
     producer.join();
     EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
@@ -323,8 +324,8 @@ TEST(CommandQueue, QueueWithoutARingBlocksPutsAndStoresNothing) {
     auto* log = new qen_test::LogCapture;
     std::thread([q] { q->enQueueCommand(MakeCommand(1)); }).detach();
     std::thread([q] { q->deQueueCommand(); }).detach();
-    AwaitLines(*log, kFull, 1);
-    AwaitLines(*log, kEmpty, 1);
+    AwaitLines(*log, kQueueFull, 1);
+    AwaitLines(*log, kQueueEmpty, 1);
     // Wake both: the put still finds no room and the take still finds nothing.
     WakeWithoutChange(*q, q->notFull);
     WakeWithoutChange(*q, q->notEmpty);

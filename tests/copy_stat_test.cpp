@@ -18,19 +18,21 @@
 #include "support/child.h"
 #include "support/exfat.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using qen_test::Exists;
 using qen_test::LogCapture;
+using qen_test::Prop;
 using qen_test::ReadFile;
+using qen_test::SizeZero;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
-
-std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
 
 constexpr struct timespec kAtime = {1600000000, 123456789};
 constexpr struct timespec kMtime = {1600000001, 987654321};
@@ -155,10 +157,9 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
     {
       LogCapture log;
       EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/missing", d.c_str(), &cancel));
-      EXPECT_EQ(
-          (Strings{"file size 0, /tmp/missing", "unable to open src = /tmp/missing, errno = 2",
-                   Prop(d), Prop(raw), "getstat failed = 2"}),
-          log.Messages());
+      EXPECT_EQ((Strings{SizeZero("/tmp/missing"), UnableToOpen("src", "/tmp/missing", 2), Prop(d),
+                         Prop(raw), "getstat failed = 2"}),
+                log.Messages());
       EXPECT_FALSE(Exists(d));
     }
     // A copy cancelled from another thread: its destination is gone when the times come.
@@ -307,7 +308,7 @@ TEST(CopyStat, LinkAtTheDestinationIsNotFollowedByTheCarryOver) {
     int cancel = 0;
     LogCapture log;
     EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/s", "/storage/usb1/l", &cancel));
-    EXPECT_EQ((Strings{"unable to open dst = /storage/usb1/l, errno = 40", Prop("/storage/usb1/l"),
+    EXPECT_EQ((Strings{UnableToOpen("dst", "/storage/usb1/l", 40), Prop("/storage/usb1/l"),
                        Prop("/mnt/media_rw/usb1/l")}),
               log.Messages());
     EXPECT_EQ("outside", ReadFile("/tmp/outside"));

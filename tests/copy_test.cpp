@@ -22,6 +22,7 @@
 #include "support/child.h"
 #include "support/exfat.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
@@ -47,11 +48,22 @@ extern "C" int sched_yield() {
 
 namespace {
 
+using qen_test::CancelRm;
+using qen_test::Emptied;
 using qen_test::Exists;
+using qen_test::Interrupted;
+using qen_test::kCancelDeleted;
+using qen_test::kCopyCancelled;
+using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::NotRegular;
+using qen_test::Prop;
 using qen_test::ReadFile;
+using qen_test::Refused;
+using qen_test::SizeZero;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -63,18 +75,6 @@ std::string Pattern(size_t size, unsigned seed = 1) {
   for (size_t i = 0; i < size; ++i)
     s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
   return s;
-}
-
-std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
-std::string Interrupted(unsigned long long act, unsigned long long tot) {
-  return "Copy interrupted act = " + std::to_string(act) + ", tot = " + std::to_string(tot);
-}
-std::string NotRegular(const std::string& end, const std::string& path) {
-  return "Copy refused : " + end + " = " + path + " is not a regular file";
-}
-std::string SizeZero(const std::string& path) { return "file size 0, " + path; }
-std::string Refused(const std::string& src, const std::string& dst) {
-  return "Copy refused : src = " + src + " and dst = " + dst + " are the same file";
 }
 
 off_t SizeOf(const std::string& path) {
@@ -90,7 +90,7 @@ TEST(CopyTable, FlagSetOnEntryDoesNothing) {
   int cancel = 1;
   LogCapture log;
   EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ(Strings{"Copy Cancelled"}, log.Messages());
+  EXPECT_EQ(Strings{kCopyCancelled}, log.Messages());
   EXPECT_FALSE(Exists(t / "d"));
 }
 
@@ -101,8 +101,7 @@ TEST(CopyTable, SourceThatDoesNotOpenLeavesDestinationUncreated) {
   const std::string d = t / "d";
   LogCapture log;
   EXPECT_EQ(-1, Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{SizeZero(s), "unable to open src = " + s + ", errno = 2", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)}), log.Messages());
   EXPECT_FALSE(Exists(d));
 }
 
@@ -113,7 +112,7 @@ TEST(CopyTable, DestinationThatDoesNotOpenLeavesSourceAlone) {
   const std::string d = t / "no/such/dir/d";
   LogCapture log;
   EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{"unable to open dst = " + d + ", errno = 2", Prop(d)}), log.Messages());
+  EXPECT_EQ((Strings{UnableToOpen("dst", d, 2), Prop(d)}), log.Messages());
   EXPECT_EQ("data", ReadFile(t / "s"));
 }
 
@@ -264,9 +263,7 @@ TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
   done = true;
   canceller.join();
   EXPECT_EQ(-1, result);
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = 0",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, 0), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_FALSE(Exists(d));
   EXPECT_EQ(size, SizeOf(s));
 }
@@ -295,9 +292,7 @@ TEST(CopyTable, ChunkInProgressIsFinishedBeforeTheCopyStops) {
   EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(
                     t / "s", d, &cancel, [&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); }));
   EXPECT_EQ(data.substr(0, kChunk), ReadFile(t / "kept"));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, -1), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_FALSE(Exists(d));
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
@@ -320,9 +315,7 @@ TEST(CopyTable, CancelCleanUpRemovesOnlyItsOwnFileWhenTheFolderWasSwapped) {
   }));
   EXPECT_EQ("someone else's", ReadFile(d));
   EXPECT_FALSE(Exists(t / "moved/d"));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = 0",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, 0), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
 
@@ -339,9 +332,7 @@ TEST(CopyTable, CancelCleanUpLeavesAFileThatReplacedItsOutput) {
     __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   }));
   EXPECT_EQ("someone else's", ReadFile(d));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
-                     "DeleteFile : remove File Fail\n", "Copy cancel : Deleting dst file success",
-                     Prop(d)}),
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, -1), kRemoveFail, kCancelDeleted, Prop(d)}),
             log.Messages());
 }
 
@@ -446,8 +437,7 @@ TEST_P(CopyDestination, IsNeverWrittenUnlessARegularFile) {
   int cancel = 0;
   LogCapture log;
   EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
-  const std::string why =
-      c.refused_as_link ? "unable to open dst = " + d + ", errno = 40" : NotRegular("dst", d);
+  const std::string why = c.refused_as_link ? UnableToOpen("dst", d, 40) : NotRegular("dst", d);
   EXPECT_EQ((Strings{why, Prop(d)}), log.Messages());
   EXPECT_EQ(data, ReadFile(t / "s"));
   EXPECT_EQ("outside", ReadFile(t / "outside"));

@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -134,9 +135,8 @@ TEST(FreeSpace, TmpfsFiguresAndLogLines) {
     LogCapture log;
     EXPECT_EQ(0, QEN_GetFreeSpace((mnt + "/filler").c_str(), &bytes));
     EXPECT_EQ(expected, bytes);
-    EXPECT_EQ(
-        (Strings{"checking freespace", "checking freespace don = " + std::to_string(expected)}),
-        log.Messages());
+    EXPECT_EQ((Strings{qen_test::kCheckingFreeSpace, qen_test::FreeSpaceDone(expected)}),
+              log.Messages());
     for (const auto& line : log.Lines()) {
       EXPECT_EQ(ANDROID_LOG_ERROR, line.priority);
       EXPECT_EQ("qen-utils", line.tag);
@@ -163,9 +163,7 @@ TEST_P(FreeSpaceFailure, LogsErrorAndKeepsValue) {
   LogCapture log;
   EXPECT_EQ(-1, QEN_GetFreeSpace((t / c.path).c_str(), &bytes));
   EXPECT_EQ(0x123456789abcull, bytes);
-  EXPECT_EQ((Strings{"checking freespace", "fail to get freesapce = " + std::to_string(c.error),
-                     "checking freespace don = " + std::to_string(0x123456789abcull)}),
-            log.Messages());
+  EXPECT_EQ(qen_test::FreeSpaceFailed(c.error, 0x123456789abcull), log.Messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FreeSpaceFailure,

@@ -14,22 +14,16 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/sanitizers.h"
 
 namespace {
 
-constexpr char kNoLeak[] = "***** NO MEMORY LEAK ************************";
-constexpr char kEmptyListFree[] =
-    "*** Double free file name line (gpFenkOsclMemTrace == NULL)*********";
-
-std::string DoubleFree(const std::string& file, int line) {
-  return "*** Double free file name " + file + " line " + std::to_string(line) + "*********";
-}
-std::string Leak(const std::string& name, int line, int size) {
-  return "***** MEMORY LEAK fn Name " + name + " Line number " + std::to_string(line) + " size " +
-         std::to_string(size);
-}
-std::string Total(int total) { return "***** Total Mem Allocated = " + std::to_string(total); }
+using qen_test::DoubleFree;
+using qen_test::kEmptyListFree;
+using qen_test::kNoLeak;
+using qen_test::Leak;
+using qen_test::Total;
 
 std::vector<const OsclMemTraceRec*> Records() {
   std::vector<const OsclMemTraceRec*> records;

@@ -30,20 +30,25 @@
 #include "support/child.h"
 #include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/media_volume.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
 namespace {
 
+using qen_test::Emptied;
 using qen_test::Exists;
 using qen_test::IsDir;
+using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::Prop;
 using qen_test::ReadFile;
 using qen_test::RunForked;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -185,8 +190,7 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_EQ(before, Snapshot(t / "d"));
   EXPECT_TRUE(IsDir(t / "s"));
   EXPECT_TRUE(Snapshot(t / "s").empty());
-  EXPECT_EQ((Strings{"DeleteFile : szFilePath = " + t / "s/.dot" + " ret = 0",
-                     "DeleteFile : szFilePath = " + t / "s/f" + " ret = 0"}),
+  EXPECT_EQ((Strings{Emptied(t / "s/.dot", 0), Emptied(t / "s/f", 0)}),
             WithPrefix(log.Messages(), "DeleteFile"));
   // Within one volume the missing folder is renamed relative to the two open folders.
   EXPECT_TRUE(mv.Calls().empty());
@@ -214,7 +218,7 @@ TEST(Move, FileFacingADirectoryStaysAtTheSource) {
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_EQ("keep me", ReadFile(t / "s/f"));
   EXPECT_TRUE(IsDir(t / "d/f"));
-  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/f" + ", errno = 21"},
+  EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/f", 21)},
             WithPrefix(log.Messages(), "unable to open"));
   EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
 }
@@ -237,9 +241,8 @@ TEST_P(MoveJoin, ChildPathsHaveOneSlash) {
   LogCapture log;
   recursiveMove((t / "s" + GetParam().src_suffix).c_str(),
                 (t / "d" + GetParam().dst_suffix).c_str());
-  EXPECT_EQ(Strings{"DeleteFile : szFilePath = " + t / "s/x" + " ret = 0"},
-            WithPrefix(log.Messages(), "DeleteFile"));
-  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/y" + ", errno = 21"},
+  EXPECT_EQ(Strings{Emptied(t / "s/x", 0)}, WithPrefix(log.Messages(), "DeleteFile"));
+  EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/y", 21)},
             WithPrefix(log.Messages(), "unable to open"));
   EXPECT_EQ("1", ReadFile(t / "d/x"));
 }
@@ -313,8 +316,7 @@ TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
   qen_test::RunUnprivileged([&] {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
-    EXPECT_EQ((Strings{"DeleteFile : remove File Fail\n",
-                       "DeleteFile : szFilePath = " + t / "s/f" + " ret = -1"}),
+    EXPECT_EQ((Strings{kRemoveFail, Emptied(t / "s/f", -1)}),
               WithPrefix(log.Messages(), "DeleteFile"));
   });
   EXPECT_EQ("precious", ReadFile(t / "s/f"));
@@ -812,9 +814,7 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       LogCapture log;
       recursiveMove((internal + "/Music").c_str(), (card.storage() + "/Music").c_str());
       EXPECT_TRUE(WithPrefix(log.Messages(), "utimensat failed").empty());
-      EXPECT_EQ(
-          1u, WithPrefix(log.Messages(), "tring to change prop = " + card.raw() + "/Music/song.mp3")
-                  .size());
+      EXPECT_EQ(1u, WithPrefix(log.Messages(), Prop(card.raw() + "/Music/song.mp3")).size());
       EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(internal + "/Music"));
       ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);
       EXPECT_EQ(merged, Snapshot(card.storage() + "/Music"));

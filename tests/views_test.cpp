@@ -27,6 +27,7 @@
 #include "support/exfat.h"
 #include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -57,11 +58,15 @@ extern "C" int sched_yield() {
 namespace {
 
 using qen_test::Exists;
+using qen_test::kCopyCancelled;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::PropLines;
 using qen_test::ReadFile;
+using qen_test::RefusedLines;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::Untellable;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -97,22 +102,6 @@ std::string Shown(const std::string& bytes) { return Compact({{"", bytes}}).at("
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The lines of the time carry-over that ends every copy: the destination, and for a /storage/
-// destination its raw path too.
-Strings PropLines(const std::string& dst) {
-  Strings lines{"tring to change prop = " + dst};
-  if (StartsWith(dst, "/storage/")) {
-    lines.push_back("tring to change prop = /mnt/media_rw/" + dst.substr(strlen("/storage/")));
-  }
-  return lines;
-}
-
-Strings RefusedLines(const std::string& src, const std::string& dst) {
-  Strings lines{"Copy refused : src = " + src + " and dst = " + dst + " are the same file"};
-  for (const std::string& line : PropLines(dst)) lines.push_back(line);
-  return lines;
 }
 
 // --- cancelling a copy at every point -------------------------------------------------------
@@ -173,7 +162,7 @@ void ExpectEveryCopyRefused(const std::string& src, const std::string& dst,
     LogCapture log;
     EXPECT_EQ(-1, CopyCancelled(src, dst, how));
     if (how == Cancel::kOnEntry) {
-      EXPECT_EQ(Strings{"Copy Cancelled"}, log.Messages());
+      EXPECT_EQ(Strings{kCopyCancelled}, log.Messages());
     } else if (how != Cancel::kFromAnotherThread) {
       EXPECT_EQ(RefusedLines(src, dst), log.Messages());
     }
@@ -670,9 +659,7 @@ TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
             EXPECT_EQ(PropLines(dst)[0], log.Messages().at(0));  // the copy went ahead
           } else {
             EXPECT_EQ(-1, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
-            EXPECT_EQ("Copy refused : unable to tell src = " + src + " from dst = " + dst +
-                          ", errno = 13",
-                      log.Messages().at(0));
+            EXPECT_EQ(Untellable(src, dst, 13), log.Messages().at(0));
           }
         });
         EXPECT_EQ(source_folder_writable ? Shown(data) : Shown(""),
