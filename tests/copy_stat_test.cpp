@@ -16,10 +16,10 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 
@@ -196,17 +196,13 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
 // exfat-fuse 1.3.0: the hundredths field is not used), and its directory stream gives "." and
 // ".." without an entry type.
 TEST(CopyStat, ExfatVolumeHoldsTheTimesAsItCan) {
-  QEN_REQUIRE_ROOT();
-  if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
+  QEN_REQUIRE_EXFAT();
   qen_test::RunInScratchRoot([] {
-    const std::string name = "1234-ABCD";
-    const std::string raw_dir = "/mnt/media_rw/" + name;
-    const std::string storage_dir = "/storage/" + name;
-    ASSERT_EQ(0, qen_test::Shell("mkdir -p " + raw_dir + " " + storage_dir));
     {
-      qen_test::ExfatVolume volume("/tmp/sdcard.img", raw_dir);
-      ASSERT_TRUE(volume.ok());
-      ASSERT_EQ(0, mount(raw_dir.c_str(), storage_dir.c_str(), nullptr, MS_BIND, nullptr));
+      qen_test::MediaVolume card("1234-ABCD", 16);
+      ASSERT_TRUE(card.ok());
+      const std::string& raw_dir = card.raw();
+      const std::string& storage_dir = card.storage();
       ASSERT_EQ(0, mkdir((storage_dir + "/DCIM").c_str(), 0755));
       WriteFile("/tmp/s", "photo");
       SetTimes("/tmp/s");

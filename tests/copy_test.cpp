@@ -20,11 +20,11 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 // The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
 // returns null while this is set. (Not under sanitizers, which bring their own allocator.)
@@ -490,8 +490,7 @@ TEST(CopySameFileRefusal, NamesThatDifferInCaseAreTwoFilesOnACaseSensitiveVolume
 }
 
 TEST(CopySameFileRefusal, CaseVariantOnExfatIsTheSameFile) {
-  QEN_REQUIRE_ROOT();
-  if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
+  QEN_REQUIRE_EXFAT();
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
   qen_test::RunInMountNamespace([&t] {

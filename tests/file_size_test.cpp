@@ -17,10 +17,10 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 

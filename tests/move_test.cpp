@@ -28,12 +28,11 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
-#include "support/media_volume.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/power_cut_fs.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 

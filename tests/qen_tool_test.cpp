@@ -24,6 +24,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 

@@ -24,13 +24,12 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 // The chunk buffer is allocated right before the copy's loop first looks at the flag: a test may
 // have that allocation run an action of its own. (Not under sanitizers, which bring their own
@@ -192,12 +191,6 @@ void Remount(const std::string& vol) {
   ASSERT_TRUE(qen_test::Unmount(vol));
   ASSERT_TRUE(qen_test::MountImage(image, vol, "exfat-fuse"));
 }
-
-#define QEN_REQUIRE_EXFAT()                                                        \
-  do {                                                                             \
-    QEN_REQUIRE_ROOT();                                                            \
-    if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse"; \
-  } while (0)
 
 struct AliasCase {
   const char* name;
@@ -363,72 +356,15 @@ TEST(ExfatLettersBeyondAscii, UnlistedSpellingOfAnotherFileIsRefused) {
 
 // --- a FUSE view of a raw mount, as on a device ---------------------------------------------
 
-bool HaveBindfs() { return qen_test::Shell("command -v bindfs >/dev/null") == 0; }
-
-enum class Raw { kTmpfs, kExt4, kExfat };
-
-const char* RawName(Raw r) {
-  switch (r) {
-    case Raw::kTmpfs:
-      return "Tmpfs";
-    case Raw::kExt4:
-      return "Ext4";
-    case Raw::kExfat:
-      return "Exfat";
-  }
-  return "?";
-}
+using qen_test::Raw;
+using qen_test::RawName;
 
 // A volume's raw mount at /mnt/media_rw/<id> and bindfs's FUSE view of it at /storage/<id>, with
-// device and inode numbers of its own. Only in a RunInScratchRoot body, whose /mnt and /storage
-// are the scratch root's own; the object must go before the body ends (both FUSE daemons).
-class StorageView {
+// device and inode numbers of its own.
+class StorageView : public qen_test::MediaVolume {
  public:
   explicit StorageView(Raw raw)
-      : raw_(std::string("/mnt/media_rw/") + kVolume),
-        storage_(std::string("/storage/") + kVolume) {
-    if (qen_test::Shell("mkdir -p '" + raw_ + "' '" + storage_ + "'") != 0) return;
-    switch (raw) {
-      case Raw::kTmpfs:
-        raw_mounted_ = qen_test::MountTmpfs(raw_, "size=64m");
-        break;
-      case Raw::kExt4:
-        raw_mounted_ = qen_test::MakeExt4Image("/tmp/raw.img", 32) &&
-                       qen_test::MountImage("/tmp/raw.img", raw_, "ext4");
-        break;
-      case Raw::kExfat:
-        exfat_ = std::make_unique<qen_test::ExfatVolume>("/tmp/raw.img", raw_, 32);
-        raw_mounted_ = exfat_->ok();
-        break;
-    }
-    if (!raw_mounted_) return;
-    // hard_remove: a name removed while the file is open goes at once, so that a test sees the
-    // tree as the operation left it, not a ".fuse_hidden" name that stays until the daemon has
-    // seen the last close (which may come after the operation returned).
-    view_mounted_ = qen_test::Shell("bindfs -o hard_remove '" + raw_ + "' '" + storage_ + "'") == 0;
-  }
-  ~StorageView() {
-    if (view_mounted_) qen_test::Unmount(storage_);
-    if (exfat_) {
-      exfat_.reset();  // unmounts it
-    } else if (raw_mounted_) {
-      qen_test::Unmount(raw_);
-    }
-    unlink("/tmp/raw.img");
-  }
-  StorageView(const StorageView&) = delete;
-  StorageView& operator=(const StorageView&) = delete;
-
-  bool ok() const { return raw_mounted_ && view_mounted_; }
-  const std::string& raw() const { return raw_; }
-  const std::string& storage() const { return storage_; }
-
- private:
-  std::string raw_;
-  std::string storage_;
-  std::unique_ptr<qen_test::ExfatVolume> exfat_;
-  bool raw_mounted_ = false;
-  bool view_mounted_ = false;
+      : MediaVolume(kVolume, raw == Raw::kTmpfs ? 64 : 32, raw, View::kBindfs) {}
 };
 
 // Which side a path of a case is taken from.
@@ -441,7 +377,6 @@ struct Direction {
 };
 
 void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
-void PrintTo(Raw r, std::ostream* os) { *os << RawName(r); }
 
 const Direction kBothDirections[] = {{"StorageToRaw", Side::kStorage, Side::kRaw},
                                      {"RawToStorage", Side::kRaw, Side::kStorage}};
@@ -465,13 +400,13 @@ void WithStorageView(Raw raw, const std::function<void(const StorageView&)>& bod
 
 // Skips the test, with the reason, where the views cannot be made (GTEST_SKIP returns from the
 // test body itself, hence a macro).
-#define QEN_REQUIRE_VIEWS(raw)                            \
-  do {                                                    \
-    QEN_REQUIRE_ROOT();                                   \
-    if (!HaveBindfs()) GTEST_SKIP() << "needs bindfs";    \
-    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) { \
-      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";  \
-    }                                                     \
+#define QEN_REQUIRE_VIEWS(raw)                                   \
+  do {                                                           \
+    QEN_REQUIRE_ROOT();                                          \
+    if (!qen_test::HaveBindfs()) GTEST_SKIP() << "needs bindfs"; \
+    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) {        \
+      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";         \
+    }                                                            \
   } while (0)
 
 std::string On(const StorageView& view, Side side, const std::string& rest) {

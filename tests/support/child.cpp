@@ -160,28 +160,4 @@ int Shell(const std::string& command) {
   return WEXITSTATUS(status);
 }
 
-bool MountImage(const std::string& image, const std::string& dir, const std::string& type,
-                const std::string& options) {
-  std::string command;
-  if (type == "exfat-fuse") {
-    // The kernel has no exFAT driver; the FUSE one runs as a daemon on a loop device.
-    command = "dev=$(losetup --find --show '" + image + "') && mount.exfat-fuse " +
-              (options.empty() ? "" : "-o " + options + " ") + "\"$dev\" '" + dir +
-              "'; rc=$?; losetup -d \"$dev\"; exit $rc";
-  } else {
-    command = "mount -t " + type + " -o loop" + (options.empty() ? "" : "," + options) + " '" +
-              image + "' '" + dir + "'";
-  }
-  return Shell(command + " >/dev/null") == 0;
-}
-
-bool Unmount(const std::string& dir) {
-  if (umount2(dir.c_str(), 0) == 0) return true;
-  return umount2(dir.c_str(), MNT_DETACH) == 0;
-}
-
-bool MountTmpfs(const std::string& dir, const std::string& options) {
-  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()) == 0;
-}
-
 }  // namespace qen_test

@@ -58,19 +58,6 @@ void RunInScratchRoot(const std::function<void()>& body);
 // run. Its output goes to the test's output.
 int Shell(const std::string& command);
 
-// Mounts `image` (a file system image) on `dir` through a loop device; `type` is passed to
-// mount(8) ("ext4", "exfat-fuse" via mount.exfat-fuse, ...). Only inside a mount namespace.
-bool MountImage(const std::string& image, const std::string& dir, const std::string& type,
-                const std::string& options = "");
-
-// Unmounts `dir`. A FUSE mount (exfat-fuse) must be unmounted before the child's body ends:
-// its daemon lives in the namespace and would otherwise keep it, and the mount, alive.
-// (losetup -d right after mounting marks the loop device to detach itself once unmounted.)
-bool Unmount(const std::string& dir);
-
-// Mounts a tmpfs on `dir` with the given options ("size=64k,nr_inodes=16", ...).
-bool MountTmpfs(const std::string& dir, const std::string& options = "");
-
 }  // namespace qen_test
 
 #define QEN_REQUIRE_ROOT()                                                  \
