@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,62 +84,113 @@ off_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// --- the result table, row by row ---------------------------------------------------------
+// --- the result table, one row a case ------------------------------------------------------
 
-TEST(CopyTable, FlagSetOnEntryDoesNothing) {
+// What a file holds before or after a copy; kNone: there is no such file.
+const std::optional<std::string> kNone;
+
+struct CopyRow {
+  const char* name;
+  std::optional<std::string> src;         // the source's bytes
+  const char* dst;                        // the destination, relative to the scratch folder
+  std::optional<std::string> dst_before;  // what stands at the destination before the copy
+  int cancel;                             // the flag as the call finds it
+  bool refuse_chunk;                      // the chunk buffer cannot be had
+  int result;
+  std::function<Strings(const std::string& s, const std::string& d)> log;
+  std::optional<std::string> dst_after;  // the source, whatever the row, stays as it was
+};
+
+void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.name; }
+
+class CopyResult : public ::testing::TestWithParam<CopyRow> {};
+
+TEST_P(CopyResult, Is) {
+  const CopyRow& row = GetParam();
   TempDir t;
-  WriteFile(t / "s", "data");
-  int cancel = 1;
+  const std::string s = t / "s";
+  const std::string d = t / row.dst;
+  if (row.src) WriteFile(s, *row.src);
+  if (row.dst_before) WriteFile(d, *row.dst_before);
+  int cancel = row.cancel;
   LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ(Strings{kCopyCancelled}, log.Messages());
-  EXPECT_FALSE(Exists(t / "d"));
+#ifdef QEN_TEST_ALLOC_HOOK
+  g_refuse_chunk = row.refuse_chunk;
+#endif
+  const int result = Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel);
+#ifdef QEN_TEST_ALLOC_HOOK
+  g_refuse_chunk = false;
+#endif
+  EXPECT_EQ(row.result, result);
+  EXPECT_EQ(row.log(s, d), log.Messages());
+  if (row.dst_after) {
+    EXPECT_EQ(*row.dst_after, ReadFile(d));
+    EXPECT_EQ(static_cast<off_t>(row.dst_after->size()), SizeOf(d));
+  } else {
+    EXPECT_FALSE(Exists(d));
+  }
+  if (row.src) {
+    EXPECT_EQ(*row.src, ReadFile(s));
+  } else {
+    EXPECT_FALSE(Exists(s));
+  }
 }
 
-TEST(CopyTable, SourceThatDoesNotOpenLeavesDestinationUncreated) {
-  TempDir t;
-  int cancel = 0;
-  const std::string s = t / "missing";
-  const std::string d = t / "d";
-  LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)}), log.Messages());
-  EXPECT_FALSE(Exists(d));
-}
+// A path as the rows' log functions take it.
+using Path = const std::string&;
 
-TEST(CopyTable, DestinationThatDoesNotOpenLeavesSourceAlone) {
-  TempDir t;
-  WriteFile(t / "s", "data");
-  int cancel = 0;
-  const std::string d = t / "no/such/dir/d";
-  LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{UnableToOpen("dst", d, 2), Prop(d)}), log.Messages());
-  EXPECT_EQ("data", ReadFile(t / "s"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CopyResult,
+    ::testing::Values(
+        CopyRow{"FlagSetOnEntryDoesNothing", "data", "d", kNone, 1, false, -1,
+                [](Path, Path) { return Strings{kCopyCancelled}; }, kNone},
+        CopyRow{"SourceThatDoesNotOpenLeavesDestinationUncreated", kNone, "d", kNone, 0, false, -1,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)};
+                },
+                kNone},
+        CopyRow{"DestinationThatDoesNotOpenLeavesSourceAlone", "data", "no/such/dir/d", kNone, 0,
+                false, -1,
+                [](Path, Path d) {
+                  return Strings{UnableToOpen("dst", d, 2), Prop(d)};
+                },
+                kNone},
+        CopyRow{"CompleteCopyHoldsTheSourceBytes", Pattern(3 * kChunk + 17), "d", kNone, 0, false,
+                0, [](Path, Path d) { return Strings{Prop(d)}; }, Pattern(3 * kChunk + 17)},
+        CopyRow{"EmptySourceCreatesEmptyDestination", "", "d", kNone, 0, false, 0,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), Prop(d)};
+                },
+                ""},
+        CopyRow{"LongerDestinationIsShortenedToTheSource", "short", "d", Pattern(2 * kChunk), 0,
+                false, 0, [](Path, Path d) { return Strings{Prop(d)}; }, "short"},
+        CopyRow{"EmptySourceEmptiesALongerDestination", "", "d", "old content", 0, false, 0,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), Prop(d)};
+                },
+                ""}),
+    [](const ::testing::TestParamInfo<CopyRow>& param) { return param.param.name; });
 
-TEST(CopyTable, CompleteCopyHoldsTheSourceBytes) {
-  TempDir t;
-  const std::string data = Pattern(3 * kChunk + 17);
-  WriteFile(t / "s", data);
-  int cancel = 0;
-  LogCapture log;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
-  EXPECT_EQ(data, ReadFile(t / "d"));
-  EXPECT_EQ(data, ReadFile(t / "s"));
-}
-
-TEST(CopyTable, EmptySourceCreatesEmptyDestination) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  int cancel = 0;
-  LogCapture log;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ((Strings{SizeZero(t / "s"), Prop(t / "d")}), log.Messages());
-  EXPECT_TRUE(Exists(t / "d"));
-  EXPECT_EQ(0, SizeOf(t / "d"));
-}
+#ifdef QEN_TEST_ALLOC_HOOK
+// Rows where the chunk buffer's allocation fails: only a copy with bytes to move needs it.
+INSTANTIATE_TEST_SUITE_P(NoChunkBuffer, CopyResult,
+                         ::testing::Values(CopyRow{"NoChunkBufferForEmptySourceStillSucceeds", "",
+                                                   "d", "stale", 0, true, 0,
+                                                   [](Path s, Path d) {
+                                                     return Strings{SizeZero(s), Prop(d)};
+                                                   },
+                                                   ""},
+                                           // Created, nothing written.
+                                           CopyRow{"NoChunkBufferForNonEmptySourceIsInterrupted",
+                                                   "12345", "d", kNone, 0, true, -1,
+                                                   [](Path, Path d) {
+                                                     return Strings{Prop(d), Interrupted(0, 5)};
+                                                   },
+                                                   ""}),
+                         [](const ::testing::TestParamInfo<CopyRow>& param) {
+                           return param.param.name;
+                         });
+#endif
 
 TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
   TempDir t;
@@ -149,24 +202,6 @@ TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
   struct stat st;
   ASSERT_EQ(0, stat((t / "d").c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 07777);
-}
-
-TEST(CopyTable, LongerDestinationIsShortenedToTheSource) {
-  TempDir t;
-  WriteFile(t / "s", "short");
-  WriteFile(t / "d", Pattern(2 * kChunk));
-  int cancel = 0;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ("short", ReadFile(t / "d"));
-}
-
-TEST(CopyTable, EmptySourceEmptiesALongerDestination) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  WriteFile(t / "d", "old content");
-  int cancel = 0;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ("", ReadFile(t / "d"));
 }
 
 // Only a regular file is read: a FIFO (which never measures) or a device node is refused before
@@ -203,36 +238,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CopyNonRegularSource,
                              c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
-
-#ifdef QEN_TEST_ALLOC_HOOK
-TEST(CopyTable, NoChunkBufferForEmptySourceStillSucceeds) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  WriteFile(t / "d", "stale");
-  int cancel = 0;
-  LogCapture log;
-  g_refuse_chunk = true;
-  const int result = Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel);
-  g_refuse_chunk = false;
-  EXPECT_EQ(0, result);
-  EXPECT_EQ((Strings{SizeZero(t / "s"), Prop(t / "d")}), log.Messages());
-  EXPECT_EQ("", ReadFile(t / "d"));
-}
-
-TEST(CopyTable, NoChunkBufferForNonEmptySourceIsInterrupted) {
-  TempDir t;
-  WriteFile(t / "s", "12345");
-  int cancel = 0;
-  LogCapture log;
-  g_refuse_chunk = true;
-  const int result = Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel);
-  g_refuse_chunk = false;
-  EXPECT_EQ(-1, result);
-  EXPECT_EQ((Strings{Prop(t / "d"), Interrupted(0, 5)}), log.Messages());
-  EXPECT_TRUE(Exists(t / "d")) << "created, nothing written";
-  EXPECT_EQ("", ReadFile(t / "d"));
-}
-#endif
 
 // A second thread sets the flag once the first chunk has landed: the copy stops within a chunk,
 // removes its destination and fails.
