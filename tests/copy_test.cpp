@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +24,10 @@
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
+#include "support/yield_hook.h"
 
 // The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
 // returns null while this is set. (Not under sanitizers, which bring their own allocator.)
@@ -40,14 +41,6 @@ extern "C" void* aligned_alloc(size_t alignment, size_t size) {
 }
 #endif
 
-// The copy yields the processor after every chunk; a test may have the first such yield of a copy
-// run an action of its own.
-static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
-extern "C" int sched_yield() {
-  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
-  return static_cast<int>(syscall(SYS_sched_yield));
-}
-
 namespace {
 
 using qen_test::CancelRm;
@@ -60,6 +53,7 @@ using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::NotRegular;
+using qen_test::Pattern;
 using qen_test::Prop;
 using qen_test::ReadFile;
 using qen_test::Refused;
@@ -71,13 +65,6 @@ using qen_test::WriteFile;
 using Strings = std::vector<std::string>;
 
 constexpr size_t kChunk = 131072;
-
-std::string Pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
-  return s;
-}
 
 off_t SizeOf(const std::string& path) {
   struct stat st;
@@ -169,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return Strings{SizeZero(s), Prop(d)};
                 },
                 ""}),
-    [](const ::testing::TestParamInfo<CopyRow>& param) { return param.param.name; });
+    qen_test::RowName());
 
 #ifdef QEN_TEST_ALLOC_HOOK
 // Rows where the chunk buffer's allocation fails: only a copy with bytes to move needs it.
@@ -187,9 +174,7 @@ INSTANTIATE_TEST_SUITE_P(NoChunkBuffer, CopyResult,
                                                      return Strings{Prop(d), Interrupted(0, 5)};
                                                    },
                                                    ""}),
-                         [](const ::testing::TestParamInfo<CopyRow>& param) {
-                           return param.param.name;
-                         });
+                         qen_test::RowName());
 #endif
 
 TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
@@ -277,9 +262,9 @@ TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
 // the point at which the copy meets a changed flag or a changed source exact.
 int CopyWithActionAfterFirstChunk(const std::string& src, const std::string& dst, int* cancel,
                                   std::function<void()> action) {
-  g_after_first_chunk.store(&action);
+  qen_test::RunAtNextYield(&action);
   const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), cancel);
-  g_after_first_chunk.store(nullptr);
+  qen_test::RunAtNextYield(nullptr);
   return result;
 }
 
@@ -413,9 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"DoubledSlash", "dir/\n", "dir//s"},
                       SameFileCase{"LinkedFolder", "dir/\nalias->dir\n", "alias/s"},
                       SameFileCase{"HardLink", "dir/\n", "dir/h"}),
-    [](const ::testing::TestParamInfo<SameFileCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // --- what the destination may be -------------------------------------------------------
 
@@ -458,9 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       true},
                       DestinationCase{"Fifo", "p|\n", "p", false},
                       DestinationCase{"DevNull", "", "/dev/null", false}),
-    [](const ::testing::TestParamInfo<DestinationCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // The folders above the last component are the caller's path: a link there is followed.
 TEST(CopyDestinationFolder, LinkedFolderAboveTheLastComponentIsFollowed) {

@@ -28,6 +28,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -150,9 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeleteDirSeparators,
                                            SeparatorCase{"Slash", "/", ""},
                                            SeparatorCase{"Backslash", "\\", ""},
                                            SeparatorCase{"TwoSlashes", "//", "/"}),
-                         [](const ::testing::TestParamInfo<SeparatorCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Only the caller's path loses a trailing separator: an entry of the tree is removed by the
 // name it has.
@@ -423,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return -1;
                                 },
                                 -1}),
-    [](const ::testing::TestParamInfo<StaleCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // --- the deepest tree ------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -78,9 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A FIFO is removed without being opened for a blocking write.
         DeleteFileCase{"Fifo", "p|\n", "p", -1, true, ""},
         DeleteFileCase{"TrailingSlashOnFile", "f=1\n", "f/", -1, false, "f 1\n"}),
-    [](const ::testing::TestParamInfo<DeleteFileCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 TEST(DeleteFile, ReaderThatHoldsTheFileOpenFindsItEmpty) {
   TempDir t;

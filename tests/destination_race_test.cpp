@@ -22,6 +22,7 @@
 #include "files/copy.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -432,6 +433,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Operation{"Move", Kind::kMove}, Operation{"Mirror", Kind::kMirror},
                       Operation{"MirrorIncludeHidden", Kind::kMirrorIncludeHidden},
                       Operation{"CancelledCopy", Kind::kCancelledCopy}),
-    [](const ::testing::TestParamInfo<Operation>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

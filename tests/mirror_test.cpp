@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
@@ -259,9 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MirrorBlocked,
                                            BlockedCase{"DanglingLink", "a->../outside/none\n"},
                                            BlockedCase{"File", "a=file\n"},
                                            BlockedCase{"Fifo", "a|\n"}),
-                         [](const ::testing::TestParamInfo<BlockedCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // The names in one folder, sorted (the root's system folders are not walked).
 Strings Entries(const std::string& dir) {

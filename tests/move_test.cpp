@@ -30,12 +30,14 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
 
 namespace {
 
+using qen_test::Bytes;
 using qen_test::Emptied;
 using qen_test::Exists;
 using qen_test::IsDir;
@@ -70,14 +72,6 @@ Strings FileContents(const Tree& tree) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Deterministic bytes of a given size.
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
 }
 
 std::string FindOnPath(const std::string& program) {
@@ -367,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"FolderNameIsFile", "sub/x=src\n", "sub=a file\n", "sub/x"},
         DestinationCase{"FolderNameIsFifo", "sub/x=src\n", "sub|\n", "sub/x"},
         DestinationCase{"DeeperFolderIsLink", "a/b/x=src\n", "a/b->../../outside/sub\n", "a/b/x"}),
-    [](const ::testing::TestParamInfo<DestinationCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // The caller's own destination may be a link that is followed, as the caller's source may.
 TEST(Move, DestinationThatIsALinkAtTheTopIsFollowed) {

@@ -17,6 +17,7 @@
 #include "Qen_utils.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -131,6 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
         NullCase{"DeleteDirNull", [] { return Qen_UtilsDeleteDir(nullptr); }, -1, {}, 0},
         NullCase{"DeleteDirEmpty", [] { return Qen_UtilsDeleteDir(""); }, -1, {}, 0},
         NullCase{"HiddenNameNull", [] { return HiddenName(nullptr); }, 0, {}, 0}),
-    [](const ::testing::TestParamInfo<NullCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
         UsageCase{"LsNoOperand", {"ls", "-0"}, "expected at least one DIR, got none"},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
-    [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 TEST(QenTool, EverySubcommandHasHelp) {
   QEN_REQUIRE_TOOL();
@@ -684,9 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen mirror: cannot mirror '$T/f': Not a directory; nothing was made\n",
                     {"f"},
                     {"m"}}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // A write that fails mid-copy: the library logs only how far it got, and the error it left says
 // why.
@@ -762,9 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteErrorCase{"CommandHelp", {"rm", "--help"}, "qen rm"},
                       WriteErrorCase{"Version", {"--version"}, "qen"},
                       WriteErrorCase{"CommandVersion", {"ls", "--version"}, "qen ls"}),
-    [](const ::testing::TestParamInfo<WriteErrorCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // Conventions that coreutils users rely on: --version, "--" before the command, several
 // operands.
@@ -825,9 +822,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("dir\t.\0dir\t..\0", 13),
                        {},
                        {}}),
-    [](const ::testing::TestParamInfo<ConventionCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // Copies are created with the permission bits 0777 less the umask: the library's rule, which
 // the help of cp and mv tells.
@@ -876,7 +871,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"CpOverAnExistingFileKeepsItsMode", "cp", 022, 0600, 0600},
                       ModeCase{"MvIntoAFolderWithUmask022", "mv", 022, -1, 0755},
                       ModeCase{"MvIntoAFolderWithUmask027", "mv", 027, -1, 0750}),
-    [](const ::testing::TestParamInfo<ModeCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // ---------------------------------------------------------------------------------------------
 // In a pseudo-terminal.
@@ -967,9 +962,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalNameCase{"Utf8InAUtf8Locale", "C.UTF-8", "\xC3\xA9t\xC3\xA9.jpg",
                          "\xC3\xA9t\xC3\xA9.jpg"},
         TerminalNameCase{"Utf8InTheCLocale", "C", "\xC3\xA9t\xC3\xA9", "$'\\303\\251t\\303\\251'"}),
-    [](const ::testing::TestParamInfo<TerminalNameCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // The frames of the status line: what follows each "\r\033[K", the last one without its "\r\n".
 Strings Frames(const std::string& screen) {
@@ -1038,9 +1031,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOnTerminal,
                                            ProgressCase{"WideTerminal", 3 << 20, 200, "3.0 MiB"},
                                            ProgressCase{"SeveralFrames", 256 << 20, 100,
                                                         "256.0 MiB"}),
-                         [](const ::testing::TestParamInfo<ProgressCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
 // nothing is lost, and the same command finishes the move.
@@ -1163,8 +1154,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QenMoveInterrupt,
     ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30},
                       MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20}),
-    [](const ::testing::TestParamInfo<MoveInterruptCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +26,11 @@
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
+#include "support/yield_hook.h"
 
 // The chunk buffer is allocated right before the copy's loop first looks at the flag: a test may
 // have that allocation run an action of its own. (Not under sanitizers, which bring their own
@@ -46,20 +47,13 @@ extern "C" void* calloc(size_t count, size_t size) {
 }
 #endif
 
-// The copy yields the processor after every chunk; a test may have the first such yield of a copy
-// run an action of its own.
-static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
-extern "C" int sched_yield() {
-  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
-  return static_cast<int>(syscall(SYS_sched_yield));
-}
-
 namespace {
 
 using qen_test::Exists;
 using qen_test::kCopyCancelled;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::Pattern;
 using qen_test::PropLines;
 using qen_test::ReadFile;
 using qen_test::RefusedLines;
@@ -73,13 +67,6 @@ using Tree = std::map<std::string, std::string>;
 
 constexpr size_t kChunk = 131072;
 constexpr char kVolume[] = "1A2B-3C4D";
-
-std::string Pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
-  return s;
-}
 
 // A tree with every file longer than a line shown by its size and a hash of its bytes, so that a
 // failure prints readably.
@@ -136,7 +123,7 @@ const Cancel kEveryCancel[] = {Cancel::kNever, Cancel::kOnEntry, Cancel::kBefore
 int CopyCancelled(const std::string& src, const std::string& dst, Cancel how) {
   int cancel = how == Cancel::kOnEntry ? 1 : 0;
   std::function<void()> set = [&cancel] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); };
-  if (how == Cancel::kAfterFirstChunk) g_after_first_chunk.store(&set);
+  if (how == Cancel::kAfterFirstChunk) qen_test::RunAtNextYield(&set);
 #ifdef QEN_TEST_CALLOC_HOOK
   if (how == Cancel::kBeforeTheLoop) g_at_chunk_buffer.store(&set);
 #endif
@@ -144,7 +131,7 @@ int CopyCancelled(const std::string& src, const std::string& dst, Cancel how) {
   if (how == Cancel::kFromAnotherThread) canceller = std::make_unique<std::thread>(set);
   const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
   if (canceller) canceller->join();
-  g_after_first_chunk.store(nullptr);
+  qen_test::RunAtNextYield(nullptr);
 #ifdef QEN_TEST_CALLOC_HOOK
   g_at_chunk_buffer.store(nullptr);
 #endif
@@ -227,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AliasCase{"LettersBeyondAscii", "\xc3\x89T\xc3\x89/",
                                 "\xc3\x89T\xc3\x89/\xc3\xa9l\xc3\xa8ve",
                                 "\xc3\xa9t\xc3\xa9/\xc3\x89L\xc3\x88VE"}),
-    [](const ::testing::TestParamInfo<AliasCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 struct MoveCase {
   const char* name;
@@ -287,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         // any volume, and the source goes.
         MoveCase{"AnotherFolderWithTheFileInAnotherCase", "src/a=new\ndst/A=old\n", "src", "dst",
                  "src/\ndst/A=new\n"}),
-    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // Between two different files the copy goes ahead, also where the folders are one under two
 // spellings.
@@ -328,9 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ExfatDistinctFiles,
                                                         "DIR/B=old\n", "DIR/a", "dir/b", "DIR/B"},
                                            DistinctCase{"SameNameInAnotherFolder", "DIR/\nOTHER/\n",
                                                         "DIR/a", "other/a", "OTHER/a"}),
-                         [](const ::testing::TestParamInfo<DistinctCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Beyond ASCII the library does not fold case itself: a destination spelling that the folder
 // does not list, with letters the volume folds by its own table, names some other existing
@@ -565,9 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "d/large"},
                       OtherNameCase{"SourceThroughALinkInAnotherFolder", "e/link->../d/large\n",
                                     false, "e/link", "d/large"}),
-    [](const ::testing::TestParamInfo<OtherNameCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // A caller that may write an existing file, but not make one in its folder, copies into it
 // across the views as anywhere else: the check makes its probe in the source's folder instead.
