@@ -444,14 +444,11 @@ TEST(DeleteDir, DeepestTreeIsRemovedOnAOneMebibyteStack) {
   const int levels = static_cast<int>((4095 - root.size()) / 2);
   ASSERT_GT(levels, 1500) << "the scratch folder's path is too long for this test";
 
+  // The removal holds a descriptor a level: it runs in a child whose soft limit is the hard one.
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-  const struct rlimit saved = limit;
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
-  if (limit.rlim_cur < static_cast<rlim_t>(levels) + 64) {
-    setrlimit(RLIMIT_NOFILE, &saved);
-    GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " below the tree's depth";
+  if (limit.rlim_max < static_cast<rlim_t>(levels) + 64) {
+    GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " below the tree's depth";
   }
 
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
@@ -472,24 +469,25 @@ TEST(DeleteDir, DeepestTreeIsRemovedOnAOneMebibyteStack) {
   }
   close(fd);
 
-  DeepRemoval job{root};
-  pthread_attr_t attr;
-  ASSERT_EQ(0, pthread_attr_init(&attr));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
-  pthread_t thread;
-  {
-    LogCapture log;
-    ASSERT_EQ(0, pthread_create(&thread, &attr, RunDeepRemoval, &job));
-    ASSERT_EQ(0, pthread_join(thread, nullptr));
-    const Strings m = log.Messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(End(root, true).back(), m.back());
-    // Each level: call (not for the top), begin, remove, success; each file: two lines.
-    EXPECT_EQ(static_cast<size_t>(4 * levels + 3 + 2 * ((levels + 99) / 100)), m.size());
-  }
-  pthread_attr_destroy(&attr);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(0, job.result);
+  qen_test::RunForked(qen_test::Limit(RLIMIT_NOFILE, limit.rlim_max), [&] {
+    DeepRemoval job{root};
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+    pthread_t thread;
+    {
+      LogCapture log;
+      ASSERT_EQ(0, pthread_create(&thread, &attr, RunDeepRemoval, &job));
+      ASSERT_EQ(0, pthread_join(thread, nullptr));
+      const Strings m = log.Messages();
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(End(root, true).back(), m.back());
+      // Each level: call (not for the top), begin, remove, success; each file: two lines.
+      EXPECT_EQ(static_cast<size_t>(4 * levels + 3 + 2 * ((levels + 99) / 100)), m.size());
+    }
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(0, job.result);
+  });
   EXPECT_FALSE(Exists(root));
 }
 
