@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/log_lines.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -281,7 +282,9 @@ TEST(QenTool, DfPrintsFreeBytesAndLogsAsTheLibraryDoes) {
   EXPECT_EQ(0, o.status);
   EXPECT_GT(strtoull(o.out.c_str(), nullptr, 10), 0u);
   EXPECT_NE(std::string::npos, o.err.find("qen-utils E ")) << "liblog's host format: " << o.err;
-  EXPECT_NE(std::string::npos, o.err.find("checking freespace don = "));
+  EXPECT_NE(std::string::npos,
+            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str(), nullptr, 10))))
+      << o.err;
   Outcome quiet = Qen({"-q", "df", t / "missing"});
   EXPECT_EQ(1, quiet.status);
   EXPECT_EQ(1u, Lines(quiet.err)) << "-q leaves only the tool's own line: " << quiet.err;
@@ -318,7 +321,7 @@ TEST(QenTool, RmRemovesTreesAndFilesButNeverThroughALink) {
   EXPECT_EQ(0, Qen({"rm", t / "f"}).status);
   Outcome missing = Qen({"rm", t / "f"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("DeleteFile : remove File Fail"));
+  EXPECT_NE(std::string::npos, missing.err.find(qen_test::kRemoveFail));
 }
 
 TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
@@ -331,7 +334,8 @@ TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
   EXPECT_EQ(ReadFile(t / "src"), ReadFile(t / "dst"));
   Outcome missing = Qen({"cp", t / "missing", t / "dst2"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("unable to open src = "));
+  EXPECT_NE(std::string::npos,
+            missing.err.find(qen_test::UnableToOpen("src", t / "missing", ENOENT)));
   EXPECT_FALSE(Exists(t / "dst2"));
 }
 
@@ -376,13 +380,13 @@ TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
   MakeTree(t.path(), "s/.cache/x/\ns/data/y/\ns/file=1\n");
   Outcome plain = Qen({"mirror", t / "s", t / "m"});
   EXPECT_EQ(0, plain.status);
-  EXPECT_NE(std::string::npos, plain.err.find("ignore folder = .cache"));
+  EXPECT_NE(std::string::npos, plain.err.find(qen_test::IgnoreFolder(".cache")));
   EXPECT_EQ((Strings{"data", "data/y"}), qen_test::Directories(t / "m"));
   EXPECT_EQ(0, Qen({"-q", "mirror", "--hidden", t / "s", t / "h"}).status);
   EXPECT_EQ((Strings{".cache", ".cache/x", "data", "data/y"}), qen_test::Directories(t / "h"));
   Outcome missing = Qen({"mirror", t / "missing", t / "z"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("not able to open : "));
+  EXPECT_NE(std::string::npos, missing.err.find(qen_test::NotAbleToOpen(t / "missing")));
   EXPECT_FALSE(Exists(t / "z"));
 }
 
@@ -399,7 +403,7 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   // The second thread cancels once the copy has written 1 MiB of 256 MiB; should the copy be
   // done before that thread looks, the account says so instead.
   if (o.out.find("a second thread set cancel = 1") != std::string::npos) {
-    EXPECT_NE(std::string::npos, o.out.find("| Copy cancel : rm ")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("| " + qen_test::CancelRm(""))) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("big-copy.bin afterwards: gone")) << o.out;
   } else {
     EXPECT_NE(std::string::npos, o.out.find("the copy finished before")) << o.out;
@@ -472,8 +476,8 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     EXPECT_TRUE(Exists(src));
     EXPECT_NE(std::string::npos, screen.find(" GiB")) << "progress shows the total: " << screen;
     EXPECT_NE(std::string::npos, screen.find("/s")) << "progress shows the rate: " << screen;
-    EXPECT_NE(std::string::npos, screen.find("Copy cancel : rm " + dst)) << screen;
-    EXPECT_NE(std::string::npos, screen.find("Copy cancel : Deleting dst file success")) << screen;
+    EXPECT_NE(std::string::npos, screen.find(qen_test::CancelRm(dst))) << screen;
+    EXPECT_NE(std::string::npos, screen.find(qen_test::kCancelDeleted)) << screen;
     EXPECT_NE(std::string::npos, screen.find("qen cp: cancelled;")) << screen;
     ASSERT_TRUE(qen_test::Unmount(t.path()));
   });

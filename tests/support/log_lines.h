@@ -111,6 +111,13 @@ inline LogLines FreeSpaceFailed(int error, unsigned long long bytes) {
 inline std::string NotAbleToOpen(const std::string& path) { return "not able to open : " + path; }
 inline std::string IgnoreFolder(const std::string& name) { return "ignore folder = " + name; }
 
+// --- the descriptor registry -------------------------------------------------------------
+
+// A path registered whose hash an earlier node's path already has, one line per earlier node.
+inline std::string Duplicate(const std::string& earlier, const std::string& path) {
+  return "Duplicate  = " + earlier + ", path = " + path;
+}
+
 // --- the command queue ---------------------------------------------------------------------
 
 inline constexpr char kQueueFull[] = "Q full .. waiting";
