@@ -364,6 +364,8 @@ struct SameFileCase {
   const char* dst;   // relative to the scratch folder
 };
 
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
 class CopySameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 TEST_P(CopySameFile, IsRefusedBeforeAnyByteIsWritten) {
@@ -411,6 +413,8 @@ struct DestinationCase {
   const char* dst;   // relative to the scratch folder
   bool refused_as_link;
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyDestination : public ::testing::TestWithParam<DestinationCase> {};
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,8 @@ struct SeparatorCase {
   const char* suffix;  // appended to the directory's path by the caller
   const char* worked;  // what the removal works on, appended to the directory's path
 };
+
+void PrintTo(const SeparatorCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteDirSeparators : public ::testing::TestWithParam<SeparatorCase> {};
 

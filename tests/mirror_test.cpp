@@ -239,6 +239,8 @@ struct BlockedCase {
   const char* destination;  // below d; "outside" is a folder beside both
 };
 
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
 class MirrorBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
 TEST_P(MirrorBlocked, CounterpartThatIsNoFolderIsNeitherFollowedNorReplaced) {

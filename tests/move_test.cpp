@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -328,6 +329,8 @@ struct DestinationCase {
   const char* destination;  // below d; "outside" is a folder beside both
   const char* stays;        // below s: what must still be there afterwards
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class MoveDestination : public ::testing::TestWithParam<DestinationCase> {};
 
