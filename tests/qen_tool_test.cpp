@@ -425,6 +425,47 @@ bool Drain(int master, std::string* screen, int wait_ms) {
   return true;
 }
 
+struct TerminalOutcome {
+  int status = -1;
+  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
+  bool interrupted = false;
+};
+
+// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
+// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
+// now; it is typed once at most.
+TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
+                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
+  TerminalOutcome o;
+  Strings store;
+  std::vector<char*> argv = Argv(args, &store);
+  struct winsize ws = {};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return o;
+  if (pid == 0) {
+    PrepareChild(options);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Drain(master, &o.screen, 5)) break;
+    if (interrupt && !o.interrupted && interrupt(o.screen)) {
+      if (write(master, "\x03", 1) == 1) o.interrupted = true;
+    }
+  }
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  int ws_status = 0;
+  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
+  }
+  close(master);
+  o.status = ExitStatus(ws_status);
+  return o;
+}
+
 TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
   QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
@@ -441,37 +482,17 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     ASSERT_EQ(0, ftruncate(fd, 4LL << 30));
     close(fd);
 
-    Strings store;
-    std::vector<char*> argv = Argv({"cp", src, dst}, &store);
-    struct winsize ws = {};
-    ws.ws_col = 100;
-    ws.ws_row = 24;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    std::string screen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st = {};
-    bool sent = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Drain(master, &screen, 5)) break;
-      if (!sent && stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
-          screen.find('%') != std::string::npos) {
-        ASSERT_EQ(1, write(master, "\x03", 1));
-        sent = true;
-      }
-    }
-    int ws_status = 0;
-    if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-    while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-    }
-    close(master);
+    const TerminalOutcome o =
+        InTerminal({"cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
+          struct stat st = {};
+          return stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
+                 shown.find('%') != std::string::npos;
+        });
+    const std::string& screen = o.screen;
+    const bool sent = o.interrupted;
+    const int status = o.status;
     EXPECT_TRUE(sent) << "the copy ended before Ctrl-C could be sent:\n" << screen;
-    EXPECT_EQ(130, ExitStatus(ws_status)) << screen;
+    EXPECT_EQ(130, status) << screen;
     EXPECT_FALSE(Exists(dst)) << "a cancelled copy removes its destination";
     EXPECT_TRUE(Exists(src));
     EXPECT_NE(std::string::npos, screen.find(" GiB")) << "progress shows the total: " << screen;
@@ -879,47 +900,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // In a pseudo-terminal.
-
-struct TerminalOutcome {
-  int status = -1;
-  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
-  bool interrupted = false;
-};
-
-// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
-// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
-// now; it is typed once at most.
-TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
-                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
-  TerminalOutcome o;
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  struct winsize ws = {};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = 24;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return o;
-  if (pid == 0) {
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Drain(master, &o.screen, 5)) break;
-    if (interrupt && !o.interrupted && interrupt(o.screen)) {
-      if (write(master, "\x03", 1) == 1) o.interrupted = true;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-  int ws_status = 0;
-  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  o.status = ExitStatus(ws_status);
-  return o;
-}
 
 // On a terminal qen ls quotes a name that needs it, as ls does; to a pipe it writes the name
 // raw, and with -0 ends the entry with NUL.
