@@ -19,31 +19,19 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEN_TEST_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEN_TEST_SANITIZED_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QEN_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEN_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
 #include <sanitizer/allocator_interface.h>
 #endif
 
 namespace {
 
-constexpr char kFull[] = "Q full .. waiting";
-constexpr char kEmpty[] = "Q empty .. waiting";
+using qen_test::kQueueEmpty;
+using qen_test::kQueueFull;
 
 Command MakeCommand(uint64_t tag) {
   Command c;
@@ -79,14 +67,14 @@ TEST(CommandQueue, CapacityOneHandsOverOneRecordAtATime) {
     q.enQueueCommand(MakeCommand(2));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   EXPECT_FALSE(stored);
   EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
   producer.join();
   EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
   EXPECT_EQ(-1, q.front);
   EXPECT_EQ(-1, q.rear);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 class CommandQueueCapacity : public ::testing::TestWithParam<int> {};
@@ -103,7 +91,7 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
     q.enQueueCommand(MakeCommand(n));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   EXPECT_FALSE(stored);
   const Command first = q.deQueueCommand();
   EXPECT_EQ(0u, first.callerData[0]);
@@ -113,7 +101,7 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
     EXPECT_EQ(static_cast<uint64_t>(i), q.deQueueCommand().callerData[0]);
   }
   EXPECT_EQ(-1, q.front);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CommandQueueCapacity, ::testing::Values(1, 2, 5, 64));
@@ -159,13 +147,13 @@ TEST(CommandQueue, TakeOnEmptyQueueWaitsForAPut) {
     got = q.deQueueCommand();
     taken = true;
   });
-  AwaitLines(log, kEmpty, 1);
+  AwaitLines(log, kQueueEmpty, 1);
   EXPECT_FALSE(taken);
   q.enQueueCommand(MakeCommand(42));
   consumer.join();
   EXPECT_EQ(42u, got.callerData[0]);
   EXPECT_EQ(-1, q.front);
-  EXPECT_EQ(std::vector<std::string>{kEmpty}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueEmpty}, log.Messages());
 }
 
 // Wakes every waiter of `cond` many times without changing the queue: each wakes to the state
@@ -188,14 +176,14 @@ TEST(CommandQueue, PutWakingToAFullQueueWaitsAgainWithoutASecondLine) {
     q.enQueueCommand(MakeCommand(2));
     stored = true;
   });
-  AwaitLines(log, kFull, 1);
+  AwaitLines(log, kQueueFull, 1);
   WakeWithoutChange(q, q.notFull);
   EXPECT_FALSE(stored);
   EXPECT_EQ(0, q.front);
   EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
   producer.join();
   EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
-  EXPECT_EQ(std::vector<std::string>{kFull}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
 TEST(CommandQueue, TakeWakingToAnEmptyQueueWaitsAgainWithoutASecondLine) {
@@ -207,13 +195,13 @@ TEST(CommandQueue, TakeWakingToAnEmptyQueueWaitsAgainWithoutASecondLine) {
     got = q.deQueueCommand();
     taken = true;
   });
-  AwaitLines(log, kEmpty, 1);
+  AwaitLines(log, kQueueEmpty, 1);
   WakeWithoutChange(q, q.notEmpty);
   EXPECT_FALSE(taken);
   q.enQueueCommand(MakeCommand(7));
   consumer.join();
   EXPECT_EQ(7u, got.callerData[0]);
-  EXPECT_EQ(std::vector<std::string>{kEmpty}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{kQueueEmpty}, log.Messages());
 }
 
 // Counts log lines per thread: the logger runs on the thread that logs.
@@ -314,7 +302,7 @@ TEST(CommandQueue, CapacityBelowOneIsTakenAsOne) {
     ASSERT_NE(nullptr, q.commands);
     q.enQueueCommand(MakeCommand(1));
     std::thread producer([&] { q.enQueueCommand(MakeCommand(2)); });
-    AwaitLines(log, kFull, 1);
+    AwaitLines(log, kQueueFull, 1);
     EXPECT_EQ(1u, q.deQueueCommand().callerData[0]);
     producer.join();
     EXPECT_EQ(2u, q.deQueueCommand().callerData[0]);
@@ -323,37 +311,29 @@ TEST(CommandQueue, CapacityBelowOneIsTakenAsOne) {
 }
 
 TEST(CommandQueue, QueueWithoutARingBlocksPutsAndStoresNothing) {
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "an address-space limit would starve the sanitizer's own allocator";
 #else
-  constexpr int kRingAllocated = 77;
-  const pid_t pid = fork();
-  ASSERT_NE(-1, pid);
-  if (pid == 0) {
-    // 2^31 - 1 slots of 64 bytes cannot be had within 16 GiB of address space.
-    struct rlimit limit = {rlim_t{16} << 30, rlim_t{16} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    auto* q = new QenCommandQ(INT_MAX);  // left to the blocked thread at _exit
-    if (q->commands != nullptr) _exit(kRingAllocated);
-    if (q->capacity != 0 || q->front != -1 || q->rear != -1) _exit(3);
+  // 2^31 - 1 slots of 64 bytes cannot be had within 16 GiB of address space.
+  qen_test::RunForked(qen_test::Limit(RLIMIT_AS, rlim_t{16} << 30), [] {
+    auto* q = new QenCommandQ(INT_MAX);  // left to the blocked threads when the child exits
+    if (q->commands != nullptr) qen_test::SkipChild("the ring was allocated after all");
+    ASSERT_EQ(0, q->capacity);
+    ASSERT_EQ(-1, q->front);
+    ASSERT_EQ(-1, q->rear);
     auto* log = new qen_test::LogCapture;
     std::thread([q] { q->enQueueCommand(MakeCommand(1)); }).detach();
     std::thread([q] { q->deQueueCommand(); }).detach();
-    AwaitLines(*log, kFull, 1);
-    AwaitLines(*log, kEmpty, 1);
+    AwaitLines(*log, kQueueFull, 1);
+    AwaitLines(*log, kQueueEmpty, 1);
     // Wake both: the put still finds no room and the take still finds nothing.
     WakeWithoutChange(*q, q->notFull);
     WakeWithoutChange(*q, q->notEmpty);
     pthread_mutex_lock(&q->mutex);
     const bool untouched = q->front == -1 && q->rear == -1 && log->Messages().size() == 2;
     pthread_mutex_unlock(&q->mutex);
-    _exit(untouched ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kRingAllocated) GTEST_SKIP() << "the ring was allocated after all";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(untouched);
+  });
 #endif
 }
 
@@ -385,7 +365,7 @@ void RecordFree(const volatile void* p) {
 
 }  // namespace
 
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
 namespace {
 void IgnoreMalloc(const volatile void*, size_t) {}
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(IgnoreMalloc, RecordFree);

@@ -16,21 +16,23 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 
 using qen_test::Exists;
 using qen_test::LogCapture;
+using qen_test::Prop;
 using qen_test::ReadFile;
+using qen_test::SizeZero;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
-
-std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
 
 constexpr struct timespec kAtime = {1600000000, 123456789};
 constexpr struct timespec kMtime = {1600000001, 987654321};
@@ -155,10 +157,9 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
     {
       LogCapture log;
       EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/missing", d.c_str(), &cancel));
-      EXPECT_EQ(
-          (Strings{"file size 0, /tmp/missing", "unable to open src = /tmp/missing, errno = 2",
-                   Prop(d), Prop(raw), "getstat failed = 2"}),
-          log.Messages());
+      EXPECT_EQ((Strings{SizeZero("/tmp/missing"), UnableToOpen("src", "/tmp/missing", 2), Prop(d),
+                         Prop(raw), "getstat failed = 2"}),
+                log.Messages());
       EXPECT_FALSE(Exists(d));
     }
     // A copy cancelled from another thread: its destination is gone when the times come.
@@ -195,17 +196,13 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
 // exfat-fuse 1.3.0: the hundredths field is not used), and its directory stream gives "." and
 // ".." without an entry type.
 TEST(CopyStat, ExfatVolumeHoldsTheTimesAsItCan) {
-  QEN_REQUIRE_ROOT();
-  if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
+  QEN_REQUIRE_EXFAT();
   qen_test::RunInScratchRoot([] {
-    const std::string name = "1234-ABCD";
-    const std::string raw_dir = "/mnt/media_rw/" + name;
-    const std::string storage_dir = "/storage/" + name;
-    ASSERT_EQ(0, qen_test::Shell("mkdir -p " + raw_dir + " " + storage_dir));
     {
-      qen_test::ExfatVolume volume("/tmp/sdcard.img", raw_dir);
-      ASSERT_TRUE(volume.ok());
-      ASSERT_EQ(0, mount(raw_dir.c_str(), storage_dir.c_str(), nullptr, MS_BIND, nullptr));
+      qen_test::MediaVolume card("1234-ABCD", 16);
+      ASSERT_TRUE(card.ok());
+      const std::string& raw_dir = card.raw();
+      const std::string& storage_dir = card.storage();
       ASSERT_EQ(0, mkdir((storage_dir + "/DCIM").c_str(), 0755));
       WriteFile("/tmp/s", "photo");
       SetTimes("/tmp/s");
@@ -307,7 +304,7 @@ TEST(CopyStat, LinkAtTheDestinationIsNotFollowedByTheCarryOver) {
     int cancel = 0;
     LogCapture log;
     EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/s", "/storage/usb1/l", &cancel));
-    EXPECT_EQ((Strings{"unable to open dst = /storage/usb1/l, errno = 40", Prop("/storage/usb1/l"),
+    EXPECT_EQ((Strings{UnableToOpen("dst", "/storage/usb1/l", 40), Prop("/storage/usb1/l"),
                        Prop("/mnt/media_rw/usb1/l")}),
               log.Messages());
     EXPECT_EQ("outside", ReadFile("/tmp/outside"));

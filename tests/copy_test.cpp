@@ -9,31 +9,29 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/sanitizers.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
+#include "support/yield_hook.h"
 
 // The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
 // returns null while this is set. (Not under sanitizers, which bring their own allocator.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QEN_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
+#ifndef QEN_TEST_SANITIZED_ALLOCATOR
 #define QEN_TEST_ALLOC_HOOK 1
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
 static std::atomic<bool> g_refuse_chunk{false};
@@ -43,108 +41,141 @@ extern "C" void* aligned_alloc(size_t alignment, size_t size) {
 }
 #endif
 
-// The copy yields the processor after every chunk; a test may have the first such yield of a copy
-// run an action of its own.
-static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
-extern "C" int sched_yield() {
-  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
-  return static_cast<int>(syscall(SYS_sched_yield));
-}
-
 namespace {
 
+using qen_test::CancelRm;
+using qen_test::Emptied;
 using qen_test::Exists;
+using qen_test::Interrupted;
+using qen_test::kCancelDeleted;
+using qen_test::kCopyCancelled;
+using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::NotRegular;
+using qen_test::Pattern;
+using qen_test::Prop;
 using qen_test::ReadFile;
+using qen_test::Refused;
+using qen_test::SizeZero;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
 
 constexpr size_t kChunk = 131072;
 
-std::string Pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
-  return s;
-}
-
-std::string Prop(const std::string& path) { return "tring to change prop = " + path; }
-std::string Interrupted(unsigned long long act, unsigned long long tot) {
-  return "Copy interrupted act = " + std::to_string(act) + ", tot = " + std::to_string(tot);
-}
-std::string NotRegular(const std::string& end, const std::string& path) {
-  return "Copy refused : " + end + " = " + path + " is not a regular file";
-}
-std::string SizeZero(const std::string& path) { return "file size 0, " + path; }
-std::string Refused(const std::string& src, const std::string& dst) {
-  return "Copy refused : src = " + src + " and dst = " + dst + " are the same file";
-}
-
 off_t SizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// --- the result table, row by row ---------------------------------------------------------
+// --- the result table, one row a case ------------------------------------------------------
 
-TEST(CopyTable, FlagSetOnEntryDoesNothing) {
+// What a file holds before or after a copy; kNone: there is no such file.
+const std::optional<std::string> kNone;
+
+struct CopyRow {
+  const char* name;
+  std::optional<std::string> src;         // the source's bytes
+  const char* dst;                        // the destination, relative to the scratch folder
+  std::optional<std::string> dst_before;  // what stands at the destination before the copy
+  int cancel;                             // the flag as the call finds it
+  bool refuse_chunk;                      // the chunk buffer cannot be had
+  int result;
+  std::function<Strings(const std::string& s, const std::string& d)> log;
+  std::optional<std::string> dst_after;  // the source, whatever the row, stays as it was
+};
+
+void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.name; }
+
+class CopyResult : public ::testing::TestWithParam<CopyRow> {};
+
+TEST_P(CopyResult, Is) {
+  const CopyRow& row = GetParam();
   TempDir t;
-  WriteFile(t / "s", "data");
-  int cancel = 1;
+  const std::string s = t / "s";
+  const std::string d = t / row.dst;
+  if (row.src) WriteFile(s, *row.src);
+  if (row.dst_before) WriteFile(d, *row.dst_before);
+  int cancel = row.cancel;
   LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ(Strings{"Copy Cancelled"}, log.Messages());
-  EXPECT_FALSE(Exists(t / "d"));
+#ifdef QEN_TEST_ALLOC_HOOK
+  g_refuse_chunk = row.refuse_chunk;
+#endif
+  const int result = Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel);
+#ifdef QEN_TEST_ALLOC_HOOK
+  g_refuse_chunk = false;
+#endif
+  EXPECT_EQ(row.result, result);
+  EXPECT_EQ(row.log(s, d), log.Messages());
+  if (row.dst_after) {
+    EXPECT_EQ(*row.dst_after, ReadFile(d));
+    EXPECT_EQ(static_cast<off_t>(row.dst_after->size()), SizeOf(d));
+  } else {
+    EXPECT_FALSE(Exists(d));
+  }
+  if (row.src) {
+    EXPECT_EQ(*row.src, ReadFile(s));
+  } else {
+    EXPECT_FALSE(Exists(s));
+  }
 }
 
-TEST(CopyTable, SourceThatDoesNotOpenLeavesDestinationUncreated) {
-  TempDir t;
-  int cancel = 0;
-  const std::string s = t / "missing";
-  const std::string d = t / "d";
-  LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{SizeZero(s), "unable to open src = " + s + ", errno = 2", Prop(d)}),
-            log.Messages());
-  EXPECT_FALSE(Exists(d));
-}
+// A path as the rows' log functions take it.
+using Path = const std::string&;
 
-TEST(CopyTable, DestinationThatDoesNotOpenLeavesSourceAlone) {
-  TempDir t;
-  WriteFile(t / "s", "data");
-  int cancel = 0;
-  const std::string d = t / "no/such/dir/d";
-  LogCapture log;
-  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
-  EXPECT_EQ((Strings{"unable to open dst = " + d + ", errno = 2", Prop(d)}), log.Messages());
-  EXPECT_EQ("data", ReadFile(t / "s"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CopyResult,
+    ::testing::Values(
+        CopyRow{"FlagSetOnEntryDoesNothing", "data", "d", kNone, 1, false, -1,
+                [](Path, Path) { return Strings{kCopyCancelled}; }, kNone},
+        CopyRow{"SourceThatDoesNotOpenLeavesDestinationUncreated", kNone, "d", kNone, 0, false, -1,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)};
+                },
+                kNone},
+        CopyRow{"DestinationThatDoesNotOpenLeavesSourceAlone", "data", "no/such/dir/d", kNone, 0,
+                false, -1,
+                [](Path, Path d) {
+                  return Strings{UnableToOpen("dst", d, 2), Prop(d)};
+                },
+                kNone},
+        CopyRow{"CompleteCopyHoldsTheSourceBytes", Pattern(3 * kChunk + 17), "d", kNone, 0, false,
+                0, [](Path, Path d) { return Strings{Prop(d)}; }, Pattern(3 * kChunk + 17)},
+        CopyRow{"EmptySourceCreatesEmptyDestination", "", "d", kNone, 0, false, 0,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), Prop(d)};
+                },
+                ""},
+        CopyRow{"LongerDestinationIsShortenedToTheSource", "short", "d", Pattern(2 * kChunk), 0,
+                false, 0, [](Path, Path d) { return Strings{Prop(d)}; }, "short"},
+        CopyRow{"EmptySourceEmptiesALongerDestination", "", "d", "old content", 0, false, 0,
+                [](Path s, Path d) {
+                  return Strings{SizeZero(s), Prop(d)};
+                },
+                ""}),
+    qen_test::RowName());
 
-TEST(CopyTable, CompleteCopyHoldsTheSourceBytes) {
-  TempDir t;
-  const std::string data = Pattern(3 * kChunk + 17);
-  WriteFile(t / "s", data);
-  int cancel = 0;
-  LogCapture log;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
-  EXPECT_EQ(data, ReadFile(t / "d"));
-  EXPECT_EQ(data, ReadFile(t / "s"));
-}
-
-TEST(CopyTable, EmptySourceCreatesEmptyDestination) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  int cancel = 0;
-  LogCapture log;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ((Strings{SizeZero(t / "s"), Prop(t / "d")}), log.Messages());
-  EXPECT_TRUE(Exists(t / "d"));
-  EXPECT_EQ(0, SizeOf(t / "d"));
-}
+#ifdef QEN_TEST_ALLOC_HOOK
+// Rows where the chunk buffer's allocation fails: only a copy with bytes to move needs it.
+INSTANTIATE_TEST_SUITE_P(NoChunkBuffer, CopyResult,
+                         ::testing::Values(CopyRow{"NoChunkBufferForEmptySourceStillSucceeds", "",
+                                                   "d", "stale", 0, true, 0,
+                                                   [](Path s, Path d) {
+                                                     return Strings{SizeZero(s), Prop(d)};
+                                                   },
+                                                   ""},
+                                           // Created, nothing written.
+                                           CopyRow{"NoChunkBufferForNonEmptySourceIsInterrupted",
+                                                   "12345", "d", kNone, 0, true, -1,
+                                                   [](Path, Path d) {
+                                                     return Strings{Prop(d), Interrupted(0, 5)};
+                                                   },
+                                                   ""}),
+                         qen_test::RowName());
+#endif
 
 TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
   TempDir t;
@@ -156,24 +187,6 @@ TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
   struct stat st;
   ASSERT_EQ(0, stat((t / "d").c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 07777);
-}
-
-TEST(CopyTable, LongerDestinationIsShortenedToTheSource) {
-  TempDir t;
-  WriteFile(t / "s", "short");
-  WriteFile(t / "d", Pattern(2 * kChunk));
-  int cancel = 0;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ("short", ReadFile(t / "d"));
-}
-
-TEST(CopyTable, EmptySourceEmptiesALongerDestination) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  WriteFile(t / "d", "old content");
-  int cancel = 0;
-  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
-  EXPECT_EQ("", ReadFile(t / "d"));
 }
 
 // Only a regular file is read: a FIFO (which never measures) or a device node is refused before
@@ -211,36 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CopyNonRegularSource,
                            return name;
                          });
 
-#ifdef QEN_TEST_ALLOC_HOOK
-TEST(CopyTable, NoChunkBufferForEmptySourceStillSucceeds) {
-  TempDir t;
-  WriteFile(t / "s", "");
-  WriteFile(t / "d", "stale");
-  int cancel = 0;
-  LogCapture log;
-  g_refuse_chunk = true;
-  const int result = Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel);
-  g_refuse_chunk = false;
-  EXPECT_EQ(0, result);
-  EXPECT_EQ((Strings{SizeZero(t / "s"), Prop(t / "d")}), log.Messages());
-  EXPECT_EQ("", ReadFile(t / "d"));
-}
-
-TEST(CopyTable, NoChunkBufferForNonEmptySourceIsInterrupted) {
-  TempDir t;
-  WriteFile(t / "s", "12345");
-  int cancel = 0;
-  LogCapture log;
-  g_refuse_chunk = true;
-  const int result = Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel);
-  g_refuse_chunk = false;
-  EXPECT_EQ(-1, result);
-  EXPECT_EQ((Strings{Prop(t / "d"), Interrupted(0, 5)}), log.Messages());
-  EXPECT_TRUE(Exists(t / "d")) << "created, nothing written";
-  EXPECT_EQ("", ReadFile(t / "d"));
-}
-#endif
-
 // A second thread sets the flag once the first chunk has landed: the copy stops within a chunk,
 // removes its destination and fails.
 TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
@@ -270,9 +253,7 @@ TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
   done = true;
   canceller.join();
   EXPECT_EQ(-1, result);
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = 0",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, 0), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_FALSE(Exists(d));
   EXPECT_EQ(size, SizeOf(s));
 }
@@ -281,9 +262,9 @@ TEST(CopyTable, FlagSetByAnotherThreadRemovesTheDestination) {
 // the point at which the copy meets a changed flag or a changed source exact.
 int CopyWithActionAfterFirstChunk(const std::string& src, const std::string& dst, int* cancel,
                                   std::function<void()> action) {
-  g_after_first_chunk.store(&action);
+  qen_test::RunAtNextYield(&action);
   const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), cancel);
-  g_after_first_chunk.store(nullptr);
+  qen_test::RunAtNextYield(nullptr);
   return result;
 }
 
@@ -301,9 +282,7 @@ TEST(CopyTable, ChunkInProgressIsFinishedBeforeTheCopyStops) {
   EXPECT_EQ(-1, CopyWithActionAfterFirstChunk(
                     t / "s", d, &cancel, [&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); }));
   EXPECT_EQ(data.substr(0, kChunk), ReadFile(t / "kept"));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, -1), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_FALSE(Exists(d));
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
@@ -326,9 +305,7 @@ TEST(CopyTable, CancelCleanUpRemovesOnlyItsOwnFileWhenTheFolderWasSwapped) {
   }));
   EXPECT_EQ("someone else's", ReadFile(d));
   EXPECT_FALSE(Exists(t / "moved/d"));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = 0",
-                     "Copy cancel : Deleting dst file success", Prop(d)}),
-            log.Messages());
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, 0), kCancelDeleted, Prop(d)}), log.Messages());
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
 
@@ -345,9 +322,7 @@ TEST(CopyTable, CancelCleanUpLeavesAFileThatReplacedItsOutput) {
     __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   }));
   EXPECT_EQ("someone else's", ReadFile(d));
-  EXPECT_EQ((Strings{"Copy cancel : rm " + d, "DeleteFile : szFilePath = " + d + " ret = -1",
-                     "DeleteFile : remove File Fail\n", "Copy cancel : Deleting dst file success",
-                     Prop(d)}),
+  EXPECT_EQ((Strings{CancelRm(d), Emptied(d, -1), kRemoveFail, kCancelDeleted, Prop(d)}),
             log.Messages());
 }
 
@@ -389,6 +364,8 @@ struct SameFileCase {
   const char* dst;   // relative to the scratch folder
 };
 
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
 class CopySameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 TEST_P(CopySameFile, IsRefusedBeforeAnyByteIsWritten) {
@@ -423,9 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"DoubledSlash", "dir/\n", "dir//s"},
                       SameFileCase{"LinkedFolder", "dir/\nalias->dir\n", "alias/s"},
                       SameFileCase{"HardLink", "dir/\n", "dir/h"}),
-    [](const ::testing::TestParamInfo<SameFileCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // --- what the destination may be -------------------------------------------------------
 
@@ -438,6 +413,8 @@ struct DestinationCase {
   const char* dst;   // relative to the scratch folder
   bool refused_as_link;
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyDestination : public ::testing::TestWithParam<DestinationCase> {};
 
@@ -452,8 +429,7 @@ TEST_P(CopyDestination, IsNeverWrittenUnlessARegularFile) {
   int cancel = 0;
   LogCapture log;
   EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "s").c_str(), d.c_str(), &cancel));
-  const std::string why =
-      c.refused_as_link ? "unable to open dst = " + d + ", errno = 40" : NotRegular("dst", d);
+  const std::string why = c.refused_as_link ? UnableToOpen("dst", d, 40) : NotRegular("dst", d);
   EXPECT_EQ((Strings{why, Prop(d)}), log.Messages());
   EXPECT_EQ(data, ReadFile(t / "s"));
   EXPECT_EQ("outside", ReadFile(t / "outside"));
@@ -469,9 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       true},
                       DestinationCase{"Fifo", "p|\n", "p", false},
                       DestinationCase{"DevNull", "", "/dev/null", false}),
-    [](const ::testing::TestParamInfo<DestinationCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // The folders above the last component are the caller's path: a link there is followed.
 TEST(CopyDestinationFolder, LinkedFolderAboveTheLastComponentIsFollowed) {
@@ -506,8 +480,7 @@ TEST(CopySameFileRefusal, NamesThatDifferInCaseAreTwoFilesOnACaseSensitiveVolume
 }
 
 TEST(CopySameFileRefusal, CaseVariantOnExfatIsTheSameFile) {
-  QEN_REQUIRE_ROOT();
-  if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse";
+  QEN_REQUIRE_EXFAT();
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
   qen_test::RunInMountNamespace([&t] {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,47 +28,29 @@
 #include "files/remove.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
 namespace {
 
+using qen_test::Append;
+using qen_test::Begin;
+using qen_test::Call;
+using qen_test::Emptied;
+using qen_test::End;
 using qen_test::Exists;
+using qen_test::FileLines;
 using qen_test::IsDir;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::NoDir;
 using qen_test::ReadFile;
 using qen_test::Snapshot;
 using qen_test::TempDir;
 
 using Strings = std::vector<std::string>;
-
-// The messages of one step, as the removal writes them.
-Strings FileLines(const std::string& path, int emptied, bool removed) {
-  Strings lines = {"DeleteFile : szFilePath = " + path + " ret = " + std::to_string(emptied)};
-  if (!removed) lines.push_back("DeleteFile : remove File Fail\n");
-  lines.push_back(std::string("DeleteDirX: DeleteDirX result = [") + (removed ? "0" : "255") +
-                  "]\n");
-  return lines;
-}
-Strings NoDir(const std::string& path) {
-  return {"DeleteDirX: Directory does not exist", "DeleteDirX: No Eixst Dir! [" + path + "]\n"};
-}
-std::string Call(const std::string& path) {
-  return "DeleteDirX : DeleteDirX call[" + path + "] \n";
-}
-std::string Begin(const std::string& path) { return "DeleteDirX: szDirName [" + path + "]\n"; }
-Strings End(const std::string& path, bool removed) {
-  Strings lines = {"DeleteDirX : remove Dir[" + path + "] \n"};
-  if (removed) {
-    lines.push_back("DeleteDirX : rmdir success. return TRUE");
-  } else {
-    lines.push_back("DeleteDirX : rmdir  Failed. return FALSE");
-    lines.push_back("DeleteDirX : rmdir[" + path + "] Fail. return FALSE");
-  }
-  return lines;
-}
-void Append(Strings& to, const Strings& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // The names of `dir` in the order its stream gives them, "." and ".." left out.
 Strings StreamOrder(const std::string& dir) {
@@ -147,6 +130,8 @@ struct SeparatorCase {
   const char* worked;  // what the removal works on, appended to the directory's path
 };
 
+void PrintTo(const SeparatorCase& c, std::ostream* os) { *os << c.name; }
+
 class DeleteDirSeparators : public ::testing::TestWithParam<SeparatorCase> {};
 
 TEST_P(DeleteDirSeparators, OneTrailingSeparatorIsDropped) {
@@ -169,9 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeleteDirSeparators,
                                            SeparatorCase{"Slash", "/", ""},
                                            SeparatorCase{"Backslash", "\\", ""},
                                            SeparatorCase{"TwoSlashes", "//", "/"}),
-                         [](const ::testing::TestParamInfo<SeparatorCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Only the caller's path loses a trailing separator: an entry of the tree is removed by the
 // name it has.
@@ -205,11 +188,10 @@ TEST(DeleteDir, LinksInTheTreeAreRemovedAsLinksAndTargetsStayWhole) {
   // Each link was handed to the file removal (emptying refused: -1) and removed.
   for (const std::string& link : {t / "T/to_file", t / "T/to_dir", t / "T/sub/to_dir"}) {
     const Strings m = log.Messages();
-    const auto it =
-        std::find(m.begin(), m.end(), "DeleteFile : szFilePath = " + link + " ret = -1");
+    const auto it = std::find(m.begin(), m.end(), Emptied(link, -1));
     ASSERT_NE(m.end(), it) << link;
     ASSERT_NE(m.end(), it + 1);
-    EXPECT_EQ("DeleteDirX: DeleteDirX result = [0]\n", *(it + 1)) << link;
+    EXPECT_EQ(FileLines(link, -1, true).back(), *(it + 1)) << link;
   }
 }
 
@@ -282,8 +264,8 @@ TEST(DeleteDir, DescentStopsWherePathsBecomeTooLong) {
   size_t begun = 0;
   size_t not_open = 0;
   for (const std::string& line : log.Messages()) {
-    if (line.rfind("DeleteDirX: szDirName [", 0) == 0) ++begun;
-    if (line == "DeleteDirX: Directory does not exist") ++not_open;
+    if (line.rfind(qen_test::kBeginPrefix, 0) == 0) ++begun;
+    if (line == NoDir("").front()) ++not_open;
   }
   EXPECT_EQ(reachable, begun);
   EXPECT_EQ(1u, not_open);
@@ -382,9 +364,7 @@ TEST_P(RemoveListedAsRegular, EmptiesOnlyTheRegularFileItself) {
       const int keep_open = c.swap(victim, outside);
       LogCapture log;
       EXPECT_EQ(0, qen::EmptyAndRemoveAt(walk.fd(), "victim", victim.c_str(), order, type));
-      EXPECT_EQ(
-          (Strings{"DeleteFile : szFilePath = " + victim + " ret = " + std::to_string(c.emptied)}),
-          log.Messages());
+      EXPECT_EQ((Strings{Emptied(victim, c.emptied)}), log.Messages());
       EXPECT_FALSE(Exists(victim));
       EXPECT_EQ("keep", ReadFile(outside));
       if (keep_open >= 0) close(keep_open);
@@ -445,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return -1;
                                 },
                                 -1}),
-    [](const ::testing::TestParamInfo<StaleCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // --- the deepest tree ------------------------------------------------------------------------
 
@@ -467,14 +447,11 @@ TEST(DeleteDir, DeepestTreeIsRemovedOnAOneMebibyteStack) {
   const int levels = static_cast<int>((4095 - root.size()) / 2);
   ASSERT_GT(levels, 1500) << "the scratch folder's path is too long for this test";
 
+  // The removal holds a descriptor a level: it runs in a child whose soft limit is the hard one.
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-  const struct rlimit saved = limit;
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
-  if (limit.rlim_cur < static_cast<rlim_t>(levels) + 64) {
-    setrlimit(RLIMIT_NOFILE, &saved);
-    GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " below the tree's depth";
+  if (limit.rlim_max < static_cast<rlim_t>(levels) + 64) {
+    GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " below the tree's depth";
   }
 
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
@@ -495,24 +472,25 @@ TEST(DeleteDir, DeepestTreeIsRemovedOnAOneMebibyteStack) {
   }
   close(fd);
 
-  DeepRemoval job{root};
-  pthread_attr_t attr;
-  ASSERT_EQ(0, pthread_attr_init(&attr));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
-  pthread_t thread;
-  {
-    LogCapture log;
-    ASSERT_EQ(0, pthread_create(&thread, &attr, RunDeepRemoval, &job));
-    ASSERT_EQ(0, pthread_join(thread, nullptr));
-    const Strings m = log.Messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ("DeleteDirX : rmdir success. return TRUE", m.back());
-    // Each level: call (not for the top), begin, remove, success; each file: two lines.
-    EXPECT_EQ(static_cast<size_t>(4 * levels + 3 + 2 * ((levels + 99) / 100)), m.size());
-  }
-  pthread_attr_destroy(&attr);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(0, job.result);
+  qen_test::RunForked(qen_test::Limit(RLIMIT_NOFILE, limit.rlim_max), [&] {
+    DeepRemoval job{root};
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+    pthread_t thread;
+    {
+      LogCapture log;
+      ASSERT_EQ(0, pthread_create(&thread, &attr, RunDeepRemoval, &job));
+      ASSERT_EQ(0, pthread_join(thread, nullptr));
+      const Strings m = log.Messages();
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(End(root, true).back(), m.back());
+      // Each level: call (not for the top), begin, remove, success; each file: two lines.
+      EXPECT_EQ(static_cast<size_t>(4 * levels + 3 + 2 * ((levels + 99) / 100)), m.size());
+    }
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(0, job.result);
+  });
   EXPECT_FALSE(Exists(root));
 }
 

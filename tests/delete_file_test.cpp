@@ -10,12 +10,16 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
 namespace {
 
+using qen_test::Emptied;
 using qen_test::Exists;
+using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::ReadFile;
@@ -23,11 +27,6 @@ using qen_test::Snapshot;
 using qen_test::TempDir;
 
 using Strings = std::vector<std::string>;
-
-std::string Emptied(const std::string& path, int result) {
-  return "DeleteFile : szFilePath = " + path + " ret = " + std::to_string(result);
-}
-const char kRemoveFail[] = "DeleteFile : remove File Fail\n";
 
 struct DeleteFileCase {
   const char* name;
@@ -80,9 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A FIFO is removed without being opened for a blocking write.
         DeleteFileCase{"Fifo", "p|\n", "p", -1, true, ""},
         DeleteFileCase{"TrailingSlashOnFile", "f=1\n", "f/", -1, false, "f 1\n"}),
-    [](const ::testing::TestParamInfo<DeleteFileCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 TEST(DeleteFile, ReaderThatHoldsTheFileOpenFindsItEmpty) {
   TempDir t;

@@ -21,6 +21,8 @@
 #include "Qen_utils.h"
 #include "files/copy.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -416,12 +418,11 @@ TEST_P(DestinationRace, LinkThereFromTheStartIsNeverFollowed) {
     case Kind::kMirrorIncludeHidden:
       destination_after["other"] = "<dir>";
       if (kind() == Kind::kMirrorIncludeHidden) destination_after[".top"] = "<dir>";
-      EXPECT_TRUE(logged("not able to open : " + sub_)) << testing::PrintToString(messages);
+      EXPECT_TRUE(logged(qen_test::NotAbleToOpen(sub_))) << testing::PrintToString(messages);
       break;
     case Kind::kCancelledCopy:
       EXPECT_EQ(-1, result);
-      EXPECT_TRUE(
-          logged("unable to open dst = " + destination_ + "/x, errno = " + std::to_string(ELOOP)))
+      EXPECT_TRUE(logged(qen_test::UnableToOpen("dst", destination_ + "/x", ELOOP)))
           << testing::PrintToString(messages);
       break;
   }
@@ -434,6 +435,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Operation{"Move", Kind::kMove}, Operation{"Mirror", Kind::kMirror},
                       Operation{"MirrorIncludeHidden", Kind::kMirrorIncludeHidden},
                       Operation{"CancelledCopy", Kind::kCancelledCopy}),
-    [](const ::testing::TestParamInfo<Operation>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/table.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -133,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
         NdkCase{"NoNdkThere", "$T/nothing",
                 "which holds no build/cmake/android.toolchain.cmake: set ANDROID_NDK", false},
         NdkCase{"TheNdksToolchainIsUsed", "$T/ndk", "stand-in NDK toolchain reached", true}),
-    [](const ::testing::TestParamInfo<NdkCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "support/child.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 extern char** environ;
 

@@ -9,8 +9,11 @@
 
 #include "Qen_utils.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 
 namespace {
+
+using qen_test::Duplicate;
 
 // Two different paths with one ELF hash (and so one hash): "ab" and "`r" fold to 0x672.
 constexpr char kCollideA[] = "/mnt/ab";
@@ -70,12 +73,12 @@ TEST(FdRegistry, ThirdRegistrationOfAHashLogsOneLinePerEarlierNodeInListOrder) {
   list.Add(1, kCollideA);
   list.Add(2, "/mnt/other");
   list.Add(3, kCollideB);
-  EXPECT_EQ(std::vector<std::string>{"Duplicate  = /mnt/ab, path = /mnt/`r"}, log.Messages());
+  EXPECT_EQ(std::vector<std::string>{Duplicate(kCollideA, kCollideB)}, log.Messages());
   log.Clear();
   list.Add(4, kCollideA);
-  EXPECT_EQ((std::vector<std::string>{"Duplicate  = /mnt/ab, path = /mnt/ab",
-                                      "Duplicate  = /mnt/`r, path = /mnt/ab"}),
-            log.Messages());
+  EXPECT_EQ(
+      (std::vector<std::string>{Duplicate(kCollideA, kCollideA), Duplicate(kCollideB, kCollideA)}),
+      log.Messages());
   EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), list.Fds());
 }
 

@@ -17,9 +17,10 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 
@@ -103,19 +104,12 @@ TEST(FileSize, FifoDoesNotHang) {
   TempDir t;
   const std::string fifo = t / "fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // A hang ends with SIGALRM, which fails the test as a child killed by a signal.
+  qen_test::RunForked([&] {
     alarm(30);
-    _exit(Qen_UtilsGetFileSize64Bits(fifo.c_str()) == UINT64_MAX ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the measure hung on a FIFO";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "a FIFO measures as all bits set";
+    EXPECT_EQ(UINT64_MAX, Qen_UtilsGetFileSize64Bits(fifo.c_str()))
+        << "a FIFO measures as all bits set";
+  });
 }
 
 // ---- QEN_GetFreeSpace ----
@@ -141,9 +135,8 @@ TEST(FreeSpace, TmpfsFiguresAndLogLines) {
     LogCapture log;
     EXPECT_EQ(0, QEN_GetFreeSpace((mnt + "/filler").c_str(), &bytes));
     EXPECT_EQ(expected, bytes);
-    EXPECT_EQ(
-        (Strings{"checking freespace", "checking freespace don = " + std::to_string(expected)}),
-        log.Messages());
+    EXPECT_EQ((Strings{qen_test::kCheckingFreeSpace, qen_test::FreeSpaceDone(expected)}),
+              log.Messages());
     for (const auto& line : log.Lines()) {
       EXPECT_EQ(ANDROID_LOG_ERROR, line.priority);
       EXPECT_EQ("qen-utils", line.tag);
@@ -170,9 +163,7 @@ TEST_P(FreeSpaceFailure, LogsErrorAndKeepsValue) {
   LogCapture log;
   EXPECT_EQ(-1, QEN_GetFreeSpace((t / c.path).c_str(), &bytes));
   EXPECT_EQ(0x123456789abcull, bytes);
-  EXPECT_EQ((Strings{"checking freespace", "fail to get freesapce = " + std::to_string(c.error),
-                     "checking freespace don = " + std::to_string(0x123456789abcull)}),
-            log.Messages());
+  EXPECT_EQ(qen_test::FreeSpaceFailed(c.error, 0x123456789abcull), log.Messages());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FreeSpaceFailure,

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 

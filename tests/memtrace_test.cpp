@@ -12,30 +12,18 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "support/child.h"
 #include "support/log_capture.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QEN_TEST_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QEN_TEST_SANITIZED_HEAP 1
-#endif
-#endif
+#include "support/log_lines.h"
+#include "support/sanitizers.h"
 
 namespace {
 
-constexpr char kNoLeak[] = "***** NO MEMORY LEAK ************************";
-constexpr char kEmptyListFree[] =
-    "*** Double free file name line (gpFenkOsclMemTrace == NULL)*********";
-
-std::string DoubleFree(const std::string& file, int line) {
-  return "*** Double free file name " + file + " line " + std::to_string(line) + "*********";
-}
-std::string Leak(const std::string& name, int line, int size) {
-  return "***** MEMORY LEAK fn Name " + name + " Line number " + std::to_string(line) + " size " +
-         std::to_string(size);
-}
-std::string Total(int total) { return "***** Total Mem Allocated = " + std::to_string(total); }
+using qen_test::DoubleFree;
+using qen_test::kEmptyListFree;
+using qen_test::kNoLeak;
+using qen_test::Leak;
+using qen_test::Total;
 
 std::vector<const OsclMemTraceRec*> Records() {
   std::vector<const OsclMemTraceRec*> records;
@@ -189,19 +177,14 @@ TEST_F(MemTrace, ZeroBytesAreTracedLikeAnyOtherSize) {
 
 // Failed allocations, made certain by an address-space limit in a child process.
 TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
-#ifdef QEN_TEST_SANITIZED_HEAP
+#ifdef QEN_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "an address-space limit would starve the sanitizer's own allocator";
 #else
-  constexpr int kLimitIgnored = 77;
-  const pid_t pid = fork();
-  ASSERT_NE(-1, pid);
-  if (pid == 0) {
-    struct rlimit limit = {rlim_t{2} << 30, rlim_t{2} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  qen_test::RunForked(qen_test::Limit(RLIMIT_AS, rlim_t{2} << 30), [&] {
     // Emulators such as qemu-user do not apply the limit to their guest.
     if (void* probe = malloc(0xFFFFFFFFu)) {
       free(probe);
-      _exit(kLimitIgnored);
+      qen_test::SkipChild("the address-space limit is ignored");
     }
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFFu, "_first", 1));
     EXPECT_EQ(nullptr, QEN_OsclMemMalloc(0xFFFFFFFEu, "_second", 2));
@@ -227,13 +210,7 @@ TEST_F(MemTrace, FailedAllocationsKeepTheirRecordsAndNullReleasesTheOldest) {
     QEN_OsclMemFree(nullptr, "z.c", 7);
     QEN_OsclMemFree(small, "z.c", 8);
     EXPECT_EQ(nullptr, gpFenkOsclMemTrace);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kLimitIgnored) GTEST_SKIP() << "the address-space limit is ignored";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  });
 #endif
 }
 

@@ -14,15 +14,20 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 
 using qen_test::Directories;
 using qen_test::Exists;
+using qen_test::IgnoreFolder;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::NotAbleToOpen;
 using qen_test::Snapshot;
 using qen_test::TempDir;
 
@@ -38,8 +43,7 @@ TEST(Mirror, MissingSourceIsLoggedAndDestinationNotMade) {
   LogCapture log;
   __ProcesRmpDir((t / "missing").c_str(), (t / "d").c_str());
   __ProcesRmpDirIncludeHidden((t / "missing").c_str(), (t / "d").c_str());
-  EXPECT_EQ((Strings{"not able to open : " + t / "missing", "not able to open : " + t / "missing"}),
-            log.Messages());
+  EXPECT_EQ((Strings{NotAbleToOpen(t / "missing"), NotAbleToOpen(t / "missing")}), log.Messages());
   EXPECT_FALSE(Exists(t / "d"));
 }
 
@@ -92,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HiddenCase{"LeavesOut",
                    __ProcesRmpDir,
-                   {"ignore folder = .cache", "ignore folder = .hidden", "ignore folder = .inner"},
+                   {IgnoreFolder(".cache"), IgnoreFolder(".hidden"), IgnoreFolder(".inner")},
                    {"data", "data/y"}},
         HiddenCase{"TakesIn",
                    __ProcesRmpDirIncludeHidden,
@@ -126,7 +130,7 @@ TEST_P(MirrorJoin, ChildPathsJoinedWithOneSlash) {
   qen_test::RunUnprivileged([&] {
     LogCapture log;
     __ProcesRmpDir(src.c_str(), dst.c_str());
-    EXPECT_EQ(Strings{"not able to open : " + t / "s/locked"}, log.Messages());
+    EXPECT_EQ(Strings{NotAbleToOpen(t / "s/locked")}, log.Messages());
   });
   EXPECT_EQ((Strings{"a", "a/b", "z"}), Directories(t / "out/d"));
 }
@@ -147,7 +151,7 @@ TEST(Mirror, ExistingStructureIsLeftAsItIs) {
   ASSERT_EQ(0, stat((t / "d/a").c_str(), &before));
   LogCapture log;
   __ProcesRmpDir((t / "s").c_str(), (t / "d").c_str());
-  EXPECT_EQ(Strings{"ignore folder = .h"}, log.Messages());
+  EXPECT_EQ(Strings{IgnoreFolder(".h")}, log.Messages());
   EXPECT_EQ((Strings{"a", "a/b", "c"}), Directories(t / "d"));
   EXPECT_EQ("mine", qen_test::ReadFile(t / "d/a/keep"));
   struct stat after;
@@ -235,6 +239,8 @@ struct BlockedCase {
   const char* destination;  // below d; "outside" is a folder beside both
 };
 
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
 class MirrorBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
 TEST_P(MirrorBlocked, CounterpartThatIsNoFolderIsNeitherFollowedNorReplaced) {
@@ -246,7 +252,7 @@ TEST_P(MirrorBlocked, CounterpartThatIsNoFolderIsNeitherFollowedNorReplaced) {
   const auto outside = Snapshot(t / "outside");
   LogCapture log;
   __ProcesRmpDir((t / "s").c_str(), (t / "d").c_str());
-  EXPECT_EQ(Strings{"not able to open : " + t / "d/a"}, log.Messages());
+  EXPECT_EQ(Strings{NotAbleToOpen(t / "d/a")}, log.Messages());
   EXPECT_EQ(outside, Snapshot(t / "outside"));
   EXPECT_TRUE(Exists(t / "d/other/x"));
 }
@@ -256,9 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MirrorBlocked,
                                            BlockedCase{"DanglingLink", "a->../outside/none\n"},
                                            BlockedCase{"File", "a=file\n"},
                                            BlockedCase{"Fifo", "a|\n"}),
-                         [](const ::testing::TestParamInfo<BlockedCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // The names in one folder, sorted (the root's system folders are not walked).
 Strings Entries(const std::string& dir) {
@@ -280,7 +284,7 @@ TEST(Mirror, EmptyDestinationMakesNothing) {
     for (auto* mirror : {&__ProcesRmpDir, &__ProcesRmpDirIncludeHidden}) {
       LogCapture log;
       mirror("/src", "");
-      EXPECT_EQ(Strings{"not able to open : "}, log.Messages());
+      EXPECT_EQ(Strings{NotAbleToOpen("")}, log.Messages());
     }
     EXPECT_EQ(before, Entries("/"));
     EXPECT_FALSE(Exists("/a"));

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,21 +30,28 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
-#include "support/media_volume.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 
+using qen_test::Bytes;
+using qen_test::Emptied;
 using qen_test::Exists;
 using qen_test::IsDir;
+using qen_test::kRemoveFail;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::Prop;
 using qen_test::ReadFile;
+using qen_test::RunForked;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -66,34 +74,6 @@ Strings FileContents(const Tree& tree) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Deterministic bytes of a given size.
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
-
-// Forks; the child runs `body` and exits, failing the calling test when the body failed. For
-// tests that change the process's signal dispositions, mask or environment.
-void RunForked(const std::function<void()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 std::string FindOnPath(const std::string& program) {
@@ -205,8 +185,7 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_EQ(before, Snapshot(t / "d"));
   EXPECT_TRUE(IsDir(t / "s"));
   EXPECT_TRUE(Snapshot(t / "s").empty());
-  EXPECT_EQ((Strings{"DeleteFile : szFilePath = " + t / "s/.dot" + " ret = 0",
-                     "DeleteFile : szFilePath = " + t / "s/f" + " ret = 0"}),
+  EXPECT_EQ((Strings{Emptied(t / "s/.dot", 0), Emptied(t / "s/f", 0)}),
             WithPrefix(log.Messages(), "DeleteFile"));
   // Within one volume the missing folder is renamed relative to the two open folders.
   EXPECT_TRUE(mv.Calls().empty());
@@ -234,7 +213,7 @@ TEST(Move, FileFacingADirectoryStaysAtTheSource) {
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_EQ("keep me", ReadFile(t / "s/f"));
   EXPECT_TRUE(IsDir(t / "d/f"));
-  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/f" + ", errno = 21"},
+  EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/f", 21)},
             WithPrefix(log.Messages(), "unable to open"));
   EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
 }
@@ -257,9 +236,8 @@ TEST_P(MoveJoin, ChildPathsHaveOneSlash) {
   LogCapture log;
   recursiveMove((t / "s" + GetParam().src_suffix).c_str(),
                 (t / "d" + GetParam().dst_suffix).c_str());
-  EXPECT_EQ(Strings{"DeleteFile : szFilePath = " + t / "s/x" + " ret = 0"},
-            WithPrefix(log.Messages(), "DeleteFile"));
-  EXPECT_EQ(Strings{"unable to open dst = " + t / "d/y" + ", errno = 21"},
+  EXPECT_EQ(Strings{Emptied(t / "s/x", 0)}, WithPrefix(log.Messages(), "DeleteFile"));
+  EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/y", 21)},
             WithPrefix(log.Messages(), "unable to open"));
   EXPECT_EQ("1", ReadFile(t / "d/x"));
 }
@@ -333,8 +311,7 @@ TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
   qen_test::RunUnprivileged([&] {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
-    EXPECT_EQ((Strings{"DeleteFile : remove File Fail\n",
-                       "DeleteFile : szFilePath = " + t / "s/f" + " ret = -1"}),
+    EXPECT_EQ((Strings{kRemoveFail, Emptied(t / "s/f", -1)}),
               WithPrefix(log.Messages(), "DeleteFile"));
   });
   EXPECT_EQ("precious", ReadFile(t / "s/f"));
@@ -353,6 +330,8 @@ struct DestinationCase {
   const char* destination;  // below d; "outside" is a folder beside both
   const char* stays;        // below s: what must still be there afterwards
 };
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class MoveDestination : public ::testing::TestWithParam<DestinationCase> {};
 
@@ -388,9 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"FileNameIsFifo", "f=src\n", "f|\n", "f"},
         DestinationCase{"FileNameIsLinkToDevNull", "f=src\n", "f->/dev/null\n", "f"},
         DestinationCase{"DeeperFolderIsLink", "a/b/x=src\n", "a/b->../../outside/sub\n", "a/b/x"}),
-    [](const ::testing::TestParamInfo<DestinationCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // Only regular files are copied: a device node in the source (here one that reads as endless
 // zeros) is neither copied, which would fill the volume, nor removed; nor is a FIFO. Device
@@ -472,13 +449,8 @@ TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
   MakeTree(t / "d", chain + "\n");
   const Strings contents = FileContents(Snapshot(t / "s"));
   const std::vector<std::string> folders = qen_test::Directories(t / "d");
-  RunForked([&] {
-    // Room for a few levels only (each holds its source stream and its destination folder).
-    int open_now = 0;
-    for (int fd = 0; fd < 1024; ++fd) open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    const struct rlimit limit = {static_cast<rlim_t>(open_now + 9),
-                                 static_cast<rlim_t>(open_now + 9)};
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  // Room for a few levels only (each holds its source stream and its destination folder).
+  RunForked(qen_test::SpareDescriptors(9), [&] {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
   });
@@ -867,9 +839,7 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       LogCapture log;
       recursiveMove((internal + "/Music").c_str(), (card.storage() + "/Music").c_str());
       EXPECT_TRUE(WithPrefix(log.Messages(), "utimensat failed").empty());
-      EXPECT_EQ(
-          1u, WithPrefix(log.Messages(), "tring to change prop = " + card.raw() + "/Music/song.mp3")
-                  .size());
+      EXPECT_EQ(1u, WithPrefix(log.Messages(), Prop(card.raw() + "/Music/song.mp3")).size());
       EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(internal + "/Music"));
       ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);
       EXPECT_EQ(merged, Snapshot(card.storage() + "/Music"));

@@ -16,6 +16,8 @@
 
 #include "Qen_utils.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -38,10 +40,7 @@ struct NullCase {
 
 void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
 
-Strings FreeSpaceFailed(int error) {
-  return {"checking freespace", "fail to get freesapce = " + std::to_string(error),
-          "checking freespace don = " + std::to_string(kCallerBytes)};
-}
+Strings FreeSpaceFailed(int error) { return qen_test::FreeSpaceFailed(error, kCallerBytes); }
 
 int64_t FreeSpace(const char* path) {
   uint64_t bytes = kCallerBytes;
@@ -126,13 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
         NullCase{"DeleteFileEmpty",
                  [] { return Qen_UtilsDeleteFile(""); },
                  -1,
-                 {"DeleteFile : szFilePath =  ret = -1", "DeleteFile : remove File Fail\n"},
+                 {qen_test::Emptied("", -1), qen_test::kRemoveFail},
                  0},
         NullCase{"DeleteDirExNull", [] { return Qen_UtilsDeleteDirEx(nullptr); }, -1, {}, 0},
         NullCase{"DeleteDirExEmpty", [] { return Qen_UtilsDeleteDirEx(""); }, -1, {}, 0},
         NullCase{"DeleteDirNull", [] { return Qen_UtilsDeleteDir(nullptr); }, -1, {}, 0},
         NullCase{"DeleteDirEmpty", [] { return Qen_UtilsDeleteDir(""); }, -1, {}, 0},
         NullCase{"HiddenNameNull", [] { return HiddenName(nullptr); }, 0, {}, 0}),
-    [](const ::testing::TestParamInfo<NullCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

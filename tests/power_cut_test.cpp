@@ -28,10 +28,13 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/power_cut_fs.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 
+using qen_test::Bytes;
 using qen_test::PowerCutReplay;
 using qen_test::RecordedOp;
 using qen_test::RecordingFs;
@@ -51,13 +54,6 @@ struct SourceFile {
   std::string path;  // below the source (and, once moved, below the destination)
   std::string bytes;
 };
-
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
 
 std::vector<SourceFile> MakeSourceFiles() {
   std::mt19937 gen(20240611);
@@ -253,9 +249,6 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutTest, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<Layout>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutTest, ::testing::ValuesIn(kLayouts), qen_test::RowName());
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
 
 namespace {
 
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
         UsageCase{"LsNoOperand", {"ls", "-0"}, "expected at least one DIR, got none"},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
-    [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 TEST(QenTool, EverySubcommandHasHelp) {
   QEN_REQUIRE_TOOL();
@@ -279,7 +282,9 @@ TEST(QenTool, DfPrintsFreeBytesAndLogsAsTheLibraryDoes) {
   EXPECT_EQ(0, o.status);
   EXPECT_GT(strtoull(o.out.c_str(), nullptr, 10), 0u);
   EXPECT_NE(std::string::npos, o.err.find("qen-utils E ")) << "liblog's host format: " << o.err;
-  EXPECT_NE(std::string::npos, o.err.find("checking freespace don = "));
+  EXPECT_NE(std::string::npos,
+            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str(), nullptr, 10))))
+      << o.err;
   Outcome quiet = Qen({"-q", "df", t / "missing"});
   EXPECT_EQ(1, quiet.status);
   EXPECT_EQ(1u, Lines(quiet.err)) << "-q leaves only the tool's own line: " << quiet.err;
@@ -316,7 +321,7 @@ TEST(QenTool, RmRemovesTreesAndFilesButNeverThroughALink) {
   EXPECT_EQ(0, Qen({"rm", t / "f"}).status);
   Outcome missing = Qen({"rm", t / "f"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("DeleteFile : remove File Fail"));
+  EXPECT_NE(std::string::npos, missing.err.find(qen_test::kRemoveFail));
 }
 
 TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
@@ -329,7 +334,8 @@ TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
   EXPECT_EQ(ReadFile(t / "src"), ReadFile(t / "dst"));
   Outcome missing = Qen({"cp", t / "missing", t / "dst2"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("unable to open src = "));
+  EXPECT_NE(std::string::npos,
+            missing.err.find(qen_test::UnableToOpen("src", t / "missing", ENOENT)));
   EXPECT_FALSE(Exists(t / "dst2"));
 }
 
@@ -374,13 +380,13 @@ TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
   MakeTree(t.path(), "s/.cache/x/\ns/data/y/\ns/file=1\n");
   Outcome plain = Qen({"mirror", t / "s", t / "m"});
   EXPECT_EQ(0, plain.status);
-  EXPECT_NE(std::string::npos, plain.err.find("ignore folder = .cache"));
+  EXPECT_NE(std::string::npos, plain.err.find(qen_test::IgnoreFolder(".cache")));
   EXPECT_EQ((Strings{"data", "data/y"}), qen_test::Directories(t / "m"));
   EXPECT_EQ(0, Qen({"-q", "mirror", "--hidden", t / "s", t / "h"}).status);
   EXPECT_EQ((Strings{".cache", ".cache/x", "data", "data/y"}), qen_test::Directories(t / "h"));
   Outcome missing = Qen({"mirror", t / "missing", t / "z"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos, missing.err.find("not able to open : "));
+  EXPECT_NE(std::string::npos, missing.err.find(qen_test::NotAbleToOpen(t / "missing")));
   EXPECT_FALSE(Exists(t / "z"));
 }
 
@@ -397,7 +403,7 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   // The second thread cancels once the copy has written 1 MiB of 256 MiB; should the copy be
   // done before that thread looks, the account says so instead.
   if (o.out.find("a second thread set cancel = 1") != std::string::npos) {
-    EXPECT_NE(std::string::npos, o.out.find("| Copy cancel : rm ")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("| " + qen_test::CancelRm(""))) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("big-copy.bin afterwards: gone")) << o.out;
   } else {
     EXPECT_NE(std::string::npos, o.out.find("the copy finished before")) << o.out;
@@ -419,6 +425,47 @@ bool Drain(int master, std::string* screen, int wait_ms) {
   return true;
 }
 
+struct TerminalOutcome {
+  int status = -1;
+  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
+  bool interrupted = false;
+};
+
+// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
+// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
+// now; it is typed once at most.
+TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
+                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
+  TerminalOutcome o;
+  Strings store;
+  std::vector<char*> argv = Argv(args, &store);
+  struct winsize ws = {};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return o;
+  if (pid == 0) {
+    PrepareChild(options);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Drain(master, &o.screen, 5)) break;
+    if (interrupt && !o.interrupted && interrupt(o.screen)) {
+      if (write(master, "\x03", 1) == 1) o.interrupted = true;
+    }
+  }
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  int ws_status = 0;
+  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
+  }
+  close(master);
+  o.status = ExitStatus(ws_status);
+  return o;
+}
+
 TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
   QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
@@ -435,43 +482,23 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     ASSERT_EQ(0, ftruncate(fd, 4LL << 30));
     close(fd);
 
-    Strings store;
-    std::vector<char*> argv = Argv({"cp", src, dst}, &store);
-    struct winsize ws = {};
-    ws.ws_col = 100;
-    ws.ws_row = 24;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    std::string screen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st = {};
-    bool sent = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Drain(master, &screen, 5)) break;
-      if (!sent && stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
-          screen.find('%') != std::string::npos) {
-        ASSERT_EQ(1, write(master, "\x03", 1));
-        sent = true;
-      }
-    }
-    int ws_status = 0;
-    if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-    while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-    }
-    close(master);
+    const TerminalOutcome o =
+        InTerminal({"cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
+          struct stat st = {};
+          return stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
+                 shown.find('%') != std::string::npos;
+        });
+    const std::string& screen = o.screen;
+    const bool sent = o.interrupted;
+    const int status = o.status;
     EXPECT_TRUE(sent) << "the copy ended before Ctrl-C could be sent:\n" << screen;
-    EXPECT_EQ(130, ExitStatus(ws_status)) << screen;
+    EXPECT_EQ(130, status) << screen;
     EXPECT_FALSE(Exists(dst)) << "a cancelled copy removes its destination";
     EXPECT_TRUE(Exists(src));
     EXPECT_NE(std::string::npos, screen.find(" GiB")) << "progress shows the total: " << screen;
     EXPECT_NE(std::string::npos, screen.find("/s")) << "progress shows the rate: " << screen;
-    EXPECT_NE(std::string::npos, screen.find("Copy cancel : rm " + dst)) << screen;
-    EXPECT_NE(std::string::npos, screen.find("Copy cancel : Deleting dst file success")) << screen;
+    EXPECT_NE(std::string::npos, screen.find(qen_test::CancelRm(dst))) << screen;
+    EXPECT_NE(std::string::npos, screen.find(qen_test::kCancelDeleted)) << screen;
     EXPECT_NE(std::string::npos, screen.find("qen cp: cancelled;")) << screen;
     ASSERT_TRUE(qen_test::Unmount(t.path()));
   });
@@ -683,9 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen mirror: cannot mirror '$T/f': Not a directory; nothing was made\n",
                     {"f"},
                     {"m"}}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // A write that fails mid-copy: the library logs only how far it got, and the error it left says
 // why.
@@ -761,9 +786,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteErrorCase{"CommandHelp", {"rm", "--help"}, "qen rm"},
                       WriteErrorCase{"Version", {"--version"}, "qen"},
                       WriteErrorCase{"CommandVersion", {"ls", "--version"}, "qen ls"}),
-    [](const ::testing::TestParamInfo<WriteErrorCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // Conventions that coreutils users rely on: --version, "--" before the command, several
 // operands.
@@ -824,9 +847,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("dir\t.\0dir\t..\0", 13),
                        {},
                        {}}),
-    [](const ::testing::TestParamInfo<ConventionCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // Copies are created with the permission bits 0777 less the umask: the library's rule, which
 // the help of cp and mv tells.
@@ -875,51 +896,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"CpOverAnExistingFileKeepsItsMode", "cp", 022, 0600, 0600},
                       ModeCase{"MvIntoAFolderWithUmask022", "mv", 022, -1, 0755},
                       ModeCase{"MvIntoAFolderWithUmask027", "mv", 027, -1, 0750}),
-    [](const ::testing::TestParamInfo<ModeCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // ---------------------------------------------------------------------------------------------
 // In a pseudo-terminal.
-
-struct TerminalOutcome {
-  int status = -1;
-  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
-  bool interrupted = false;
-};
-
-// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
-// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
-// now; it is typed once at most.
-TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
-                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
-  TerminalOutcome o;
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  struct winsize ws = {};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = 24;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return o;
-  if (pid == 0) {
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Drain(master, &o.screen, 5)) break;
-    if (interrupt && !o.interrupted && interrupt(o.screen)) {
-      if (write(master, "\x03", 1) == 1) o.interrupted = true;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-  int ws_status = 0;
-  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  o.status = ExitStatus(ws_status);
-  return o;
-}
 
 // On a terminal qen ls quotes a name that needs it, as ls does; to a pipe it writes the name
 // raw, and with -0 ends the entry with NUL.
@@ -966,9 +946,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalNameCase{"Utf8InAUtf8Locale", "C.UTF-8", "\xC3\xA9t\xC3\xA9.jpg",
                          "\xC3\xA9t\xC3\xA9.jpg"},
         TerminalNameCase{"Utf8InTheCLocale", "C", "\xC3\xA9t\xC3\xA9", "$'\\303\\251t\\303\\251'"}),
-    [](const ::testing::TestParamInfo<TerminalNameCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // The frames of the status line: what follows each "\r\033[K", the last one without its "\r\n".
 Strings Frames(const std::string& screen) {
@@ -1037,9 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOnTerminal,
                                            ProgressCase{"WideTerminal", 3 << 20, 200, "3.0 MiB"},
                                            ProgressCase{"SeveralFrames", 256 << 20, 100,
                                                         "256.0 MiB"}),
-                         [](const ::testing::TestParamInfo<ProgressCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
 // nothing is lost, and the same command finishes the move.
@@ -1162,8 +1138,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QenMoveInterrupt,
     ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30},
                       MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20}),
-    [](const ::testing::TestParamInfo<MoveInterruptCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "../tools/qen/helpers.h"
 #include "../tools/qen/progress.h"
+#include "support/table.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ETA 0:00:00"},
         MeterCase{
             "HoursLeft", 100ull << 30, {{0, 0}, {1, kMiB}}, "  0%", "1.0 MiB/s", "ETA 28:26:39"}),
-    [](const ::testing::TestParamInfo<MeterCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // Every frame of one copy has the same width, so that each covers the last exactly, whatever the
 // numbers; the bar is as wide as the terminal allows, up to 40 columns.
@@ -164,6 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "a\xC2\x9B"
                   "31m",
                   "$'a\\302\\23331m'"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,23 +23,19 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
-#include "support/exfat.h"
-#include "support/fs_images.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/sanitizers.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/volumes.h"
+#include "support/yield_hook.h"
 
 // The chunk buffer is allocated right before the copy's loop first looks at the flag: a test may
 // have that allocation run an action of its own. (Not under sanitizers, which bring their own
 // allocator.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QEN_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(QEN_TEST_SANITIZED_ALLOCATOR)
+#ifndef QEN_TEST_SANITIZED_ALLOCATOR
 #define QEN_TEST_CALLOC_HOOK 1
 extern "C" void* __libc_calloc(size_t count, size_t size);
 static std::atomic<std::function<void()>*> g_at_chunk_buffer{nullptr};
@@ -52,22 +47,19 @@ extern "C" void* calloc(size_t count, size_t size) {
 }
 #endif
 
-// The copy yields the processor after every chunk; a test may have the first such yield of a copy
-// run an action of its own.
-static std::atomic<std::function<void()>*> g_after_first_chunk{nullptr};
-extern "C" int sched_yield() {
-  if (std::function<void()>* action = g_after_first_chunk.exchange(nullptr)) (*action)();
-  return static_cast<int>(syscall(SYS_sched_yield));
-}
-
 namespace {
 
 using qen_test::Exists;
+using qen_test::kCopyCancelled;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
+using qen_test::Pattern;
+using qen_test::PropLines;
 using qen_test::ReadFile;
+using qen_test::RefusedLines;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::Untellable;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -75,13 +67,6 @@ using Tree = std::map<std::string, std::string>;
 
 constexpr size_t kChunk = 131072;
 constexpr char kVolume[] = "1A2B-3C4D";
-
-std::string Pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
-  return s;
-}
 
 // A tree with every file longer than a line shown by its size and a hash of its bytes, so that a
 // failure prints readably.
@@ -103,22 +88,6 @@ std::string Shown(const std::string& bytes) { return Compact({{"", bytes}}).at("
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The lines of the time carry-over that ends every copy: the destination, and for a /storage/
-// destination its raw path too.
-Strings PropLines(const std::string& dst) {
-  Strings lines{"tring to change prop = " + dst};
-  if (StartsWith(dst, "/storage/")) {
-    lines.push_back("tring to change prop = /mnt/media_rw/" + dst.substr(strlen("/storage/")));
-  }
-  return lines;
-}
-
-Strings RefusedLines(const std::string& src, const std::string& dst) {
-  Strings lines{"Copy refused : src = " + src + " and dst = " + dst + " are the same file"};
-  for (const std::string& line : PropLines(dst)) lines.push_back(line);
-  return lines;
 }
 
 // --- cancelling a copy at every point -------------------------------------------------------
@@ -154,7 +123,7 @@ const Cancel kEveryCancel[] = {Cancel::kNever, Cancel::kOnEntry, Cancel::kBefore
 int CopyCancelled(const std::string& src, const std::string& dst, Cancel how) {
   int cancel = how == Cancel::kOnEntry ? 1 : 0;
   std::function<void()> set = [&cancel] { __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE); };
-  if (how == Cancel::kAfterFirstChunk) g_after_first_chunk.store(&set);
+  if (how == Cancel::kAfterFirstChunk) qen_test::RunAtNextYield(&set);
 #ifdef QEN_TEST_CALLOC_HOOK
   if (how == Cancel::kBeforeTheLoop) g_at_chunk_buffer.store(&set);
 #endif
@@ -162,7 +131,7 @@ int CopyCancelled(const std::string& src, const std::string& dst, Cancel how) {
   if (how == Cancel::kFromAnotherThread) canceller = std::make_unique<std::thread>(set);
   const int result = Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel);
   if (canceller) canceller->join();
-  g_after_first_chunk.store(nullptr);
+  qen_test::RunAtNextYield(nullptr);
 #ifdef QEN_TEST_CALLOC_HOOK
   g_at_chunk_buffer.store(nullptr);
 #endif
@@ -179,7 +148,7 @@ void ExpectEveryCopyRefused(const std::string& src, const std::string& dst,
     LogCapture log;
     EXPECT_EQ(-1, CopyCancelled(src, dst, how));
     if (how == Cancel::kOnEntry) {
-      EXPECT_EQ(Strings{"Copy Cancelled"}, log.Messages());
+      EXPECT_EQ(Strings{kCopyCancelled}, log.Messages());
     } else if (how != Cancel::kFromAnotherThread) {
       EXPECT_EQ(RefusedLines(src, dst), log.Messages());
     }
@@ -209,12 +178,6 @@ void Remount(const std::string& vol) {
   ASSERT_TRUE(qen_test::Unmount(vol));
   ASSERT_TRUE(qen_test::MountImage(image, vol, "exfat-fuse"));
 }
-
-#define QEN_REQUIRE_EXFAT()                                                        \
-  do {                                                                             \
-    QEN_REQUIRE_ROOT();                                                            \
-    if (!qen_test::HaveExfat()) GTEST_SKIP() << "needs exfatprogs and exfat-fuse"; \
-  } while (0)
 
 struct AliasCase {
   const char* name;
@@ -251,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AliasCase{"LettersBeyondAscii", "\xc3\x89T\xc3\x89/",
                                 "\xc3\x89T\xc3\x89/\xc3\xa9l\xc3\xa8ve",
                                 "\xc3\xa9t\xc3\xa9/\xc3\x89L\xc3\x88VE"}),
-    [](const ::testing::TestParamInfo<AliasCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 struct MoveCase {
   const char* name;
@@ -311,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         // any volume, and the source goes.
         MoveCase{"AnotherFolderWithTheFileInAnotherCase", "src/a=new\ndst/A=old\n", "src", "dst",
                  "src/\ndst/A=new\n"}),
-    [](const ::testing::TestParamInfo<MoveCase>& param) { return std::string(param.param.name); });
+    qen_test::RowName());
 
 // Between two different files the copy goes ahead, also where the folders are one under two
 // spellings.
@@ -352,9 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ExfatDistinctFiles,
                                                         "DIR/B=old\n", "DIR/a", "dir/b", "DIR/B"},
                                            DistinctCase{"SameNameInAnotherFolder", "DIR/\nOTHER/\n",
                                                         "DIR/a", "other/a", "OTHER/a"}),
-                         [](const ::testing::TestParamInfo<DistinctCase>& param) {
-                           return std::string(param.param.name);
-                         });
+                         qen_test::RowName());
 
 // Beyond ASCII the library does not fold case itself: a destination spelling that the folder
 // does not list, with letters the volume folds by its own table, names some other existing
@@ -380,72 +341,15 @@ TEST(ExfatLettersBeyondAscii, UnlistedSpellingOfAnotherFileIsRefused) {
 
 // --- a FUSE view of a raw mount, as on a device ---------------------------------------------
 
-bool HaveBindfs() { return qen_test::Shell("command -v bindfs >/dev/null") == 0; }
-
-enum class Raw { kTmpfs, kExt4, kExfat };
-
-const char* RawName(Raw r) {
-  switch (r) {
-    case Raw::kTmpfs:
-      return "Tmpfs";
-    case Raw::kExt4:
-      return "Ext4";
-    case Raw::kExfat:
-      return "Exfat";
-  }
-  return "?";
-}
+using qen_test::Raw;
+using qen_test::RawName;
 
 // A volume's raw mount at /mnt/media_rw/<id> and bindfs's FUSE view of it at /storage/<id>, with
-// device and inode numbers of its own. Only in a RunInScratchRoot body, whose /mnt and /storage
-// are the scratch root's own; the object must go before the body ends (both FUSE daemons).
-class StorageView {
+// device and inode numbers of its own.
+class StorageView : public qen_test::MediaVolume {
  public:
   explicit StorageView(Raw raw)
-      : raw_(std::string("/mnt/media_rw/") + kVolume),
-        storage_(std::string("/storage/") + kVolume) {
-    if (qen_test::Shell("mkdir -p '" + raw_ + "' '" + storage_ + "'") != 0) return;
-    switch (raw) {
-      case Raw::kTmpfs:
-        raw_mounted_ = qen_test::MountTmpfs(raw_, "size=64m");
-        break;
-      case Raw::kExt4:
-        raw_mounted_ = qen_test::MakeExt4Image("/tmp/raw.img", 32) &&
-                       qen_test::MountImage("/tmp/raw.img", raw_, "ext4");
-        break;
-      case Raw::kExfat:
-        exfat_ = std::make_unique<qen_test::ExfatVolume>("/tmp/raw.img", raw_, 32);
-        raw_mounted_ = exfat_->ok();
-        break;
-    }
-    if (!raw_mounted_) return;
-    // hard_remove: a name removed while the file is open goes at once, so that a test sees the
-    // tree as the operation left it, not a ".fuse_hidden" name that stays until the daemon has
-    // seen the last close (which may come after the operation returned).
-    view_mounted_ = qen_test::Shell("bindfs -o hard_remove '" + raw_ + "' '" + storage_ + "'") == 0;
-  }
-  ~StorageView() {
-    if (view_mounted_) qen_test::Unmount(storage_);
-    if (exfat_) {
-      exfat_.reset();  // unmounts it
-    } else if (raw_mounted_) {
-      qen_test::Unmount(raw_);
-    }
-    unlink("/tmp/raw.img");
-  }
-  StorageView(const StorageView&) = delete;
-  StorageView& operator=(const StorageView&) = delete;
-
-  bool ok() const { return raw_mounted_ && view_mounted_; }
-  const std::string& raw() const { return raw_; }
-  const std::string& storage() const { return storage_; }
-
- private:
-  std::string raw_;
-  std::string storage_;
-  std::unique_ptr<qen_test::ExfatVolume> exfat_;
-  bool raw_mounted_ = false;
-  bool view_mounted_ = false;
+      : MediaVolume(kVolume, raw == Raw::kTmpfs ? 64 : 32, raw, View::kBindfs) {}
 };
 
 // Which side a path of a case is taken from.
@@ -458,7 +362,6 @@ struct Direction {
 };
 
 void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
-void PrintTo(Raw r, std::ostream* os) { *os << RawName(r); }
 
 const Direction kBothDirections[] = {{"StorageToRaw", Side::kStorage, Side::kRaw},
                                      {"RawToStorage", Side::kRaw, Side::kStorage}};
@@ -482,13 +385,13 @@ void WithStorageView(Raw raw, const std::function<void(const StorageView&)>& bod
 
 // Skips the test, with the reason, where the views cannot be made (GTEST_SKIP returns from the
 // test body itself, hence a macro).
-#define QEN_REQUIRE_VIEWS(raw)                            \
-  do {                                                    \
-    QEN_REQUIRE_ROOT();                                   \
-    if (!HaveBindfs()) GTEST_SKIP() << "needs bindfs";    \
-    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) { \
-      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";  \
-    }                                                     \
+#define QEN_REQUIRE_VIEWS(raw)                                   \
+  do {                                                           \
+    QEN_REQUIRE_ROOT();                                          \
+    if (!qen_test::HaveBindfs()) GTEST_SKIP() << "needs bindfs"; \
+    if ((raw) == Raw::kExfat && !qen_test::HaveExfat()) {        \
+      GTEST_SKIP() << "needs exfatprogs and exfat-fuse";         \
+    }                                                            \
   } while (0)
 
 std::string On(const StorageView& view, Side side, const std::string& rest) {
@@ -674,9 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "d/large"},
                       OtherNameCase{"SourceThroughALinkInAnotherFolder", "e/link->../d/large\n",
                                     false, "e/link", "d/large"}),
-    [](const ::testing::TestParamInfo<OtherNameCase>& param) {
-      return std::string(param.param.name);
-    });
+    qen_test::RowName());
 
 // A caller that may write an existing file, but not make one in its folder, copies into it
 // across the views as anywhere else: the check makes its probe in the source's folder instead.
@@ -703,9 +604,7 @@ TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
             EXPECT_EQ(PropLines(dst)[0], log.Messages().at(0));  // the copy went ahead
           } else {
             EXPECT_EQ(-1, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
-            EXPECT_EQ("Copy refused : unable to tell src = " + src + " from dst = " + dst +
-                          ", errno = 13",
-                      log.Messages().at(0));
+            EXPECT_EQ(Untellable(src, dst, 13), log.Messages().at(0));
           }
         });
         EXPECT_EQ(source_folder_writable ? Shown(data) : Shown(""),

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +19,32 @@
 namespace qen_test {
 namespace {
 
-// Forks, runs `setup` then `body` in the child, and fails the calling test when the child
-// reports a failure or dies.
-void RunForked(const std::function<bool()>& setup, const std::function<void()>& body) {
+// The exit status of a child whose body called SkipChild.
+constexpr int kSkipped = 77;
+
+bool EnterPrivateNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool BindReadOnly(const std::string& from, const std::string& to) {
+  if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  // Remounting read-only applies to the top mount; good enough for a guard.
+  return mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) ==
+         0;
+}
+
+}  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+void RunForked(const ChildSetup& setup, const std::function<void()>& body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0) << strerror(errno);
   if (pid == 0) {
-    if (!setup()) {
+    if (setup && !setup()) {
       fprintf(stderr, "child set-up failed: %s\n", strerror(errno));
       fflush(stderr);
       _exit(3);
@@ -44,26 +62,36 @@ void RunForked(const std::function<bool()>& setup, const std::function<void()>& 
   ASSERT_EQ(pid, waited);
   if (WIFSIGNALED(status)) {
     ADD_FAILURE() << "child killed by signal " << WTERMSIG(status);
+  } else if (WEXITSTATUS(status) == kSkipped) {
+    GTEST_SKIP() << "skipped in the child (see its output above)";
   } else {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's body failed (see its output above)";
   }
 }
 
-bool EnterPrivateNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+void RunForked(const std::function<void()>& body) { RunForked(nullptr, body); }
+
+void SkipChild(const std::string& why) {
+  printf("skipped in the child: %s\n", why.c_str());
+  fflush(stdout);
+  fflush(stderr);
+  _exit(kSkipped);
 }
 
-bool BindReadOnly(const std::string& from, const std::string& to) {
-  if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-  // Remounting read-only applies to the top mount; good enough for a guard.
-  return mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) ==
-         0;
+ChildSetup Limit(int resource, rlim_t limit) {
+  return [resource, limit] {
+    const struct rlimit both = {limit, limit};
+    return setrlimit(resource, &both) == 0;
+  };
 }
 
-}  // namespace
-
-bool IsRoot() { return geteuid() == 0; }
+ChildSetup SpareDescriptors(int spare) {
+  return [spare] {
+    int open_now = 0;
+    for (int fd = 0; fd < 1024; ++fd) open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return Limit(RLIMIT_NOFILE, static_cast<rlim_t>(open_now + spare))();
+  };
+}
 
 bool CanUseMountNamespaces() {
   static const int answer = [] {
@@ -130,30 +158,6 @@ int Shell(const std::string& command) {
   int status = system(command.c_str());
   if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
-}
-
-bool MountImage(const std::string& image, const std::string& dir, const std::string& type,
-                const std::string& options) {
-  std::string command;
-  if (type == "exfat-fuse") {
-    // The kernel has no exFAT driver; the FUSE one runs as a daemon on a loop device.
-    command = "dev=$(losetup --find --show '" + image + "') && mount.exfat-fuse " +
-              (options.empty() ? "" : "-o " + options + " ") + "\"$dev\" '" + dir +
-              "'; rc=$?; losetup -d \"$dev\"; exit $rc";
-  } else {
-    command = "mount -t " + type + " -o loop" + (options.empty() ? "" : "," + options) + " '" +
-              image + "' '" + dir + "'";
-  }
-  return Shell(command + " >/dev/null") == 0;
-}
-
-bool Unmount(const std::string& dir) {
-  if (umount2(dir.c_str(), 0) == 0) return true;
-  return umount2(dir.c_str(), MNT_DETACH) == 0;
-}
-
-bool MountTmpfs(const std::string& dir, const std::string& options) {
-  return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 }  // namespace qen_test

@@ -1,8 +1,11 @@
-// Runs a test body in a forked child: unprivileged, or in a private mount namespace, or with a
-// scratch root file system. Failures inside the body (EXPECT_*, ASSERT_*) are printed by the
-// child and turn into a failure of the calling test through the child's exit status.
+// Runs a test body in a forked child: as it is, with a set-up step of its own (a resource
+// limit, say), unprivileged, in a private mount namespace, or with a scratch root file system.
+// Failures inside the body (EXPECT_*, ASSERT_*) are printed by the child and turn into a failure
+// of the calling test through the child's exit status; a body that finds it cannot make its
+// point calls SkipChild, and the calling test is reported as skipped.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -15,6 +18,24 @@ inline constexpr uid_t kUnprivilegedUid = 65534;
 inline constexpr gid_t kUnprivilegedGid = 65534;
 
 bool IsRoot();
+
+// A step the child takes before its body; false (with errno set) fails the calling test.
+using ChildSetup = std::function<bool()>;
+
+// Forks; the child runs `setup` (when given) and then `body`, and exits. Returns after the child
+// ended; the calling test fails if the set-up or the body failed, or the child died by a signal,
+// and is skipped if the body called SkipChild. For tests that change the process's limits,
+// signal dispositions, mask or environment, or that may hang (with an alarm in the body).
+void RunForked(const std::function<void()>& body);
+void RunForked(const ChildSetup& setup, const std::function<void()>& body);
+
+// Ends a child body at once, with the calling test reported as skipped because of `why`.
+[[noreturn]] void SkipChild(const std::string& why);
+
+// Set-up steps: the soft and hard limit of `resource` (RLIMIT_AS, RLIMIT_NOFILE, ...) set to
+// `limit`; the descriptor limit set to `spare` above the descriptors open in the child.
+ChildSetup Limit(int resource, rlim_t limit);
+ChildSetup SpareDescriptors(int spare);
 
 // True when this process may create mount namespaces (root with CAP_SYS_ADMIN).
 bool CanUseMountNamespaces();
@@ -36,19 +57,6 @@ void RunInScratchRoot(const std::function<void()>& body);
 // Runs a shell command (inside a child body, say). Returns its exit status, -1 if it did not
 // run. Its output goes to the test's output.
 int Shell(const std::string& command);
-
-// Mounts `image` (a file system image) on `dir` through a loop device; `type` is passed to
-// mount(8) ("ext4", "exfat-fuse" via mount.exfat-fuse, ...). Only inside a mount namespace.
-bool MountImage(const std::string& image, const std::string& dir, const std::string& type,
-                const std::string& options = "");
-
-// Unmounts `dir`. A FUSE mount (exfat-fuse) must be unmounted before the child's body ends:
-// its daemon lives in the namespace and would otherwise keep it, and the mount, alive.
-// (losetup -d right after mounting marks the loop device to detach itself once unmounted.)
-bool Unmount(const std::string& dir);
-
-// Mounts a tmpfs on `dir` with the given options ("size=64k,nr_inodes=16", ...).
-bool MountTmpfs(const std::string& dir, const std::string& options = "");
 
 }  // namespace qen_test
 

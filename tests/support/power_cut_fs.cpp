@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "support/child.h"
+#include "support/volumes.h"
 
 #if QEN_HAVE_FUSE3
 #define FUSE_USE_VERSION 31

@@ -29,10 +29,17 @@ class TempDir {
 //   "fifo|"           a FIFO
 void MakeTree(const std::string& root, const std::string& description);
 
+// Test data: `size` bytes of a pattern that repeats only after long runs (Pattern), or
+// pseudo-random bytes (Bytes); the same for the same `seed`.
+std::string Pattern(size_t size, unsigned seed = 1);
+std::string Bytes(size_t size, unsigned seed);
+
 // Writes `content` to `path` (created or truncated); aborts the test on failure.
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of `path`, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The rest of what descriptor `fd` reads; closes it.
+std::string ReadAll(int fd);
 bool Exists(const std::string& path);  // lstat succeeds
 bool IsDir(const std::string& path);   // lstat: a directory, not a link to one
 

@@ -6,18 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace qen_test {
 namespace {
 
 std::string ReadAt(int dir_fd, const char* name) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "<unreadable>";
-  std::string content;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) content.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return content;
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? "<unreadable>" : ReadAll(fd);
 }
 
 void Walk(int dir_fd, const std::string& prefix, std::map<std::string, std::string>* out) {
