@@ -24,7 +24,6 @@ namespace qen {
 
 namespace {
 
-constexpr size_t kChunkSize = 131072;
 constexpr char kStoragePrefix[] = "/storage/";
 constexpr size_t kStoragePrefixLength = sizeof(kStoragePrefix) - 1;
 constexpr char kRawPrefix[] = "/mnt/media_rw/";
@@ -133,34 +132,17 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
   return false;
 }
 
-// The chunk buffer, aligned to the page: the kernel copies into and out of a page-aligned buffer
-// about twice as fast as into one 16 bytes past a page boundary, which is where the heap puts a
-// zero-filled block of this size.
-class ChunkBuffer {
- public:
-  ChunkBuffer()
-      : data_(static_cast<char*>(aligned_alloc(static_cast<size_t>(getpagesize()), kChunkSize))) {}
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  ~ChunkBuffer() { free(data_); }
-
-  char* get() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  char* const data_;
-};
-
 // Moves the data chunk by chunk, one read and one write each, with a yield and a look at the
 // flag after every chunk written whole. Returns the count of bytes written.
-uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel) {
-  ChunkBuffer buffer;
+uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel, char* lent) {
+  ChunkBuffer own(lent == nullptr);
+  char* const buffer = lent != nullptr ? lent : own.get();
   uint64_t copied = 0;
-  if (!buffer || Cancelled(cancel)) return copied;
+  if (buffer == nullptr || Cancelled(cancel)) return copied;
   for (;;) {
-    const ssize_t n = read(src.get(), buffer.get(), kChunkSize);
+    const ssize_t n = read(src.get(), buffer, kChunkSize);
     if (n < 1) break;
-    const ssize_t w = write(dst, buffer.get(), static_cast<size_t>(n));
+    const ssize_t w = write(dst, buffer, static_cast<size_t>(n));
     if (w > 0) copied += static_cast<uint64_t>(w);
     if (w != n) break;
     sched_yield();
@@ -211,7 +193,7 @@ int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   OpenFiles files;
   if (!OpenEnds(src, dst, pair, &files)) return -1;
   // The source is closed as the chunks end.
-  *copied = CopyChunks(std::move(files.src), files.dst.get(), cancel);
+  *copied = CopyChunks(std::move(files.src), files.dst.get(), cancel, options.chunk_buffer);
   int result = 0;
   if (*copied >= total) result = FinishDestination(files, *copied, dst.path, options);
   if (Cancelled(cancel)) {

@@ -2,10 +2,36 @@
 // move copies the very entry it listed into the very folder it opened.
 #pragma once
 
+#include <stddef.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "files/same_file.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
+
+inline constexpr size_t kChunkSize = 131072;
+
+// The chunk buffer, aligned to the page: the kernel copies into and out of a page-aligned buffer
+// about twice as fast as into one 16 bytes past a page boundary, which is where the heap puts a
+// zero-filled block of this size. Empty when `wanted` is false or the heap refused.
+class ChunkBuffer {
+ public:
+  explicit ChunkBuffer(bool wanted = true)
+      : data_(wanted ? static_cast<char*>(
+                           aligned_alloc(static_cast<size_t>(getpagesize()), kChunkSize))
+                     : nullptr) {}
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { free(data_); }
+
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* const data_;
+};
 
 struct CopyOptions {
   // Flush the destination to its storage (fdatasync) before closing it; a failed flush fails the
@@ -15,6 +41,10 @@ struct CopyOptions {
   // destination over here instead of closing it, so that the caller can flush many copies
   // together (sync_destination is then not looked at).
   UniqueFd* keep_destination = nullptr;
+  // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
+  // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
+  // pages each time). Null: the copy takes its own.
+  char* chunk_buffer = nullptr;
 };
 
 // One end of a copy.

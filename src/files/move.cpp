@@ -127,20 +127,25 @@ UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
   return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
-                const MoveOptions& options);
+// What every level of one move shares: its options, and the one chunk buffer its copies use.
+struct MoveRun {
+  const MoveOptions& options;
+  char* chunk_buffer;
+};
+
+void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run);
 
 // The source folder `name` of `dir`: merged into the destination's folder of that name, handed
 // whole to mv where the destination has no such entry at all, and otherwise left where it is
 // (a link, a file, a folder that may not be opened, no descriptor left: merging into what it
 // is not, or a hand-off that would nest the folder one level too deep, could lose it).
 void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_child,
-                const char* dst_child, const MoveOptions& options) {
+                const char* dst_child, const MoveRun& run) {
   DirWalk child = DirWalk::OpenChild(dir.fd(), name);
   if (!child) return;
   const UniqueFd dst_child_fd = OpenDestinationChild(dst_fd, name);
   if (dst_child_fd.ok()) {
-    MergeLevel(child, dst_child_fd.get(), src_child, dst_child, options);
+    MergeLevel(child, dst_child_fd.get(), src_child, dst_child, run);
   } else if (errno == ENOENT) {
     child.Close();
     HandOver(dir.fd(), dst_fd, name);
@@ -240,8 +245,7 @@ class FlushBatch {
 // Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
 // (named `dst`). Files are copied into that very folder, never through a link; a link where a
 // file is to go fails the copy, and the source file stays.
-void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
-                const MoveOptions& options) {
+void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run) {
   PathBuffer src_child;
   PathBuffer dst_child;
   FlushBatch batch(dir.fd(), dst_fd, src, dst);
@@ -255,12 +259,13 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst,
     }
     if (entry->type == QEN_ENTRY_DIR) {
       batch.Finish();
-      MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), options);
+      MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), run);
       continue;
     }
     UniqueFd copy;
     CopyOptions copy_options;
-    copy_options.keep_destination = options.sync_destination ? &copy : nullptr;
+    copy_options.keep_destination = run.options.sync_destination ? &copy : nullptr;
+    copy_options.chunk_buffer = run.chunk_buffer;
     // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
     // source by whatever path or view), so such a source is never removed.
     if (CopyFileAt({dir.fd(), entry->name, src_child.get()}, {dst_fd, entry->name, dst_child.get()},
@@ -290,7 +295,8 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   // (a file, say) is never replaced.
   const UniqueFd dst_fd(OpenDirectoryPath(dst));
   if (dst_fd.ok()) {
-    MergeLevel(top, dst_fd.get(), src, dst, options);
+    const ChunkBuffer buffer;
+    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get()});
   } else if (errno == ENOENT && dst[0] != '\0') {
     top.Close();
     RunMv(src, dst);
