@@ -127,11 +127,7 @@ UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
   return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// What every level of one move shares: its options, and the one chunk buffer its copies use.
-struct MoveRun {
-  const MoveOptions& options;
-  char* chunk_buffer;
-};
+struct MoveRun;
 
 void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run);
 
@@ -155,33 +151,49 @@ void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_chil
 // Copies of one folder whose sources wait until the copies are on storage. Flushing each copy
 // on its own waits for one journal commit per file; a batch has its writeback started as each
 // copy is written, then every copy flushed and the destination folder with them (so that the new
-// names are on storage too), and only then loses its sources. A batch never holds more than
-// kMaxFiles descriptors nor kMaxBytes of data, and is finished before the walk goes down into a
-// subfolder, so that one batch at most is open in the whole tree.
+// names are on storage too), and only then loses its sources. A batch holds no descriptor: each
+// copy is opened again by name for its flush, and flushed only while that name is still the
+// file that was written. It holds up to kMaxFiles copies or kMaxBytes of data, and is finished
+// before the walk goes down into a subfolder, so that one batch at most is open in the whole
+// tree and every level can use the same record (BatchRecord).
 class FlushBatch {
  public:
-  static constexpr size_t kMaxFiles = 64;
+  static constexpr size_t kMaxFiles = 1024;
   static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
 
+  struct Item {
+    dev_t dev;
+    ino_t ino;
+    char name[256];
+  };
+  // The record one move lends to the batch of each of its levels in turn.
+  using Record = HeapBuffer<sizeof(Item) * kMaxFiles>;
+
   // The folders that the batch's files are copied between, and their paths for messages.
-  FlushBatch(int src_fd, int dst_fd, const char* src, const char* dst)
-      : src_fd_(src_fd), dst_fd_(dst_fd), src_(src), dst_(dst) {}
+  FlushBatch(const Record& record, int src_fd, int dst_fd, const char* src, const char* dst)
+      : items_(reinterpret_cast<Item*>(record.get())),
+        src_fd_(src_fd),
+        dst_fd_(dst_fd),
+        src_(src),
+        dst_(dst) {}
   FlushBatch(const FlushBatch&) = delete;
   FlushBatch& operator=(const FlushBatch&) = delete;
   ~FlushBatch() { Finish(); }
 
-  bool ok() const { return static_cast<bool>(items_) && static_cast<bool>(path_); }
+  bool ok() const { return items_ != nullptr && static_cast<bool>(path_); }
 
-  // Takes the open copy of the source entry `name`. False when the name does not fit a record
-  // (the caller then flushes that copy alone).
+  // Takes the open copy of the source entry `name` (and closes it). False when the name does
+  // not fit a record; the caller then flushes that copy alone.
   bool Add(UniqueFd copy, const char* name) {
     const size_t length = strlen(name);
-    if (length >= sizeof(Item::name)) return false;
-    Item& item = Items()[count_++];
-    item.fd = copy.release();
-    memcpy(item.name, name, length + 1);
     struct stat st;
-    bytes_ += fstat(item.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (length >= sizeof(Item::name) || fstat(copy.get(), &st) != 0) return false;
+    Item& item = items_[count_++];
+    item.dev = st.st_dev;
+    item.ino = st.st_ino;
+    memcpy(item.name, name, length + 1);
+    bytes_ += static_cast<uint64_t>(st.st_size);
+    copy.reset();
     if (count_ == kMaxFiles || bytes_ >= kMaxBytes) Finish();
     return true;
   }
@@ -191,21 +203,24 @@ class FlushBatch {
   // copy of the batch when the folder cannot be flushed (their names may not be on storage).
   void Finish() {
     if (count_ == 0) return;
-    Item* items = Items();
-    bool flushed[kMaxFiles];
+    size_t flushed = 0;
     for (size_t i = 0; i < count_; ++i) {
-      flushed[i] = Flush(items[i].fd, fdatasync);
-      if (!flushed[i]) LogFlushFailure(items[i].name);
+      if (FlushCopy(items_[i])) {
+        items_[flushed++] = items_[i];
+      } else {
+        LogFlushFailure(items_[i].name);
+      }
     }
-    const bool names_flushed = Flush(dst_fd_, fsync);
-    if (!names_flushed) QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_, errno);
-    for (size_t i = 0; i < count_; ++i) {
-      close(items[i].fd);
-      if (!flushed[i] || !names_flushed || !JoinPath(path_, src_, items[i].name)) continue;
+    if (!Flush(dst_fd_, fsync)) {
+      QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_, errno);
+      flushed = 0;
+    }
+    for (size_t i = 0; i < flushed; ++i) {
+      if (!JoinPath(path_, src_, items_[i].name)) continue;
       // The name goes first, then the data: an interruption leaves the source whole under its
       // name, or gone, never emptied beside its only whole copy (which a move run again would
       // overwrite with the empty file). A name that cannot be removed stays whole at both places.
-      EmptyAndRemoveAt(src_fd_, items[i].name, path_.get(), RemoveOrder::kNameFirst,
+      EmptyAndRemoveAt(src_fd_, items_[i].name, path_.get(), RemoveOrder::kNameFirst,
                        KnownType::kRegular);
     }
     count_ = 0;
@@ -213,14 +228,22 @@ class FlushBatch {
   }
 
  private:
-  struct Item {
-    int fd;
-    char name[256];
-  };
-
   // File systems that cannot flush (EINVAL, EROFS) count as done.
   static bool Flush(int fd, int (*flush)(int)) {
     return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
+  }
+
+  // Flushes the copy `item` through its name, if that is still the file written.
+  bool FlushCopy(const Item& item) const {
+    const UniqueFd fd(
+        OpenRetrying(dst_fd_, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+    if (st.st_dev != item.dev || st.st_ino != item.ino) {
+      errno = ESTALE;
+      return false;
+    }
+    return Flush(fd.get(), fdatasync);
   }
 
   // Logs that the copy `name` could not be flushed, by its destination path.
@@ -230,16 +253,22 @@ class FlushBatch {
     QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path_.get(), error);
   }
 
-  Item* Items() { return reinterpret_cast<Item*>(items_.get()); }
-
+  Item* const items_;
   const int src_fd_;
   const int dst_fd_;
   const char* const src_;
   const char* const dst_;
-  HeapBuffer<sizeof(Item) * kMaxFiles> items_;
   PathBuffer path_;
   size_t count_ = 0;
   uint64_t bytes_ = 0;
+};
+
+// What every level of one move shares: its options, the one chunk buffer its copies use, and the
+// one record its batches use.
+struct MoveRun {
+  const MoveOptions& options;
+  char* chunk_buffer;
+  const FlushBatch::Record& batch_record;
 };
 
 // Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
@@ -248,7 +277,7 @@ class FlushBatch {
 void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run) {
   PathBuffer src_child;
   PathBuffer dst_child;
-  FlushBatch batch(dir.fd(), dst_fd, src, dst);
+  FlushBatch batch(run.batch_record, dir.fd(), dst_fd, src, dst);
   if (!src_child || !dst_child || !batch.ok()) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   FolderPair folders;
@@ -296,7 +325,8 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   const UniqueFd dst_fd(OpenDirectoryPath(dst));
   if (dst_fd.ok()) {
     const ChunkBuffer buffer;
-    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get()});
+    const FlushBatch::Record record;
+    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get(), record});
   } else if (errno == ENOENT && dst[0] != '\0') {
     top.Close();
     RunMv(src, dst);
