@@ -29,13 +29,17 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
+using qen_bench::Exists;
+using qen_bench::kFilesPerFolder;
+using qen_bench::kFolders;
+using qen_bench::MakeTree;
+using qen_bench::Run;
+
 constexpr int kChainDepth = 1000;
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;  // 100,000 files
 constexpr unsigned kTmpfsMagic = 0x01021994;
 
 FILE* g_log = nullptr;
@@ -61,19 +65,6 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double Time(const std::function<bool()>& work) {
   const auto start = std::chrono::steady_clock::now();
   if (!work()) {
@@ -83,32 +74,8 @@ double Time(const std::function<bool()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void RemoveAll(const std::string& path) {
   if (Exists(path)) Run({"rm", "-rf", "--", path});
-}
-
-bool MakeTree(const std::string& root) {
-  if (mkdir(root.c_str(), 0755) != 0) return false;
-  char name[32];
-  for (int d = 0; d < kFolders; ++d) {
-    const std::string folder = root + "/d" + std::to_string(d);
-    if (mkdir(folder.c_str(), 0755) != 0) return false;
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return false;
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      snprintf(name, sizeof(name), "file%04d.txt", f);
-      const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || write(fd, "small file body\n", 16) != 16) return false;
-      close(fd);
-    }
-    close(dir_fd);
-  }
-  return true;
 }
 
 bool Load(const std::string& path, Library* lib) {

@@ -26,11 +26,17 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "bench_support.h"
 #include "files/move.h"
 
-extern char** environ;
 
 namespace {
+
+using qen_bench::Exists;
+using qen_bench::kFilesPerFolder;
+using qen_bench::kFolders;
+using qen_bench::MakeTree;
+using qen_bench::Run;
 
 constexpr int kFiles = 10000;
 constexpr int kFileSize = 4096;
@@ -42,19 +48,6 @@ std::string g_tmpfs;  // a tmpfs mounted in this process's own namespace; empty 
 std::map<std::string, std::pair<double, int>> g_seconds;  // label -> total seconds, runs
 
 void DiscardLog(const struct __android_logger_data*, const char*) {}
-
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void RemoveAll(const std::string& path) { Run({"rm", "-rf", "--", path}); }
 

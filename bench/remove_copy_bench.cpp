@@ -21,15 +21,19 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "bench_support.h"
 
-extern char** environ;
 
 namespace {
 
+using qen_bench::Exists;
+using qen_bench::kFilesPerFolder;
+using qen_bench::kFolders;
+using qen_bench::MakeTree;
+using qen_bench::Run;
+
 constexpr size_t kCopySize = size_t{1} << 30;
 constexpr int kCopyRuns = 3;
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 1000;  // 100,000 files
 constexpr int kRemoveRuns = 2;
 constexpr unsigned kTmpfsMagic = 0x01021994;
 
@@ -41,17 +45,6 @@ void FileLogger(const struct __android_logger_data* data, const char* message) {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool MakeSource(const std::string& path) {
@@ -68,30 +61,6 @@ bool MakeSource(const std::string& path) {
   }
   close(fd);
   return true;
-}
-
-bool MakeTree(const std::string& root) {
-  if (mkdir(root.c_str(), 0755) != 0) return false;
-  char name[32];
-  for (int d = 0; d < kFolders; ++d) {
-    const std::string folder = root + "/d" + std::to_string(d);
-    if (mkdir(folder.c_str(), 0755) != 0) return false;
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return false;
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      snprintf(name, sizeof(name), "file%04d.txt", f);
-      const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || write(fd, "small file body\n", 16) != 16) return false;
-      close(fd);
-    }
-    close(dir_fd);
-  }
-  return true;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

@@ -29,15 +29,16 @@
 #include "support/volumes.h"
 #include "support/yield_hook.h"
 
-// The chunk buffer's allocation can be made to fail: an aligned allocation of exactly one chunk
-// returns null while this is set. (Not under sanitizers, which bring their own allocator.)
+// The chunk buffer's allocation can be made to fail: the heap refuses a block of exactly its size
+// while this is set. (Not under sanitizers, which bring their own allocator.)
 #ifndef QEN_TEST_SANITIZED_ALLOCATOR
 #define QEN_TEST_ALLOC_HOOK 1
-extern "C" void* __libc_memalign(size_t alignment, size_t size);
+extern "C" void* __libc_malloc(size_t size);
 static std::atomic<bool> g_refuse_chunk{false};
-extern "C" void* aligned_alloc(size_t alignment, size_t size) {
-  if (g_refuse_chunk.load() && size == 131072) return nullptr;
-  return __libc_memalign(alignment, size);
+// The copy takes its chunk (131,072 bytes) one page larger, to align it.
+extern "C" void* malloc(size_t size) {
+  if (g_refuse_chunk.load() && size == 131072 + static_cast<size_t>(getpagesize())) return nullptr;
+  return __libc_malloc(size);
 }
 #endif
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,22 +16,29 @@ inline constexpr size_t kChunkSize = 131072;
 
 // The chunk buffer, aligned to the page: the kernel copies into and out of a page-aligned buffer
 // about twice as fast as into one 16 bytes past a page boundary, which is where the heap puts a
-// zero-filled block of this size. Empty when `wanted` is false or the heap refused.
+// zero-filled block of this size. The block is taken one page larger and the buffer starts at
+// its first page boundary: an aligned allocation of this size is served by mapping fresh pages
+// on every call, a plain one from the heap once the first has been given back. Empty when
+// `wanted` is false or the heap refused.
 class ChunkBuffer {
  public:
   explicit ChunkBuffer(bool wanted = true)
-      : data_(wanted ? static_cast<char*>(
-                           aligned_alloc(static_cast<size_t>(getpagesize()), kChunkSize))
-                     : nullptr) {}
+      : page_(static_cast<size_t>(getpagesize())),
+        block_(wanted ? static_cast<char*>(malloc(kChunkSize + page_)) : nullptr) {}
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  ~ChunkBuffer() { free(data_); }
+  ~ChunkBuffer() { free(block_); }
 
-  char* get() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
+  char* get() const {
+    if (block_ == nullptr) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block_);
+    return block_ + ((page_ - at % page_) % page_);
+  }
+  explicit operator bool() const { return block_ != nullptr; }
 
  private:
-  char* const data_;
+  const size_t page_;
+  char* const block_;
 };
 
 struct CopyOptions {
