@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -296,6 +297,11 @@ int main(int argc, char** argv) {
   // Character classes only (which characters qen ls may show as they are); messages and
   // numbers stay in the C locale.
   setlocale(LC_CTYPE, "");
+  // Standard error that is no terminal (a log file, a pipe) is written in blocks rather than a
+  // system call per library line; everything written to it still goes through the one stream,
+  // in order, and reaches it at exit, also after Ctrl-C.
+  static char error_buffer[1 << 16];
+  if (!isatty(STDERR_FILENO)) setvbuf(stderr, error_buffer, _IOFBF, sizeof(error_buffer));
   bool quiet = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
