@@ -29,7 +29,6 @@
 #include "bench_support.h"
 #include "files/move.h"
 
-
 namespace {
 
 using qen_bench::Exists;

@@ -23,7 +23,6 @@
 #include "Qen_utils.h"
 #include "bench_support.h"
 
-
 namespace {
 
 using qen_bench::Exists;
