@@ -80,7 +80,19 @@ Tree Compact(Tree tree) {
   return tree;
 }
 
-Tree SnapshotOf(const std::string& root) { return Compact(Snapshot(root)); }
+// What `root` holds once it has settled: a FUSE daemon finishes a name removed while its file was
+// open (exfat-fuse erases the entry then) when the last close reaches it, which may come just
+// after the operation returned. Read until two readings agree (a few at most).
+Tree SnapshotOf(const std::string& root) {
+  Tree last = Compact(Snapshot(root));
+  for (int reading = 0; reading < 50; ++reading) {
+    usleep(50 * 1000);
+    Tree now = Compact(Snapshot(root));
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
+}
 
 // What `path` holds, shown as Compact shows it.
 std::string BytesOf(const std::string& path) { return Compact({{"", ReadFile(path)}}).at(""); }
