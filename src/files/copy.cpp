@@ -164,7 +164,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
             static_cast<unsigned long long>(copied), errno);
     return -1;
   }
-  if (options.keep_destination != nullptr) {
+  if (options.flush_later != nullptr) {
     // The caller flushes; the device can start on the data meanwhile.
     (void)sync_file_range(files.dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return 0;
@@ -200,8 +200,8 @@ int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
     RemoveCancelled(dst, files);
     result = -1;
   }
-  if (result == 0 && *copied >= total && options.keep_destination != nullptr) {
-    *options.keep_destination = std::move(files.dst);
+  if (result == 0 && *copied >= total && options.flush_later != nullptr) {
+    *options.flush_later = {true, files.dst_st.st_dev, files.dst_st.st_ino, *copied};
   }
   return result;
 }

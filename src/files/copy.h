@@ -41,14 +41,23 @@ class ChunkBuffer {
   char* const block_;
 };
 
+// The file a copy wrote, for a caller that flushes it later: only while a name still leads to
+// this device and inode is it the copy's.
+struct WrittenCopy {
+  bool written = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t bytes = 0;
+};
+
 struct CopyOptions {
   // Flush the destination to its storage (fdatasync) before closing it; a failed flush fails the
   // copy (EINVAL and EROFS, which mean the file system cannot flush, count as done).
   bool sync_destination = false;
-  // When set, a copy that succeeds starts its destination's writeback and hands the open
-  // destination over here instead of closing it, so that the caller can flush many copies
-  // together (sync_destination is then not looked at).
-  UniqueFd* keep_destination = nullptr;
+  // When set, a copy that succeeds starts its destination's writeback and says here which file
+  // it wrote, so that the caller can flush many copies together later (sync_destination is then
+  // not looked at).
+  WrittenCopy* flush_later = nullptr;
   // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
   // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
   // pages each time). Null: the copy takes its own.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -164,7 +165,7 @@ class FlushBatch {
   struct Item {
     dev_t dev;
     ino_t ino;
-    char name[256];
+    char name[NAME_MAX + 1];
   };
   // The record one move lends to the batch of each of its levels in turn.
   using Record = HeapBuffer<sizeof(Item) * kMaxFiles>;
@@ -182,20 +183,17 @@ class FlushBatch {
 
   bool ok() const { return items_ != nullptr && static_cast<bool>(path_); }
 
-  // Takes the open copy of the source entry `name` (and closes it). False when the name does
-  // not fit a record; the caller then flushes that copy alone.
-  bool Add(UniqueFd copy, const char* name) {
-    const size_t length = strlen(name);
-    struct stat st;
-    if (length >= sizeof(Item::name) || fstat(copy.get(), &st) != 0) return false;
+  // Takes the copy of the source entry `name` that `copy` describes. A name longer than a folder
+  // can hold (NAME_MAX) is not taken, and its source then stays.
+  void Add(const WrittenCopy& copy, const char* name) {
+    const size_t length = strnlen(name, sizeof(Item::name));
+    if (length == sizeof(Item::name)) return;
     Item& item = items_[count_++];
-    item.dev = st.st_dev;
-    item.ino = st.st_ino;
+    item.dev = copy.dev;
+    item.ino = copy.ino;
     memcpy(item.name, name, length + 1);
-    bytes_ += static_cast<uint64_t>(st.st_size);
-    copy.reset();
+    bytes_ += copy.bytes;
     if (count_ == kMaxFiles || bytes_ >= kMaxBytes) Finish();
-    return true;
   }
 
   // Flushes every copy and the destination folder, then removes the source of each copy that
@@ -291,9 +289,9 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, cons
       MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), run);
       continue;
     }
-    UniqueFd copy;
+    WrittenCopy copy;
     CopyOptions copy_options;
-    copy_options.keep_destination = run.options.sync_destination ? &copy : nullptr;
+    copy_options.flush_later = run.options.sync_destination ? &copy : nullptr;
     copy_options.chunk_buffer = run.chunk_buffer;
     // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
     // source by whatever path or view), so such a source is never removed.
@@ -301,12 +299,12 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, cons
                    &cancel, copy_options, &folders) != 0) {
       continue;
     }
-    if (!copy.ok()) {
+    if (copy.written) {
+      batch.Add(copy, entry->name);
+    } else {
       // Unflushed (measurement only): the source goes at once.
       EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst,
                        KnownType::kRegular);
-    } else if (!batch.Add(std::move(copy), entry->name)) {
-      batch.Finish();
     }
   }
 }

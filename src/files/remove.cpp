@@ -23,6 +23,9 @@ namespace qen {
 
 namespace {
 
+// Whether a file of this status may be emptied: a regular file, whose data no other name holds.
+bool Emptiable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
 // Opens the entry for emptying when, and only when, it is a regular file with no other name:
 // never through a link, never blocking on a FIFO, never opening a device, and never touching
 // data that another hard link still holds. The descriptor, which is what is cut, is always
@@ -36,7 +39,7 @@ UniqueFd OpenForEmptying(int dir_fd, const char* name, KnownType type) {
   }
   UniqueFd fd(
       OpenRetrying(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !Emptiable(st)) {
     return UniqueFd();
   }
   return fd;
@@ -137,8 +140,7 @@ int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int f
   const bool same = fstat(fd, &opened) == 0 &&
                     fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                     opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
-  const bool emptied =
-      same && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && ftruncate(fd, 0) == 0;
+  const bool emptied = same && Emptiable(opened) && ftruncate(fd, 0) == 0;
   return ReportRemoval(path, emptied ? 0 : -1, same && unlinkat(dir_fd, name, 0) == 0);
 }
 
