@@ -108,6 +108,38 @@ bool StaysInside(const std::string& path) {
   return true;
 }
 
+// True when `path` (resolved lexically from the working folder) reaches a link after a component
+// that does not exist yet: the chain made below that component never follows a link, so such a
+// path may name a directory (through the link) and still give -1.
+bool LinkBelowAMissingComponent(const std::string& path) {
+  std::vector<std::string> stack;
+  bool missing_seen = false;
+  size_t i = 0;
+  const std::string rest =
+      path.compare(0, g_work.size(), g_work) == 0 ? path.substr(g_work.size()) : path;
+  while (i <= rest.size()) {
+    size_t end = rest.find('/', i);
+    if (end == std::string::npos) end = rest.size();
+    const std::string component = rest.substr(i, end - i);
+    i = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!stack.empty()) stack.pop_back();
+      continue;
+    }
+    stack.push_back(component);
+    std::string prefix = ".";
+    for (const std::string& c : stack) prefix += "/" + c;
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) {
+      missing_seen = true;
+    } else if (missing_seen && S_ISLNK(st.st_mode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckSurroundings(const std::string& path) {
   struct stat st;
   if (stat((g_outer + "/..").c_str(), &st) != 0 || st.st_mtim.tv_sec != g_above_mtime.tv_sec ||
@@ -161,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(file);
   const size_t fixture_entries = CountEntries(".");
   const size_t open_fds = CountOpenFds();
+  const bool link_below_missing = LinkBelowAMissingComponent(path);
 
   const int result = Qen_UtilsMakeDir(path.c_str());
 
@@ -177,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st;
     const bool is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (result != 0 && result != -1) Fail("result is neither 0 nor -1", path);
-    if ((result == 0) != is_dir) {
+    if ((result == 0) != is_dir && !(result == -1 && link_below_missing)) {
       Fail(is_dir ? "-1 but the chain exists" : "0 but the path is not a directory", path);
     }
   }
