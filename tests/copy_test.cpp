@@ -21,6 +21,7 @@
 
 #include "Qen_utils.h"
 #include "support/child.h"
+#include "support/kernel_copy_hook.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/sanitizers.h"
@@ -67,6 +68,10 @@ using Strings = std::vector<std::string>;
 
 constexpr size_t kChunk = 131072;
 
+// What a row has refused to the copy: its chunk buffer, the copy in the kernel.
+constexpr int kBufferRefused = 1;
+constexpr int kKernelCopyRefused = 2;
+
 off_t SizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -83,7 +88,7 @@ struct CopyRow {
   const char* dst;                        // the destination, relative to the scratch folder
   std::optional<std::string> dst_before;  // what stands at the destination before the copy
   int cancel;                             // the flag as the call finds it
-  bool refuse_chunk;                      // the chunk buffer cannot be had
+  int refuse;                             // kBufferRefused, kKernelCopyRefused, both or 0
   int result;
   std::function<Strings(const std::string& s, const std::string& d)> log;
   std::optional<std::string> dst_after;  // the source, whatever the row, stays as it was
@@ -103,9 +108,11 @@ TEST_P(CopyResult, Is) {
   int cancel = row.cancel;
   LogCapture log;
 #ifdef QEN_TEST_ALLOC_HOOK
-  g_refuse_chunk = row.refuse_chunk;
+  g_refuse_chunk = (row.refuse & kBufferRefused) != 0;
 #endif
+  if ((row.refuse & kKernelCopyRefused) != 0) qen_test::RefuseKernelCopy(0, EINVAL);
   const int result = Qen_UtilsCopyFile(s.c_str(), d.c_str(), &cancel);
+  qen_test::RefuseKernelCopy(-1, 0);
 #ifdef QEN_TEST_ALLOC_HOOK
   g_refuse_chunk = false;
 #endif
@@ -160,23 +167,64 @@ INSTANTIATE_TEST_SUITE_P(
     qen_test::RowName());
 
 #ifdef QEN_TEST_ALLOC_HOOK
-// Rows where the chunk buffer's allocation fails: only a copy with bytes to move needs it.
-INSTANTIATE_TEST_SUITE_P(NoChunkBuffer, CopyResult,
-                         ::testing::Values(CopyRow{"NoChunkBufferForEmptySourceStillSucceeds", "",
-                                                   "d", "stale", 0, true, 0,
-                                                   [](Path s, Path d) {
-                                                     return Strings{SizeZero(s), Prop(d)};
-                                                   },
-                                                   ""},
-                                           // Created, nothing written.
-                                           CopyRow{"NoChunkBufferForNonEmptySourceIsInterrupted",
-                                                   "12345", "d", kNone, 0, true, -1,
-                                                   [](Path, Path d) {
-                                                     return Strings{Prop(d), Interrupted(0, 5)};
-                                                   },
-                                                   ""}),
-                         qen_test::RowName());
+// Rows where the chunk buffer's allocation fails: only a copy with bytes to move through the
+// process needs it, which the kernel's copy does not.
+INSTANTIATE_TEST_SUITE_P(
+    NoChunkBuffer, CopyResult,
+    ::testing::Values(CopyRow{"NoChunkBufferForEmptySourceStillSucceeds", "", "d", "stale", 0,
+                              kBufferRefused | kKernelCopyRefused, 0,
+                              [](Path s, Path d) {
+                                return Strings{SizeZero(s), Prop(d)};
+                              },
+                              ""},
+                      CopyRow{"NoChunkBufferIsNeededByTheKernelCopy", Pattern(2 * kChunk + 5), "d",
+                              kNone, 0, kBufferRefused, 0,
+                              [](Path, Path d) { return Strings{Prop(d)}; },
+                              Pattern(2 * kChunk + 5)},
+                      // Created, nothing written.
+                      CopyRow{"NoChunkBufferWhereTheKernelRefusesIsInterrupted", "12345", "d",
+                              kNone, 0, kBufferRefused | kKernelCopyRefused, -1,
+                              [](Path, Path d) {
+                                return Strings{Prop(d), Interrupted(0, 5)};
+                              },
+                              ""}),
+    qen_test::RowName());
 #endif
+
+// Where the kernel refuses to copy (a file system that cannot splice; any failure at all), from
+// the first chunk or after some, the buffer carries on from there: the destination still holds
+// exactly the source's bytes, with the same messages.
+struct KernelRefusal {
+  int allowed;  // chunks the kernel copies first
+  int error;
+};
+
+class CopyKernelRefusal : public ::testing::TestWithParam<KernelRefusal> {};
+
+TEST_P(CopyKernelRefusal, BufferCarriesOnWhereTheKernelStopped) {
+  TempDir t;
+  const std::string bytes = Pattern(4 * kChunk + 77);
+  WriteFile(t / "s", bytes);
+  int cancel = 0;
+  LogCapture log;
+  qen_test::RefuseKernelCopy(GetParam().allowed, GetParam().error);
+  const int result = Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel);
+  qen_test::RefuseKernelCopy(-1, 0);
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
+  EXPECT_EQ(bytes, ReadFile(t / "d"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CopyKernelRefusal,
+                         ::testing::Values(KernelRefusal{0, EINVAL}, KernelRefusal{0, ENOSYS},
+                                           KernelRefusal{1, EINVAL}, KernelRefusal{3, EIO},
+                                           KernelRefusal{4, EINVAL}),
+                         [](const ::testing::TestParamInfo<KernelRefusal>& row) {
+                           return "After" + std::to_string(row.param.allowed) + "Chunks" +
+                                  (row.param.error == EINVAL   ? "Einval"
+                                   : row.param.error == ENOSYS ? "Enosys"
+                                                               : "Eio");
+                         });
 
 TEST(CopyTable, NewDestinationGetsMode0777LessUmask) {
   TempDir t;

@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "Qen_utils.h"
@@ -132,19 +134,41 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
   return false;
 }
 
-// Moves the data chunk by chunk, one read and one write each, with a yield and a look at the
-// flag after every chunk written whole. Returns the count of bytes written.
+// One chunk through the process: a read into `buffer` and one write of what it read. Returns the
+// bytes written, 0 at the source's end, -1 when the chunk did not go whole (the copy ends).
+ssize_t ChunkThroughBuffer(int src, int dst, char* buffer, uint64_t* copied) {
+  const ssize_t n = read(src, buffer, kChunkSize);
+  if (n < 1) return n;
+  const ssize_t w = write(dst, buffer, static_cast<size_t>(n));
+  if (w > 0) *copied += static_cast<uint64_t>(w);
+  return w == n ? w : -1;
+}
+
+// Moves the data chunk by chunk, with a yield and a look at the flag after every chunk written
+// whole. A chunk goes from page cache to page cache in the kernel (sendfile; the system call
+// filters of the platform's processes admit it, where they may not admit copy_file_range), at
+// about the speed of cp and without passing through the process. Where the kernel will not
+// (a file system that cannot splice, any failure at all), that chunk and the rest go through the
+// buffer, which then also gives the real answer to a failing read or write. The buffer is the
+// one lent, else taken only then. Returns the count of bytes written.
 uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel, char* lent) {
-  ChunkBuffer own(lent == nullptr);
-  char* const buffer = lent != nullptr ? lent : own.get();
   uint64_t copied = 0;
-  if (buffer == nullptr || Cancelled(cancel)) return copied;
+  if (Cancelled(cancel)) return copied;
+  std::optional<ChunkBuffer> own;
+  char* buffer = nullptr;
   for (;;) {
-    const ssize_t n = read(src.get(), buffer, kChunkSize);
+    ssize_t n = -1;
+    if (buffer == nullptr) {
+      // Both files' offsets advance by what was written, so the buffer carries on from there.
+      n = sendfile(dst, src.get(), nullptr, kChunkSize);
+      if (n > 0) copied += static_cast<uint64_t>(n);
+    }
+    if (n < 0 && buffer == nullptr) {
+      buffer = lent != nullptr ? lent : own.emplace().get();
+      if (buffer == nullptr) break;
+    }
+    if (n < 0) n = ChunkThroughBuffer(src.get(), dst, buffer, &copied);
     if (n < 1) break;
-    const ssize_t w = write(dst, buffer, static_cast<size_t>(n));
-    if (w > 0) copied += static_cast<uint64_t>(w);
-    if (w != n) break;
     sched_yield();
     if (Cancelled(cancel)) break;
   }
