@@ -78,16 +78,30 @@ struct Layout {
   size_t older_copy_every;
   // A move that copies files is cut at least this often.
   size_t min_cut_points;
+  // The move flushes its batches with one flush of the volume each (as on ext4 or f2fs), which
+  // this file system records as a flush of every file, instead of one flush per copy.
+  bool volume_flush;
 };
 
 std::ostream& operator<<(std::ostream& out, const Layout& layout) { return out << layout.name; }
 
 const Layout kLayouts[] = {
-    {"MergeIntoExistingTree", true, kSourceFolders, 0, 200},
-    {"MergeWithMvHandOffs", true, {"photos", "docs"}, 0, 200},
-    {"MergeOverOlderCopies", true, kSourceFolders, 3, 200},
-    {"MvHandOffOfTheWholeTree", false, {}, 0, 1},
+    {"MergeIntoExistingTree", true, kSourceFolders, 0, 200, false},
+    {"MergeWithMvHandOffs", true, {"photos", "docs"}, 0, 200, false},
+    {"MergeOverOlderCopies", true, kSourceFolders, 3, 200, false},
+    {"MvHandOffOfTheWholeTree", false, {}, 0, 1, false},
+    {"MergeIntoExistingTreeByVolumeFlushes", true, kSourceFolders, 0, 200, true},
+    {"MergeOverOlderCopiesByVolumeFlushes", true, kSourceFolders, 3, 200, true},
 };
+
+// The recording file system of the running case, for the move's volume flush.
+RecordingFs* g_volume = nullptr;
+
+int FlushRecordedVolume(int fd) {
+  if (syncfs(fd) != 0) return -1;
+  g_volume->RecordVolumeFlush();
+  return 0;
+}
 
 bool WriteWhole(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -167,10 +181,13 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
         const auto begin = std::chrono::steady_clock::now();
         const std::string src = mnt + "/src";
         const std::string dst = mnt + "/dst";
-        if (Unflushed()) {
+        if (Unflushed() || layout.volume_flush) {
           qen::MoveOptions options;
-          options.sync_destination = false;
+          options.sync_destination = !Unflushed();
+          g_volume = &fs;
+          if (layout.volume_flush) options.flush_volume = FlushRecordedVolume;
           qen::MoveTree(src.c_str(), dst.c_str(), options);
+          g_volume = nullptr;
         } else {
           recursiveMove(src.c_str(), dst.c_str());
         }
@@ -189,13 +206,19 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
     }
     size_t flushes = 0;
     size_t folder_flushes = 0;
+    size_t volume_flushes = 0;
     size_t renames = 0;
     for (const RecordedOp& op : ops) {
       flushes += op.kind == RecordedOp::Kind::kFlush;
       folder_flushes += op.kind == RecordedOp::Kind::kFlushDir;
+      volume_flushes += op.kind == RecordedOp::Kind::kFlushVolume;
       renames += op.kind == RecordedOp::Kind::kRename;
     }
     ASSERT_GE(ops.size() + 1, layout.min_cut_points) << "too few operations to cut";
+    if (layout.volume_flush && !Unflushed()) {
+      ASSERT_GT(volume_flushes, 0u) << "the batches were not flushed by volume";
+      ASSERT_EQ(0u, flushes) << "copies flushed one by one besides the volume";
+    }
     ASSERT_GE(renames, layout.destination_folders.size() < kSourceFolders.size() ? 1u : 0u)
         << "no folder was handed to mv";
 
@@ -242,9 +265,10 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
     EXPECT_EQ(actual, replayed);
 
     printf(
-        "%s: %zu operations (%zu file flushes, %zu folder flushes, %zu renames), %zu cut "
-        "points checked; the move took %.2f s\n",
-        layout.name, ops.size(), flushes, folder_flushes, renames, ops.size() + 1, move_seconds);
+        "%s: %zu operations (%zu file flushes, %zu folder flushes, %zu volume flushes, %zu "
+        "renames), %zu cut points checked; the move took %.2f s\n",
+        layout.name, ops.size(), flushes, folder_flushes, volume_flushes, renames, ops.size() + 1,
+        move_seconds);
     EXPECT_TRUE(qen_test::Unmount(backing));
   });
 }

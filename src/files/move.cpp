@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -149,14 +150,38 @@ void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_chil
   }
 }
 
+// The volume flush that a batch on the file system of `fd` can use: syncfs on the file systems
+// whose volume flush is known to commit every name and write every file's data to storage, with
+// the device's cache flushed behind them (ext4, f2fs, XFS, Btrfs). Null elsewhere: FUSE passes a
+// volume flush to its daemon only on newer kernels and only when the daemon asks for it, a
+// stacked file system (sdcardfs) flushes only its own view, and FAT may leave the device's cache
+// unflushed; there each copy is flushed on its own.
+using VolumeFlush = int (*)(int fd);
+VolumeFlush VolumeFlushFor(int fd) {
+  constexpr long kExt4 = 0xEF53;
+  constexpr long kF2fs = 0xF2F52010;
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return nullptr;
+  const long type = static_cast<long>(fs.f_type);
+  return type == kExt4 || type == kF2fs || type == kXfs || type == kBtrfs ? syncfs : nullptr;
+}
+
 // Copies of one folder whose sources wait until the copies are on storage. Flushing each copy
-// on its own waits for one journal commit per file; a batch has its writeback started as each
-// copy is written, then every copy flushed and the destination folder with them (so that the new
-// names are on storage too), and only then loses its sources. A batch holds no descriptor: each
-// copy is opened again by name for its flush, and flushed only while that name is still the
-// file that was written. It holds up to kMaxFiles copies or kMaxBytes of data, and is finished
-// before the walk goes down into a subfolder, so that one batch at most is open in the whole
-// tree and every level can use the same record (BatchRecord).
+// on its own waits for one journal commit per file, and each such flush also empties the
+// device's write cache (about 0.35 ms on a virtual disk even when nothing is left to write); a
+// batch has its writeback started as each copy is written, and is finished in one of two ways:
+// - where the volume can be flushed as a whole (VolumeFlushFor), each copy's data is waited for
+//   (which reports that copy's own write errors), then the volume is flushed once, names and
+//   all;
+// - elsewhere every copy is flushed, then the destination folder (so that the new names are on
+//   storage too).
+// Only then does the batch lose its sources. A batch holds no descriptor: each copy is opened
+// again by name for its flush, and flushed only while that name is still the file that was
+// written. It holds up to kMaxFiles copies or kMaxBytes of data, and is finished before the walk
+// goes down into a subfolder, so that one batch at most is open in the whole tree and every level
+// can use the same record (BatchRecord).
 class FlushBatch {
  public:
   static constexpr size_t kMaxFiles = 1024;
@@ -171,10 +196,12 @@ class FlushBatch {
   using Record = HeapBuffer<sizeof(Item) * kMaxFiles>;
 
   // The folders that the batch's files are copied between, and their paths for messages.
-  FlushBatch(const Record& record, int src_fd, int dst_fd, const char* src, const char* dst)
+  FlushBatch(const Record& record, int src_fd, int dst_fd, const char* src, const char* dst,
+             VolumeFlush flush_volume)
       : items_(reinterpret_cast<Item*>(record.get())),
         src_fd_(src_fd),
         dst_fd_(dst_fd),
+        flush_volume_(flush_volume),
         src_(src),
         dst_(dst) {}
   FlushBatch(const FlushBatch&) = delete;
@@ -196,9 +223,9 @@ class FlushBatch {
     if (count_ == kMaxFiles || bytes_ >= kMaxBytes) Finish();
   }
 
-  // Flushes every copy and the destination folder, then removes the source of each copy that
-  // reached storage, name first. A copy that cannot be flushed keeps its source, as does every
-  // copy of the batch when the folder cannot be flushed (their names may not be on storage).
+  // Puts every copy and its name on storage, then removes the source of each copy that reached
+  // it, name first. A copy that cannot be flushed keeps its source, as does every copy of the
+  // batch when the folder or the volume cannot be flushed (their names may not be on storage).
   void Finish() {
     if (count_ == 0) return;
     size_t flushed = 0;
@@ -209,7 +236,7 @@ class FlushBatch {
         LogFlushFailure(items_[i].name);
       }
     }
-    if (!Flush(dst_fd_, fsync)) {
+    if (flush_volume_ != nullptr ? !Flush(dst_fd_, flush_volume_) : !Flush(dst_fd_, fsync)) {
       QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_, errno);
       flushed = 0;
     }
@@ -231,7 +258,8 @@ class FlushBatch {
     return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
   }
 
-  // Flushes the copy `item` through its name, if that is still the file written.
+  // Flushes the copy `item` through its name, if that is still the file written; before a volume
+  // flush, only waits until its data is written, which reports the copy's own write errors.
   bool FlushCopy(const Item& item) const {
     const UniqueFd fd(
         OpenRetrying(dst_fd_, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -241,7 +269,10 @@ class FlushBatch {
       errno = ESTALE;
       return false;
     }
-    return Flush(fd.get(), fdatasync);
+    if (flush_volume_ == nullptr) return Flush(fd.get(), fdatasync);
+    return sync_file_range(fd.get(), 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
   }
 
   // Logs that the copy `name` could not be flushed, by its destination path.
@@ -254,6 +285,7 @@ class FlushBatch {
   Item* const items_;
   const int src_fd_;
   const int dst_fd_;
+  const VolumeFlush flush_volume_;
   const char* const src_;
   const char* const dst_;
   PathBuffer path_;
@@ -275,7 +307,9 @@ struct MoveRun {
 void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run) {
   PathBuffer src_child;
   PathBuffer dst_child;
-  FlushBatch batch(run.batch_record, dir.fd(), dst_fd, src, dst);
+  FlushBatch batch(
+      run.batch_record, dir.fd(), dst_fd, src, dst,
+      run.options.flush_volume != nullptr ? run.options.flush_volume : VolumeFlushFor(dst_fd));
   if (!src_child || !dst_child || !batch.ok()) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   FolderPair folders;

@@ -7,6 +7,12 @@ struct MoveOptions {
   // Flush each copied file to its storage before its source is removed. recursiveMove always
   // does; only the benchmark turns it off, to measure what it costs.
   bool sync_destination = true;
+  // The flush of a whole volume that a batch of copies uses in place of one flush per copy.
+  // Null: syncfs, where the destination's file system is one whose own volume flush is known to
+  // put every file's data and every name on its storage, else one flush per copy and one of
+  // their folder. Set, it is used on any file system (the power-cut test, whose file system
+  // records it as a flush of every file).
+  int (*flush_volume)(int fd) = nullptr;
 };
 
 // Moves the contents of the directory `src` into the directory `dst`, or hands `src` whole to

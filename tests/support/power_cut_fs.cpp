@@ -58,6 +58,9 @@ std::string Describe(const RecordedOp& op) {
     case Kind::kFlushDir:
       out << "fsync of the folder " << op.path;
       break;
+    case Kind::kFlushVolume:
+      out << "flush of the volume (" << op.volume.size() << " files)";
+      break;
   }
   return out.str();
 }
@@ -126,6 +129,11 @@ bool PowerCutReplay::Step() {
     case Kind::kFlushDir:
       // Names are already durable in order in this model.
       break;
+    case Kind::kFlushVolume:
+      for (const auto& [file, content] : op.volume) {
+        files_[file] = DurableData{content, content ? content->size() : 0};
+      }
+      break;
   }
   return true;
 }
@@ -175,6 +183,8 @@ struct RecordingFs::State {
   std::map<ino_t, uint64_t> ids;             // backing inode -> file identity
   std::map<uint64_t, uint64_t> fd_ids;       // open backing descriptor -> file identity
   std::map<uint64_t, std::string> fd_names;  // open backing descriptor -> the name it was opened by
+  // The bytes each file last had in a flush of the volume, shared by the next one while the same.
+  std::map<uint64_t, std::shared_ptr<const std::string>> volume_content;
   uint64_t next_id = 1;
 
   void Record(RecordedOp op) {
@@ -611,6 +621,39 @@ void TakeTree(RecordingFs::State* self, int dir_fd, const std::string& rel, FsSt
   closedir(dir);
 }
 
+// Adds every regular file below `dir_fd`, by identity and with its bytes, to `op` (a flush of
+// the volume).
+void TakeVolume(RecordingFs::State* self, int dir_fd, RecordedOp* op) {
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const struct dirent* ent = readdir(dir)) {
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int child = openat(dirfd(dir), ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      TakeVolume(self, child, op);
+    } else if (S_ISREG(st.st_mode)) {
+      std::shared_ptr<const std::string> content = ReadAll(child);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      auto id = self->ids.find(st.st_ino);
+      if (content && id != self->ids.end()) {
+        std::shared_ptr<const std::string>& last = self->volume_content[id->second];
+        if (!last || *last != *content) last = content;
+        op->volume.emplace_back(id->second, last);
+      }
+    }
+    close(child);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint)
@@ -667,9 +710,17 @@ void RecordingFs::Restart() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ops.clear();
     state_->ids.clear();
+    state_->volume_content.clear();
   }
   TakeTree(state_.get(), state_->root, "", &start);
   start_ = std::move(start);
+}
+
+void RecordingFs::RecordVolumeFlush() {
+  RecordedOp op;
+  op.kind = RecordedOp::Kind::kFlushVolume;
+  TakeVolume(state_.get(), state_->root, &op);
+  state_->Record(std::move(op));
 }
 
 std::vector<RecordedOp> RecordingFs::Ops() const {
@@ -729,6 +780,7 @@ RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoi
 RecordingFs::~RecordingFs() = default;
 bool RecordingFs::Unmount() { return true; }
 void RecordingFs::Restart() {}
+void RecordingFs::RecordVolumeFlush() {}
 std::vector<RecordedOp> RecordingFs::Ops() const { return {}; }
 bool RecordingFs::FlushesReachIt(std::string* why) {
   *why = error_;

@@ -34,7 +34,8 @@ struct RecordedOp {
     kUnlink,
     kRmdir,
     kFlush,
-    kFlushDir
+    kFlushDir,
+    kFlushVolume
   };
   Kind kind = Kind::kCreate;
   std::string path;     // the entry (a rename's old name); for a write, truncate or flush, a name
@@ -45,6 +46,8 @@ struct RecordedOp {
   uint64_t length = 0;  // write: how much; truncate: the new size
   unsigned flags = 0;   // rename: its flags; flush: 1 for fdatasync, 0 for fsync
   std::shared_ptr<const std::string> content;  // flush: the file's bytes as flushed
+  // A flush of the whole volume: every file there was, by identity, with its bytes as flushed.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> volume;
 };
 
 // "fdatasync #12 (src/a/f) 4096 bytes", "rename src/a -> dst/a", ...
@@ -84,6 +87,11 @@ class RecordingFs {
   // Checks through the mount that a file's fdatasync and a folder's fsync reach the file system
   // (and are recorded); false with a reason otherwise. Leaves nothing behind; call Restart() after.
   bool FlushesReachIt(std::string* why);
+
+  // Records a flush of the whole volume (what the kernel does not pass to a FUSE daemon): every
+  // file's data, as it is now, is on storage from here on. Call it while no request is served
+  // (from the thread that just flushed, say).
+  void RecordVolumeFlush();
 
   // Forgets what was recorded; the backing tree as it is now becomes the durable start.
   void Restart();
