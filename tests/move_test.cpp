@@ -464,6 +464,61 @@ TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
   EXPECT_EQ("11", ReadFile(t / "s/" + chain + "f"));
 }
 
+// Batches are finished by a thread of the move's own while it copies on. Where no thread can be
+// started, the move finishes each batch itself: the same files move, with the same removals in
+// the same order.
+TEST(Move, WithoutAThreadEveryBatchIsFinishedInPlace) {
+  QEN_REQUIRE_ROOT();  // an unprivileged child, so that a limit on threads holds
+  std::string files;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      files +=
+          "d" + std::to_string(d) + "/sub/f" + std::to_string(f) + "=" + std::to_string(f) + "\n";
+    }
+    files += "d" + std::to_string(d) + "/top=" + std::to_string(d) + "\n";
+  }
+  std::vector<Strings> removals;
+  for (const bool threads : {true, false}) {
+    TempDir t;
+    MakeTree(t / "s", files);
+    MakeTree(t / "d", "d0/sub/\nd1/sub/\nd2/sub/\n");
+    const Tree before = Snapshot(t / "s");
+    ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
+    qen_test::RunUnprivileged([&] {
+      if (!threads) {
+        const struct rlimit none = {0, 0};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
+        pthread_t probe;
+        const int started = pthread_create(
+            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (started == 0) pthread_join(probe, nullptr);
+        ASSERT_NE(0, started) << "a thread could still be started";
+      }
+      LogCapture log;
+      recursiveMove((t / "s").c_str(), (t / "d").c_str());
+      const Strings lines = WithPrefix(log.Messages(), "DeleteFile");
+      // The child's findings reach the parent through a file.
+      std::string all;
+      for (const std::string& line : lines) all += line + "\n";
+      WriteFile(t / "removals", all);
+    });
+    EXPECT_EQ(before, Snapshot(t / "d")) << (threads ? "with" : "without") << " a thread";
+    EXPECT_TRUE(FileContents(Snapshot(t / "s")).empty());
+    const std::string all = ReadFile(t / "removals");
+    Strings lines;
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(all.substr(at, end - at));
+    }
+    EXPECT_EQ(123u, lines.size());  // one for each file
+    for (std::string& line : lines) {
+      const size_t at = line.find(t.path());
+      if (at != std::string::npos) line.replace(at, t.path().size(), "T");
+    }
+    removals.push_back(lines);
+  }
+  EXPECT_EQ(removals[0], removals[1]);
+}
+
 // --- the mv child ---------------------------------------------------------------------------
 
 // Names that a shell would split, expand or take as options; each must reach mv as one path.

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -168,10 +169,221 @@ VolumeFlush VolumeFlushFor(int fd) {
   return type == kExt4 || type == kF2fs || type == kXfs || type == kBtrfs ? syncfs : nullptr;
 }
 
+// One copy of a batch: the file written, and the name it has in both folders.
+struct BatchItem {
+  dev_t dev;
+  ino_t ino;
+  char name[NAME_MAX + 1];
+};
+constexpr size_t kBatchFiles = 1024;
+constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
+using BatchRecord = HeapBuffer<sizeof(BatchItem) * kBatchFiles>;
+
+// A batch to finish: its copies and the two folders they were copied between (with their paths,
+// for messages).
+struct BatchJob {
+  BatchItem* items;
+  size_t count;
+  int src_fd;
+  int dst_fd;
+  const char* src;
+  const char* dst;
+  VolumeFlush flush_volume;
+};
+
+// File systems that cannot flush (EINVAL, EROFS) count as done.
+bool Flushed(int fd, int (*flush)(int)) {
+  return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+// Flushes the copy `item` through its name, if that is still the file written; before a volume
+// flush, only waits until its data is written, which reports the copy's own write errors.
+bool FlushCopy(const BatchJob& job, const BatchItem& item) {
+  const UniqueFd fd(
+      OpenRetrying(job.dst_fd, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+  if (st.st_dev != item.dev || st.st_ino != item.ino) {
+    errno = ESTALE;
+    return false;
+  }
+  if (job.flush_volume == nullptr) return Flushed(fd.get(), fdatasync);
+  return sync_file_range(
+             fd.get(), 0, 0,
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+// Puts every copy of `job` and its name on storage, then removes the source of each copy that
+// reached it, name first. A copy that cannot be flushed keeps its source, as does every copy of
+// the batch when the folder or the volume cannot be flushed (their names may not be on storage).
+// `path` is scratch space for the paths of messages.
+void FinishBatch(const BatchJob& job, const PathBuffer& path) {
+  size_t kept = 0;
+  for (size_t i = 0; i < job.count; ++i) {
+    if (FlushCopy(job, job.items[i])) {
+      job.items[kept++] = job.items[i];
+    } else {
+      const int error = errno;
+      JoinPath(path, job.dst, job.items[i].name);
+      QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path.get(), error);
+    }
+  }
+  if (!Flushed(job.dst_fd, job.flush_volume != nullptr ? job.flush_volume : fsync)) {
+    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", job.dst, errno);
+    kept = 0;
+  }
+  for (size_t i = 0; i < kept; ++i) {
+    if (!JoinPath(path, job.src, job.items[i].name)) continue;
+    // The name goes first, then the data: an interruption leaves the source whole under its
+    // name, or gone, never emptied beside its only whole copy (which a move run again would
+    // overwrite with the empty file). A name that cannot be removed stays whole at both places.
+    EmptyAndRemoveAt(job.src_fd, job.items[i].name, path.get(), RemoveOrder::kNameFirst,
+                     KnownType::kRegular);
+  }
+}
+
+// Whether the process has at least `count` descriptors free now: the thread that finishes a batch
+// needs one at a time while the walk goes on opening more, and a batch whose copies cannot be
+// opened for their flush keeps its sources.
+bool DescriptorsToSpare(int fd, int count) {
+  UniqueFd spare[16];
+  for (int i = 0; i < count && i < 16; ++i) {
+    spare[i].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!spare[i].ok()) return false;
+  }
+  return true;
+}
+
+// Finishes one move's batches on a thread of its own while the move copies on into the next
+// batch: a batch's flush waits for the device, and so may the removal of its sources (a volume
+// mounted with online discard trims each emptied file's blocks before the call returns). One
+// batch is finished at a time and one filled, each in a record of its own; handing over a batch
+// waits for the one before. The thread gets the folders as descriptors of its own and their
+// paths as copies, so a level may end while its last batch is being finished. Where no thread can
+// be had, or few descriptors are left (DescriptorsToSpare), a batch is finished by the caller,
+// at once. The thread blocks every
+// signal: those meant for the process go to the caller's threads.
+class BatchFinisher {
+ public:
+  BatchFinisher() {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&changed_, nullptr);
+  }
+  BatchFinisher(const BatchFinisher&) = delete;
+  BatchFinisher& operator=(const BatchFinisher&) = delete;
+  ~BatchFinisher() {
+    if (started_) {
+      pthread_mutex_lock(&mutex_);
+      stop_ = true;
+      pthread_cond_broadcast(&changed_);
+      pthread_mutex_unlock(&mutex_);
+      pthread_join(thread_, nullptr);
+    }
+    pthread_cond_destroy(&changed_);
+    pthread_mutex_destroy(&mutex_);
+  }
+
+  bool ok() const {
+    return records_[0] && records_[1] && static_cast<bool>(job_src_) &&
+           static_cast<bool>(job_dst_) && static_cast<bool>(path_);
+  }
+
+  // The record to fill: never the one being finished.
+  BatchItem* Filling() const { return reinterpret_cast<BatchItem*>(records_[filling_].get()); }
+
+  // Takes `count` copies of the filling record, copied from `src_fd` (named `src`) to `dst_fd`
+  // (named `dst`), to be finished; the other record is filled from now on.
+  void Hand(size_t count, int src_fd, int dst_fd, const char* src, const char* dst,
+            VolumeFlush flush_volume) {
+    WaitUntilIdle();
+    const BatchJob here{Filling(), count, src_fd, dst_fd, src, dst, flush_volume};
+    filling_ ^= 1;
+    job_src_fd_.reset(fcntl(src_fd, F_DUPFD_CLOEXEC, 0));
+    job_dst_fd_.reset(fcntl(dst_fd, F_DUPFD_CLOEXEC, 0));
+    if (!job_src_fd_.ok() || !job_dst_fd_.ok() || !DescriptorsToSpare(src_fd, 16) || !Start()) {
+      job_src_fd_.reset(-1);
+      job_dst_fd_.reset(-1);
+      FinishBatch(here, path_);
+      return;
+    }
+    // Both paths came from buffers of this size.
+    snprintf(job_src_.get(), job_src_.size(), "%s", src);
+    snprintf(job_dst_.get(), job_dst_.size(), "%s", dst);
+    pthread_mutex_lock(&mutex_);
+    job_ = BatchJob{here.items,     count,          job_src_fd_.get(), job_dst_fd_.get(),
+                    job_src_.get(), job_dst_.get(), flush_volume};
+    pending_ = true;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&mutex_);
+  }
+
+  // Waits until the batch handed last is finished.
+  void WaitUntilIdle() {
+    if (!started_) return;
+    pthread_mutex_lock(&mutex_);
+    while (pending_) pthread_cond_wait(&changed_, &mutex_);
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  bool Start() {
+    if (started_) return true;
+    if (failed_) return false;
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    started_ = pthread_create(&thread_, nullptr, Main, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    failed_ = !started_;
+    return started_;
+  }
+
+  static void* Main(void* self) {
+    static_cast<BatchFinisher*>(self)->Serve();
+    return nullptr;
+  }
+
+  void Serve() {
+    pthread_mutex_lock(&mutex_);
+    for (;;) {
+      while (!pending_ && !stop_) pthread_cond_wait(&changed_, &mutex_);
+      if (!pending_) break;
+      const BatchJob job = job_;
+      pthread_mutex_unlock(&mutex_);
+      FinishBatch(job, path_);
+      job_src_fd_.reset(-1);
+      job_dst_fd_.reset(-1);
+      pthread_mutex_lock(&mutex_);
+      pending_ = false;
+      pthread_cond_broadcast(&changed_);
+    }
+    pthread_mutex_unlock(&mutex_);
+  }
+
+  const BatchRecord records_[2];
+  int filling_ = 0;
+  // The batch being finished, and what it was given of its own.
+  BatchJob job_{};
+  UniqueFd job_src_fd_;
+  UniqueFd job_dst_fd_;
+  const PathBuffer job_src_;
+  const PathBuffer job_dst_;
+  const PathBuffer path_;  // for messages: the thread's while it runs, else the caller's
+  pthread_mutex_t mutex_;
+  pthread_cond_t changed_;
+  pthread_t thread_{};
+  bool pending_ = false;
+  bool stop_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 // Copies of one folder whose sources wait until the copies are on storage. Flushing each copy
 // on its own waits for one journal commit per file, and each such flush also empties the
 // device's write cache (about 0.35 ms on a virtual disk even when nothing is left to write); a
-// batch has its writeback started as each copy is written, and is finished in one of two ways:
+// batch has its writeback started as each copy is written, and is finished (FinishBatch) in one
+// of two ways:
 // - where the volume can be flushed as a whole (VolumeFlushFor), each copy's data is waited for
 //   (which reports that copy's own write errors), then the volume is flushed once, names and
 //   all;
@@ -179,26 +391,15 @@ VolumeFlush VolumeFlushFor(int fd) {
 //   storage too).
 // Only then does the batch lose its sources. A batch holds no descriptor: each copy is opened
 // again by name for its flush, and flushed only while that name is still the file that was
-// written. It holds up to kMaxFiles copies or kMaxBytes of data, and is finished before the walk
-// goes down into a subfolder, so that one batch at most is open in the whole tree and every level
-// can use the same record (BatchRecord).
+// written. It holds up to kBatchFiles copies or kBatchBytes of data, and is handed to the
+// finisher before the walk goes down into a subfolder, so that one batch at most is filled in
+// the whole tree.
 class FlushBatch {
  public:
-  static constexpr size_t kMaxFiles = 1024;
-  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
-
-  struct Item {
-    dev_t dev;
-    ino_t ino;
-    char name[NAME_MAX + 1];
-  };
-  // The record one move lends to the batch of each of its levels in turn.
-  using Record = HeapBuffer<sizeof(Item) * kMaxFiles>;
-
   // The folders that the batch's files are copied between, and their paths for messages.
-  FlushBatch(const Record& record, int src_fd, int dst_fd, const char* src, const char* dst,
+  FlushBatch(BatchFinisher& finisher, int src_fd, int dst_fd, const char* src, const char* dst,
              VolumeFlush flush_volume)
-      : items_(reinterpret_cast<Item*>(record.get())),
+      : finisher_(finisher),
         src_fd_(src_fd),
         dst_fd_(dst_fd),
         flush_volume_(flush_volume),
@@ -208,97 +409,44 @@ class FlushBatch {
   FlushBatch& operator=(const FlushBatch&) = delete;
   ~FlushBatch() { Finish(); }
 
-  bool ok() const { return items_ != nullptr && static_cast<bool>(path_); }
-
   // Takes the copy of the source entry `name` that `copy` describes. A name longer than a folder
   // can hold (NAME_MAX) is not taken, and its source then stays.
   void Add(const WrittenCopy& copy, const char* name) {
-    const size_t length = strnlen(name, sizeof(Item::name));
-    if (length == sizeof(Item::name)) return;
-    Item& item = items_[count_++];
+    const size_t length = strnlen(name, sizeof(BatchItem::name));
+    if (length == sizeof(BatchItem::name)) return;
+    BatchItem& item = finisher_.Filling()[count_++];
     item.dev = copy.dev;
     item.ino = copy.ino;
     memcpy(item.name, name, length + 1);
     bytes_ += copy.bytes;
-    if (count_ == kMaxFiles || bytes_ >= kMaxBytes) Finish();
+    if (count_ == kBatchFiles || bytes_ >= kBatchBytes) Finish();
   }
 
-  // Puts every copy and its name on storage, then removes the source of each copy that reached
-  // it, name first. A copy that cannot be flushed keeps its source, as does every copy of the
-  // batch when the folder or the volume cannot be flushed (their names may not be on storage).
+  // Hands the batch over to be finished.
   void Finish() {
     if (count_ == 0) return;
-    size_t flushed = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      if (FlushCopy(items_[i])) {
-        items_[flushed++] = items_[i];
-      } else {
-        LogFlushFailure(items_[i].name);
-      }
-    }
-    if (flush_volume_ != nullptr ? !Flush(dst_fd_, flush_volume_) : !Flush(dst_fd_, fsync)) {
-      QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_, errno);
-      flushed = 0;
-    }
-    for (size_t i = 0; i < flushed; ++i) {
-      if (!JoinPath(path_, src_, items_[i].name)) continue;
-      // The name goes first, then the data: an interruption leaves the source whole under its
-      // name, or gone, never emptied beside its only whole copy (which a move run again would
-      // overwrite with the empty file). A name that cannot be removed stays whole at both places.
-      EmptyAndRemoveAt(src_fd_, items_[i].name, path_.get(), RemoveOrder::kNameFirst,
-                       KnownType::kRegular);
-    }
+    finisher_.Hand(count_, src_fd_, dst_fd_, src_, dst_, flush_volume_);
     count_ = 0;
     bytes_ = 0;
   }
 
  private:
-  // File systems that cannot flush (EINVAL, EROFS) count as done.
-  static bool Flush(int fd, int (*flush)(int)) {
-    return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
-  }
-
-  // Flushes the copy `item` through its name, if that is still the file written; before a volume
-  // flush, only waits until its data is written, which reports the copy's own write errors.
-  bool FlushCopy(const Item& item) const {
-    const UniqueFd fd(
-        OpenRetrying(dst_fd_, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
-    if (st.st_dev != item.dev || st.st_ino != item.ino) {
-      errno = ESTALE;
-      return false;
-    }
-    if (flush_volume_ == nullptr) return Flush(fd.get(), fdatasync);
-    return sync_file_range(fd.get(), 0, 0,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-  }
-
-  // Logs that the copy `name` could not be flushed, by its destination path.
-  void LogFlushFailure(const char* name) {
-    const int error = errno;
-    JoinPath(path_, dst_, name);
-    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path_.get(), error);
-  }
-
-  Item* const items_;
+  BatchFinisher& finisher_;
   const int src_fd_;
   const int dst_fd_;
   const VolumeFlush flush_volume_;
   const char* const src_;
   const char* const dst_;
-  PathBuffer path_;
   size_t count_ = 0;
   uint64_t bytes_ = 0;
 };
 
 // What every level of one move shares: its options, the one chunk buffer its copies use, and the
-// one record its batches use.
+// finisher of its batches.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
-  const FlushBatch::Record& batch_record;
+  BatchFinisher& finisher;
 };
 
 // Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
@@ -308,9 +456,9 @@ void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, cons
   PathBuffer src_child;
   PathBuffer dst_child;
   FlushBatch batch(
-      run.batch_record, dir.fd(), dst_fd, src, dst,
+      run.finisher, dir.fd(), dst_fd, src, dst,
       run.options.flush_volume != nullptr ? run.options.flush_volume : VolumeFlushFor(dst_fd));
-  if (!src_child || !dst_child || !batch.ok()) return;
+  if (!src_child || !dst_child) return;
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   FolderPair folders;
   while (const Qen_UtilsDirEntry* entry = dir.Next()) {
@@ -357,8 +505,11 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   const UniqueFd dst_fd(OpenDirectoryPath(dst));
   if (dst_fd.ok()) {
     const ChunkBuffer buffer;
-    const FlushBatch::Record record;
-    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get(), record});
+    BatchFinisher finisher;
+    if (!finisher.ok()) return;
+    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get(), finisher});
+    // Every batch is finished before the move returns.
+    finisher.WaitUntilIdle();
   } else if (errno == ENOENT && dst[0] != '\0') {
     top.Close();
     RunMv(src, dst);
