@@ -69,7 +69,7 @@ using Strings = std::vector<std::string>;
 constexpr size_t kChunk = 131072;
 
 // What a row has refused to the copy: its chunk buffer, the copy in the kernel.
-constexpr int kBufferRefused = 1;
+[[maybe_unused]] constexpr int kBufferRefused = 1;  // only where the heap can be made to refuse
 constexpr int kKernelCopyRefused = 2;
 
 off_t SizeOf(const std::string& path) {
