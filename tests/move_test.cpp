@@ -32,6 +32,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/power_cut_fs.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -784,6 +785,55 @@ TEST(MoveFlush, CopyThatCannotReachStorageKeepsTheSource) {
     EXPECT_EQ(big, ReadFile(t / "s/big.bin"));
     EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
+    EXPECT_TRUE(qen_test::Unmount(t / "backing"));
+  });
+}
+
+// On ext4 a batch flushes its volume once instead of each copy. A file of another volume mounted
+// over a destination name is no file of that volume: its copy is flushed on its own. The other
+// volume here is the recording file system, which records every flush that reaches it.
+TEST(MoveFlush, CopyIntoAFileMountedFromAnotherVolumeIsFlushedOnItsOwn) {
+  QEN_REQUIRE_ROOT();
+  if (!qen_test::RecordingFsBuilt()) GTEST_SKIP() << "built without libfuse3";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+  TempDir t;
+  for (const char* dir : {"img", "vol", "backing", "mnt"}) {
+    ASSERT_EQ(0, mkdir((t / dir).c_str(), 0755));
+  }
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "img"));
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "backing"));
+    ASSERT_EQ(0, qen_test::Shell("truncate -s 16M '" + t / "img/ext4" + "'"));
+    ASSERT_TRUE(qen_test::MakeExt4Image(t / "img/ext4", 16));
+    ASSERT_TRUE(qen_test::MountImage(t / "img/ext4", t / "vol", "ext4"));
+    MakeTree(t / "vol/s", "mounted=payload\nplain=stays on ext4\n");
+    MakeTree(t / "vol/d", "mounted=\n");
+    WriteFile(t / "backing/target", "");
+    {
+      qen_test::RecordingFs fs(t / "backing", t / "mnt");
+      ASSERT_TRUE(fs.mounted()) << fs.error();
+      ASSERT_EQ(0, mount((t / "mnt/target").c_str(), (t / "vol/d/mounted").c_str(), nullptr,
+                         MS_BIND, nullptr))
+          << strerror(errno);
+      fs.Restart();
+      {
+        LogCapture quiet;
+        recursiveMove((t / "vol/s").c_str(), (t / "vol/d").c_str());
+      }
+      bool flushed = false;
+      for (const qen_test::RecordedOp& op : fs.Ops()) {
+        flushed = flushed || (op.kind == qen_test::RecordedOp::Kind::kFlush && op.content &&
+                              *op.content == "payload");
+      }
+      EXPECT_TRUE(flushed) << "the copy into the mounted file was not flushed";
+      EXPECT_EQ("payload", ReadFile(t / "backing/target"));
+      EXPECT_FALSE(Exists(t / "vol/s/mounted"));
+      EXPECT_EQ("stays on ext4", ReadFile(t / "vol/d/plain"));
+      EXPECT_TRUE(qen_test::Unmount(t / "vol/d/mounted"));
+      EXPECT_TRUE(fs.Unmount());
+    }
+    EXPECT_TRUE(qen_test::Unmount(t / "vol"));
+    EXPECT_TRUE(qen_test::Unmount(t / "img"));
     EXPECT_TRUE(qen_test::Unmount(t / "backing"));
   });
 }

@@ -196,9 +196,11 @@ bool Flushed(int fd, int (*flush)(int)) {
   return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-// Flushes the copy `item` through its name, if that is still the file written; before a volume
-// flush, only waits until its data is written, which reports the copy's own write errors.
-bool FlushCopy(const BatchJob& job, const BatchItem& item) {
+// Flushes the copy `item` through its name, if that is still the file written; before a flush of
+// the volume `volume` (the destination folder's device), only waits until its data is written,
+// which reports the copy's own write errors. A file of another volume there (one mounted over
+// that name) is flushed on its own.
+bool FlushCopy(const BatchJob& job, const BatchItem& item, dev_t volume) {
   const UniqueFd fd(
       OpenRetrying(job.dst_fd, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -207,7 +209,7 @@ bool FlushCopy(const BatchJob& job, const BatchItem& item) {
     errno = ESTALE;
     return false;
   }
-  if (job.flush_volume == nullptr) return Flushed(fd.get(), fdatasync);
+  if (job.flush_volume == nullptr || st.st_dev != volume) return Flushed(fd.get(), fdatasync);
   return sync_file_range(
              fd.get(), 0, 0,
              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
@@ -218,9 +220,11 @@ bool FlushCopy(const BatchJob& job, const BatchItem& item) {
 // the batch when the folder or the volume cannot be flushed (their names may not be on storage).
 // `path` is scratch space for the paths of messages.
 void FinishBatch(const BatchJob& job, const PathBuffer& path) {
+  struct stat folder;
+  const dev_t volume = fstat(job.dst_fd, &folder) == 0 ? folder.st_dev : 0;
   size_t kept = 0;
   for (size_t i = 0; i < job.count; ++i) {
-    if (FlushCopy(job, job.items[i])) {
+    if (FlushCopy(job, job.items[i], volume)) {
       job.items[kept++] = job.items[i];
     } else {
       const int error = errno;
@@ -261,8 +265,8 @@ bool DescriptorsToSpare(int fd, int count) {
 // waits for the one before. The thread gets the folders as descriptors of its own and their
 // paths as copies, so a level may end while its last batch is being finished. Where no thread can
 // be had, or few descriptors are left (DescriptorsToSpare), a batch is finished by the caller,
-// at once. The thread blocks every
-// signal: those meant for the process go to the caller's threads.
+// at once. The thread blocks every signal: those meant for the process go to the caller's
+// threads.
 class BatchFinisher {
  public:
   BatchFinisher() {
