@@ -60,7 +60,8 @@ struct CopyOptions {
   WrittenCopy* flush_later = nullptr;
   // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
   // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
-  // pages each time). Null: the copy takes its own.
+  // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the
+  // copy then takes its own.
   char* chunk_buffer = nullptr;
 };
 
