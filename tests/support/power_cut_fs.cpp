@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <tuple>
@@ -582,8 +583,11 @@ struct fuse_operations Operations() {
   return ops;
 }
 
-// Reads the backing tree below `dir` (named `rel`, "" for the top) into `start`.
-void TakeTree(RecordingFs::State* self, int dir_fd, const std::string& rel, FsStart* start) {
+// Walks the backing tree below `dir_fd` (named `rel`, "" for the top), depth first: `visit` gets
+// each folder and regular file, by its path relative to the top, its status and a descriptor open
+// on it (closed afterwards).
+void WalkBacking(int dir_fd, const std::string& rel,
+                 const std::function<void(const std::string&, const struct stat&, int)>& visit) {
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = fdopendir(fd);
@@ -596,62 +600,49 @@ void TakeTree(RecordingFs::State* self, int dir_fd, const std::string& rel, FsSt
     const std::string path = rel.empty() ? ent->d_name : rel + "/" + ent->d_name;
     struct stat st;
     if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      start->entries[path] = 0;
-      const int child = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (child >= 0) {
-        TakeTree(self, child, path, start);
-        close(child);
-      }
-    } else if (S_ISREG(st.st_mode)) {
-      const int file = openat(dirfd(dir), ent->d_name, O_RDONLY | O_CLOEXEC);
-      if (file < 0) continue;
-      uint64_t id;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        id = self->next_id++;
-        self->ids[st.st_ino] = id;
-      }
-      auto content = ReadAll(file);
-      close(file);
-      start->entries[path] = id;
-      start->files[id] = DurableData{content, content ? content->size() : 0};
-    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    const int child = openat(dirfd(dir), ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    visit(path, st, child);
+    if (S_ISDIR(st.st_mode)) WalkBacking(child, path, visit);
+    close(child);
   }
   closedir(dir);
 }
 
-// Adds every regular file below `dir_fd`, by identity and with its bytes, to `op` (a flush of
-// the volume).
-void TakeVolume(RecordingFs::State* self, int dir_fd, RecordedOp* op) {
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  while (const struct dirent* ent = readdir(dir)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const int child = openat(dirfd(dir), ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
+// Reads the backing tree into `start`, every file with a fresh identity.
+void TakeTree(RecordingFs::State* self, FsStart* start) {
+  WalkBacking(self->root, "", [&](const std::string& path, const struct stat& st, int fd) {
     if (S_ISDIR(st.st_mode)) {
-      TakeVolume(self, child, op);
-    } else if (S_ISREG(st.st_mode)) {
-      std::shared_ptr<const std::string> content = ReadAll(child);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      auto id = self->ids.find(st.st_ino);
-      if (content && id != self->ids.end()) {
-        std::shared_ptr<const std::string>& last = self->volume_content[id->second];
-        if (!last || *last != *content) last = content;
-        op->volume.emplace_back(id->second, last);
-      }
+      start->entries[path] = 0;
+      return;
     }
-    close(child);
-  }
-  closedir(dir);
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      id = self->next_id++;
+      self->ids[st.st_ino] = id;
+    }
+    auto content = ReadAll(fd);
+    start->entries[path] = id;
+    start->files[id] = DurableData{content, content ? content->size() : 0};
+  });
+}
+
+// Adds every regular file of the backing tree, by identity and with its bytes, to `op` (a flush
+// of the volume).
+void TakeVolume(RecordingFs::State* self, RecordedOp* op) {
+  WalkBacking(self->root, "", [&](const std::string&, const struct stat& st, int fd) {
+    if (!S_ISREG(st.st_mode)) return;
+    std::shared_ptr<const std::string> content = ReadAll(fd);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    auto id = self->ids.find(st.st_ino);
+    if (content && id != self->ids.end()) {
+      std::shared_ptr<const std::string>& last = self->volume_content[id->second];
+      if (!last || *last != *content) last = content;
+      op->volume.emplace_back(id->second, last);
+    }
+  });
 }
 
 }  // namespace
@@ -712,14 +703,14 @@ void RecordingFs::Restart() {
     state_->ids.clear();
     state_->volume_content.clear();
   }
-  TakeTree(state_.get(), state_->root, "", &start);
+  TakeTree(state_.get(), &start);
   start_ = std::move(start);
 }
 
 void RecordingFs::RecordVolumeFlush() {
   RecordedOp op;
   op.kind = RecordedOp::Kind::kFlushVolume;
-  TakeVolume(state_.get(), state_->root, &op);
+  TakeVolume(state_.get(), &op);
   state_->Record(std::move(op));
 }
 
