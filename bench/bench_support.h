@@ -1,11 +1,15 @@
-// What the benchmark programs share: running a program, and the removal's tree of small files.
+// What the benchmark programs share: running a program, the removal's tree of small files, a
+// scratch folder on tmpfs and the library's log written to a file.
 #pragma once
 
+#include <android/log.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,5 +66,92 @@ inline bool MakeTree(const std::string& root) {
   }
   return true;
 }
+
+// A benchmark's scratch folder: `given` when not empty, else a fresh folder below /dev/shm named
+// after `program`, removed at the end (once emptied). Not ok() after saying why.
+class ScratchFolder {
+ public:
+  ScratchFolder(const std::string& given, const char* program) : path_(given) {
+    if (path_.empty()) {
+      std::string pattern = "/dev/shm/" + std::string(program) + ".XXXXXX";
+      if (mkdtemp(&pattern[0]) == nullptr) {
+        perror("mkdtemp");
+        return;
+      }
+      path_ = pattern;
+      made_ = true;
+    }
+    struct statfs fs;
+    if (statfs(path_.c_str(), &fs) != 0) {
+      perror(path_.c_str());
+      return;
+    }
+    constexpr unsigned kTmpfsMagic = 0x01021994;
+    on_tmpfs_ = static_cast<unsigned>(fs.f_type) == kTmpfsMagic;
+    ok_ = true;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    if (made_) rmdir(path_.c_str());
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  const char* kind() const { return on_tmpfs_ ? "tmpfs" : "not tmpfs"; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  bool ok_ = false;
+  bool on_tmpfs_ = false;
+};
+
+// While alive, every message the library logs goes to the file `path` ("TAG: message" a line), as
+// a device's log daemon would take it. Not ok() after saying why. At the end the log goes to
+// standard error again and the file is removed.
+class FileLog {
+ public:
+  explicit FileLog(const std::string& path) : path_(path), file_(fopen(path.c_str(), "we")) {
+    if (file_ == nullptr) {
+      perror(path.c_str());
+      return;
+    }
+    open_file() = file_;
+    __android_log_set_logger(Write);
+  }
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+  ~FileLog() {
+    if (file_ == nullptr) return;
+    __android_log_set_logger(__android_log_stderr_logger);
+    open_file() = nullptr;
+    fclose(file_);
+    unlink(path_.c_str());
+  }
+
+  bool ok() const { return file_ != nullptr; }
+  void Flush() { fflush(file_); }
+  // Empties the file for the next run; false when it cannot.
+  bool Clear() { return ftruncate(fileno(file_), 0) == 0 && fseek(file_, 0, SEEK_SET) == 0; }
+  // The bytes written so far.
+  long long Size() {
+    Flush();
+    struct stat st;
+    return fstat(fileno(file_), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  }
+
+ private:
+  static FILE*& open_file() {
+    static FILE* file = nullptr;
+    return file;
+  }
+  static void Write(const struct __android_logger_data* data, const char* message) {
+    fprintf(open_file(), "%s: %s\n", data->tag != nullptr ? data->tag : "", message);
+  }
+
+  std::string path_;
+  FILE* file_;
+};
 
 }  // namespace qen_bench

@@ -10,7 +10,6 @@
 // 1,000 small files removed with Qen_UtilsDeleteDirEx (its log written to a file, as a
 // device's log daemon would take it) and with `rm -rf`; and a process start of `true`, which
 // the two tools pay in every run and the library calls do not.
-#include <android/log.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,14 +38,6 @@ using qen_bench::MakeTree;
 using qen_bench::Run;
 
 constexpr int kChainDepth = 1000;
-constexpr unsigned kTmpfsMagic = 0x01021994;
-
-FILE* g_log = nullptr;
-
-void FileLogger(const struct __android_logger_data* data, const char* message) {
-  fprintf(g_log, "%s: %s\n", data->tag != nullptr ? data->tag : "", message);
-}
-
 struct Library {
   std::string path;
   int (*make_dir)(const char*);
@@ -120,28 +110,11 @@ int main(int argc, char** argv) {
     if (!Load(paths[i], &libs[i])) return 1;
   }
 
-  bool made_base = false;
-  if (base.empty()) {
-    char templ[] = "/dev/shm/qen-chain-removal-bench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
-    base = templ;
-    made_base = true;
-  }
-  struct statfs fs;
-  if (statfs(base.c_str(), &fs) != 0) {
-    perror(base.c_str());
-    return 1;
-  }
-  const std::string log_path = base + "/bench.log";
-  g_log = fopen(log_path.c_str(), "we");
-  if (g_log == nullptr) {
-    perror(log_path.c_str());
-    return 1;
-  }
-  __android_log_set_logger(FileLogger);
+  const qen_bench::ScratchFolder folder(base, "qen-chain-removal-bench");
+  if (!folder.ok()) return 1;
+  base = folder.path();
+  qen_bench::FileLog log(base + "/bench.log");
+  if (!log.ok()) return 1;
 
   std::string chain_rest;
   for (int i = 0; i < kChainDepth; ++i) chain_rest += i == 0 ? "c" : "/c";
@@ -179,10 +152,10 @@ int main(int argc, char** argv) {
       }
       rows[row + i].seconds.push_back(Time([&] {
         const int result = libs[i].delete_dir(tree.c_str());
-        fflush(g_log);
+        log.Flush();
         return result == 0 && !Exists(tree);
       }));
-      if (ftruncate(fileno(g_log), 0) != 0 || fseek(g_log, 0, SEEK_SET) != 0) return 1;
+      if (!log.Clear()) return 1;
     }
     if (!MakeTree(tree)) {
       perror("making the tree");
@@ -196,13 +169,7 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr, "chain_removal_bench: round %d of %d done\n", round + 1, runs);
   }
-  __android_log_set_logger(__android_log_stderr_logger);
-  fclose(g_log);
-  unlink(log_path.c_str());
-  if (made_base) rmdir(base.c_str());
-
-  printf("folder %s (%s), %d rounds\n", base.c_str(),
-         static_cast<unsigned>(fs.f_type) == kTmpfsMagic ? "tmpfs" : "not tmpfs", runs);
+  printf("folder %s (%s), %d rounds\n", base.c_str(), folder.kind(), runs);
   printf("%-60s %5s %10s %10s %10s\n", "row", "n", "median ms", "min ms", "max ms");
   for (const Row& r : rows) {
     const auto [lo, hi] = std::minmax_element(r.seconds.begin(), r.seconds.end());

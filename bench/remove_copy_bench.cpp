@@ -4,14 +4,12 @@
 //
 //   remove_copy_bench [tmpfs folder]   (default: a fresh folder below /dev/shm; needs ~2.2 GiB
 //                                       of memory)
-#include <android/log.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +32,6 @@ using qen_bench::Run;
 constexpr size_t kCopySize = size_t{1} << 30;
 constexpr int kCopyRuns = 3;
 constexpr int kRemoveRuns = 2;
-constexpr unsigned kTmpfsMagic = 0x01021994;
-
-FILE* g_log = nullptr;
-
-void FileLogger(const struct __android_logger_data* data, const char* message) {
-  fprintf(g_log, "%s: %s\n", data->tag != nullptr ? data->tag : "", message);
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -65,34 +55,13 @@ bool MakeSource(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base;
-  bool made_base = false;
-  if (argc > 1) {
-    base = argv[1];
-  } else {
-    char templ[] = "/dev/shm/qen-remove-copy-bench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
-    base = templ;
-    made_base = true;
-  }
-  struct statfs fs;
-  if (statfs(base.c_str(), &fs) != 0) {
-    perror(base.c_str());
-    return 1;
-  }
-  printf("folder %s (%s)\n", base.c_str(),
-         static_cast<unsigned>(fs.f_type) == kTmpfsMagic ? "tmpfs" : "not tmpfs");
+  const qen_bench::ScratchFolder folder(argc > 1 ? argv[1] : "", "qen-remove-copy-bench");
+  if (!folder.ok()) return 1;
+  const std::string& base = folder.path();
+  printf("folder %s (%s)\n", base.c_str(), folder.kind());
 
-  const std::string log_path = base + "/bench.log";
-  g_log = fopen(log_path.c_str(), "we");
-  if (g_log == nullptr) {
-    perror(log_path.c_str());
-    return 1;
-  }
-  __android_log_set_logger(FileLogger);
+  qen_bench::FileLog log(base + "/bench.log");
+  if (!log.ok()) return 1;
 
   const std::string src = base + "/source.bin";
   const std::string dst = base + "/copy.bin";
@@ -135,7 +104,7 @@ int main(int argc, char** argv) {
     }
     auto start = std::chrono::steady_clock::now();
     const int result = Qen_UtilsDeleteDirEx(tree.c_str());
-    fflush(g_log);
+    log.Flush();
     const double lib = Seconds(start);
     if (result != 0 || Exists(tree)) {
       fprintf(stderr, "tree removal failed: %d\n", result);
@@ -155,17 +124,11 @@ int main(int argc, char** argv) {
     best_remove = std::min(best_remove, lib);
     best_rm = std::min(best_rm, rm_seconds);
   }
-  struct stat log_st;
-  stat(log_path.c_str(), &log_st);
-  __android_log_set_logger(__android_log_stderr_logger);
-  fclose(g_log);
-  unlink(log_path.c_str());
+  const long long log_bytes = log.Size();
   const int entries = kFolders * kFilesPerFolder;
   printf("remove 100k  Qen_UtilsDeleteDirEx %6.3f s  %8.0f files/s  (log %lld MiB in all)\n",
-         best_remove, entries / best_remove, static_cast<long long>(log_st.st_size >> 20));
+         best_remove, entries / best_remove, log_bytes >> 20);
   printf("remove 100k  rm -rf               %6.3f s  %8.0f files/s\n", best_rm, entries / best_rm);
   printf("remove ratio library / rm         %6.2f\n", best_remove / best_rm);
-
-  if (made_base) rmdir(base.c_str());
   return 0;
 }
