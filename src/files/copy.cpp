@@ -157,17 +157,15 @@ uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel, char* lent) {
   std::optional<ChunkBuffer> own;
   char* buffer = nullptr;
   for (;;) {
-    ssize_t n = -1;
-    if (buffer == nullptr) {
-      // Both files' offsets advance by what was written, so the buffer carries on from there.
-      n = sendfile(dst, src.get(), nullptr, kChunkSize);
-      if (n > 0) copied += static_cast<uint64_t>(n);
-    }
-    if (n < 0 && buffer == nullptr) {
-      buffer = lent != nullptr ? lent : own.emplace().get();
+    // Both files' offsets advance by what was written, so the buffer carries on from there.
+    ssize_t n = buffer == nullptr ? sendfile(dst, src.get(), nullptr, kChunkSize) : -1;
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+    } else if (n < 0) {
+      if (buffer == nullptr) buffer = lent != nullptr ? lent : own.emplace().get();
       if (buffer == nullptr) break;
+      n = ChunkThroughBuffer(src.get(), dst, buffer, &copied);
     }
-    if (n < 0) n = ChunkThroughBuffer(src.get(), dst, buffer, &copied);
     if (n < 1) break;
     sched_yield();
     if (Cancelled(cancel)) break;

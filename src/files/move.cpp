@@ -221,7 +221,8 @@ bool FlushCopy(const BatchJob& job, const BatchItem& item, dev_t volume) {
 // `path` is scratch space for the paths of messages.
 void FinishBatch(const BatchJob& job, const PathBuffer& path) {
   struct stat folder;
-  const dev_t volume = fstat(job.dst_fd, &folder) == 0 ? folder.st_dev : 0;
+  const dev_t volume =
+      job.flush_volume != nullptr && fstat(job.dst_fd, &folder) == 0 ? folder.st_dev : 0;
   size_t kept = 0;
   for (size_t i = 0; i < job.count; ++i) {
     if (FlushCopy(job, job.items[i], volume)) {
@@ -302,11 +303,7 @@ class BatchFinisher {
     WaitUntilIdle();
     const BatchJob here{Filling(), count, src_fd, dst_fd, src, dst, flush_volume};
     filling_ ^= 1;
-    job_src_fd_.reset(fcntl(src_fd, F_DUPFD_CLOEXEC, 0));
-    job_dst_fd_.reset(fcntl(dst_fd, F_DUPFD_CLOEXEC, 0));
-    if (!job_src_fd_.ok() || !job_dst_fd_.ok() || !DescriptorsToSpare(src_fd, 16) || !Start()) {
-      job_src_fd_.reset(-1);
-      job_dst_fd_.reset(-1);
+    if (!ReadyFor(src_fd, dst_fd)) {
       FinishBatch(here, path_);
       return;
     }
@@ -330,6 +327,18 @@ class BatchFinisher {
   }
 
  private:
+  // Starts the thread when it is not running yet and gives it descriptors of its own for the two
+  // folders; false when the caller is to finish the batch itself.
+  bool ReadyFor(int src_fd, int dst_fd) {
+    if (!Start()) return false;
+    job_src_fd_.reset(fcntl(src_fd, F_DUPFD_CLOEXEC, 0));
+    job_dst_fd_.reset(fcntl(dst_fd, F_DUPFD_CLOEXEC, 0));
+    if (job_src_fd_.ok() && job_dst_fd_.ok() && DescriptorsToSpare(src_fd, 16)) return true;
+    job_src_fd_.reset(-1);
+    job_dst_fd_.reset(-1);
+    return false;
+  }
+
   bool Start() {
     if (started_) return true;
     if (failed_) return false;
