@@ -151,20 +151,20 @@ ssize_t ChunkThroughBuffer(int src, int dst, char* buffer, uint64_t* copied) {
 // (a file system that cannot splice, any failure at all), that chunk and the rest go through the
 // buffer, which then also gives the real answer to a failing read or write. The buffer is the
 // one lent, else taken only then. Returns the count of bytes written.
-uint64_t CopyChunks(UniqueFd src, int dst, const int* cancel, char* lent) {
+uint64_t CopyChunks(int src, int dst, const int* cancel, char* lent) {
   uint64_t copied = 0;
   if (Cancelled(cancel)) return copied;
   std::optional<ChunkBuffer> own;
   char* buffer = nullptr;
   for (;;) {
     // Both files' offsets advance by what was written, so the buffer carries on from there.
-    ssize_t n = buffer == nullptr ? sendfile(dst, src.get(), nullptr, kChunkSize) : -1;
+    ssize_t n = buffer == nullptr ? sendfile(dst, src, nullptr, kChunkSize) : -1;
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
     } else if (n < 0) {
       if (buffer == nullptr) buffer = lent != nullptr ? lent : own.emplace().get();
       if (buffer == nullptr) break;
-      n = ChunkThroughBuffer(src.get(), dst, buffer, &copied);
+      n = ChunkThroughBuffer(src, dst, buffer, &copied);
     }
     if (n < 1) break;
     sched_yield();
@@ -186,7 +186,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
             static_cast<unsigned long long>(copied), errno);
     return -1;
   }
-  if (options.flush_later != nullptr) {
+  if (options.flush_later) {
     // The caller flushes; the device can start on the data meanwhile.
     (void)sync_file_range(files.dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return 0;
@@ -208,30 +208,44 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
   QEN_LOG("Copy cancel : Deleting dst file success");
 }
 
-// The copy once it is past its first look at the flag; `copied` gets the count written.
-// Returns the pending result.
+// The copy once it is past its first look at the flag, into `files`; `copied` gets the count
+// written. Returns the pending result.
 int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair, uint64_t total, uint64_t* copied) {
-  OpenFiles files;
-  if (!OpenEnds(src, dst, pair, &files)) return -1;
-  // The source is closed as the chunks end.
-  *copied = CopyChunks(std::move(files.src), files.dst.get(), cancel, options.chunk_buffer);
+               FolderPair* pair, uint64_t total, uint64_t* copied, OpenFiles* files,
+               WrittenCopy* written) {
+  if (!OpenEnds(src, dst, pair, files)) return -1;
+  *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
+  if (written != nullptr) {
+    // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
+    // while it was read may have torn the copy.
+    struct stat end;
+    written->source = FileIdentity::Of(files->src_st);
+    written->source_steady = fstat(files->src.get(), &end) == 0 && written->source.Matches(end);
+  }
+  files->src.reset();
   int result = 0;
-  if (*copied >= total) result = FinishDestination(files, *copied, dst.path, options);
+  if (*copied >= total) result = FinishDestination(*files, *copied, dst.path, options);
   if (Cancelled(cancel)) {
-    RemoveCancelled(dst, files);
+    RemoveCancelled(dst, *files);
     result = -1;
   }
-  if (result == 0 && *copied >= total && options.flush_later != nullptr) {
-    *options.flush_later = {true, files.dst_st.st_dev, files.dst_st.st_ino, *copied};
-  }
   return result;
+}
+
+// The destination as the copy left it (its times carried over), on the descriptor it wrote.
+void NoteCopy(const OpenFiles& files, uint64_t copied, WrittenCopy* written) {
+  struct stat st;
+  written->written = fstat(files.dst.get(), &st) == 0 && st.st_dev == files.dst_st.st_dev &&
+                     st.st_ino == files.dst_st.st_ino &&
+                     static_cast<uint64_t>(st.st_size) == copied;
+  if (written->written) written->copy = FileIdentity::Of(st);
+  written->bytes = copied;
 }
 
 }  // namespace
 
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair) {
+               FolderPair* pair, WrittenCopy* written) {
   if (src.name == nullptr || src.path == nullptr || dst.name == nullptr || dst.path == nullptr) {
     return -1;
   }
@@ -243,9 +257,11 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
-  const int result = CopyOpened(src, dst, cancel, options, pair, total, &copied);
+  OpenFiles files;
+  const int result = CopyOpened(src, dst, cancel, options, pair, total, &copied, &files, written);
   // The copy never wrote through a link at the destination; nor do its times.
   CopyStatAt(src.dir_fd, src.name, dst.path, AT_SYMLINK_NOFOLLOW);
+  if (written != nullptr && result == 0 && copied >= total) NoteCopy(files, copied, written);
 
   if (copied >= total || result == -1) return copied >= total ? result : -1;
   QEN_LOG("Copy interrupted act = %llu, tot = %llu", static_cast<unsigned long long>(copied),

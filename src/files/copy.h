@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "files/file_identity.h"
 #include "files/same_file.h"
 #include "platform/unique_fd.h"
 
@@ -41,12 +42,15 @@ class ChunkBuffer {
   char* const block_;
 };
 
-// The file a copy wrote, for a caller that flushes it later: only while a name still leads to
-// this device and inode is it the copy's.
+// What a copy that returned 0 read and wrote, for a caller that removes its source later (the
+// move): the source as it was when the copy began, and whether it was still that file when the
+// copy ended (else the copy may be torn); the destination as the copy left it, times included,
+// when that could be told from the descriptor it wrote through.
 struct WrittenCopy {
+  FileIdentity source;
+  bool source_steady = false;
+  FileIdentity copy;
   bool written = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
   uint64_t bytes = 0;
 };
 
@@ -54,10 +58,9 @@ struct CopyOptions {
   // Flush the destination to its storage (fdatasync) before closing it; a failed flush fails the
   // copy (EINVAL and EROFS, which mean the file system cannot flush, count as done).
   bool sync_destination = false;
-  // When set, a copy that succeeds starts its destination's writeback and says here which file
-  // it wrote, so that the caller can flush many copies together later (sync_destination is then
-  // not looked at).
-  WrittenCopy* flush_later = nullptr;
+  // The caller flushes the copy later, with many others: a copy that succeeds only starts its
+  // destination's writeback (sync_destination is then not looked at).
+  bool flush_later = false;
   // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
   // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the
@@ -75,8 +78,9 @@ struct CopyEnd {
 // Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
 // link, the destination never through a link at `dst.name`; only regular files are read and
 // written. `pair`, when given, carries what is known of the two folders from one file to the
-// next (see FolderPair). Returns 0 when the destination holds exactly the source's bytes.
+// next (see FolderPair); `written`, when given, gets what a copy that returns 0 read and wrote.
+// Returns 0 when the destination holds exactly the source's bytes.
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair = nullptr);
+               FolderPair* pair = nullptr, WrittenCopy* written = nullptr);
 
 }  // namespace qen

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "Qen_utils.h"
@@ -130,27 +131,6 @@ UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
   return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-struct MoveRun;
-
-void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run);
-
-// The source folder `name` of `dir`: merged into the destination's folder of that name, handed
-// whole to mv where the destination has no such entry at all, and otherwise left where it is
-// (a link, a file, a folder that may not be opened, no descriptor left: merging into what it
-// is not, or a hand-off that would nest the folder one level too deep, could lose it).
-void MoveFolder(DirWalk& dir, int dst_fd, const char* name, const char* src_child,
-                const char* dst_child, const MoveRun& run) {
-  DirWalk child = DirWalk::OpenChild(dir.fd(), name);
-  if (!child) return;
-  const UniqueFd dst_child_fd = OpenDestinationChild(dst_fd, name);
-  if (dst_child_fd.ok()) {
-    MergeLevel(child, dst_child_fd.get(), src_child, dst_child, run);
-  } else if (errno == ENOENT) {
-    child.Close();
-    HandOver(dir.fd(), dst_fd, name);
-  }
-}
-
 // The volume flush that a batch on the file system of `fd` can use: syncfs on the file systems
 // whose volume flush is known to commit every name and write every file's data to storage, with
 // the device's cache flushed behind them (ext4, f2fs, XFS, Btrfs). Null elsewhere: FUSE passes a
@@ -169,10 +149,12 @@ VolumeFlush VolumeFlushFor(int fd) {
   return type == kExt4 || type == kF2fs || type == kXfs || type == kBtrfs ? syncfs : nullptr;
 }
 
-// One copy of a batch: the file written, and the name it has in both folders.
+// One copy of a batch: the source as the copy read it, the file written as the copy left it,
+// and the name it has in both folders.
 struct BatchItem {
-  dev_t dev;
-  ino_t ino;
+  FileIdentity source;
+  FileIdentity copy;
+  bool listed_regular;  // the walk listed a regular file, not a link, under this name
   char name[NAME_MAX + 1];
 };
 constexpr size_t kBatchFiles = 1024;
@@ -191,6 +173,10 @@ struct BatchJob {
   VolumeFlush flush_volume;
 };
 
+void LogUnflushed(const char* path, int error) {
+  QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path, error);
+}
+
 // File systems that cannot flush (EINVAL, EROFS) count as done.
 bool Flushed(int fd, int (*flush)(int)) {
   return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -205,7 +191,8 @@ bool FlushCopy(const BatchJob& job, const BatchItem& item, dev_t volume) {
       OpenRetrying(job.dst_fd, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
-  if (st.st_dev != item.dev || st.st_ino != item.ino) {
+  // Cut, written to, or removed and made anew (perhaps under the freed inode number) since.
+  if (!item.copy.Matches(st)) {
     errno = ESTALE;
     return false;
   }
@@ -230,20 +217,21 @@ void FinishBatch(const BatchJob& job, const PathBuffer& path) {
     } else {
       const int error = errno;
       JoinPath(path, job.dst, job.items[i].name);
-      QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path.get(), error);
+      LogUnflushed(path.get(), error);
     }
   }
   if (!Flushed(job.dst_fd, job.flush_volume != nullptr ? job.flush_volume : fsync)) {
-    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", job.dst, errno);
+    LogUnflushed(job.dst, errno);
     kept = 0;
   }
   for (size_t i = 0; i < kept; ++i) {
     if (!JoinPath(path, job.src, job.items[i].name)) continue;
-    // The name goes first, then the data: an interruption leaves the source whole under its
-    // name, or gone, never emptied beside its only whole copy (which a move run again would
-    // overwrite with the empty file). A name that cannot be removed stays whole at both places.
-    EmptyAndRemoveAt(job.src_fd, job.items[i].name, path.get(), RemoveOrder::kNameFirst,
-                     KnownType::kRegular);
+    // Only while it is still the file copied. The name goes first, then the data: an
+    // interruption leaves the source whole under its name, or gone, never emptied beside its
+    // only whole copy (which a move run again would overwrite with the empty file). A name that
+    // cannot be removed stays whole at both places.
+    (void)RemoveCopiedSource(job.src_fd, job.items[i].name, path.get(), job.items[i].source,
+                             job.items[i].listed_regular);
   }
 }
 
@@ -422,14 +410,16 @@ class FlushBatch {
   FlushBatch& operator=(const FlushBatch&) = delete;
   ~FlushBatch() { Finish(); }
 
-  // Takes the copy of the source entry `name` that `copy` describes. A name longer than a folder
-  // can hold (NAME_MAX) is not taken, and its source then stays.
-  void Add(const WrittenCopy& copy, const char* name) {
+  // Takes the copy of the source entry `name` that `copy` describes (`listed_regular`: the walk
+  // listed a regular file there). A name longer than a folder can hold (NAME_MAX) is not taken,
+  // and its source then stays.
+  void Add(const WrittenCopy& copy, const char* name, bool listed_regular) {
     const size_t length = strnlen(name, sizeof(BatchItem::name));
     if (length == sizeof(BatchItem::name)) return;
     BatchItem& item = finisher_.Filling()[count_++];
-    item.dev = copy.dev;
-    item.ino = copy.ino;
+    item.source = copy.source;
+    item.copy = copy.copy;
+    item.listed_regular = listed_regular;
     memcpy(item.name, name, length + 1);
     bytes_ += copy.bytes;
     if (count_ == kBatchFiles || bytes_ >= kBatchBytes) Finish();
@@ -462,45 +452,124 @@ struct MoveRun {
   BatchFinisher& finisher;
 };
 
-// Merges the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
-// (named `dst`). Files are copied into that very folder, never through a link; a link where a
-// file is to go fails the copy, and the source file stays.
-void MergeLevel(DirWalk& dir, int dst_fd, const char* src, const char* dst, const MoveRun& run) {
-  PathBuffer src_child;
-  PathBuffer dst_child;
-  FlushBatch batch(
-      run.finisher, dir.fd(), dst_fd, src, dst,
-      run.options.flush_volume != nullptr ? run.options.flush_volume : VolumeFlushFor(dst_fd));
-  if (!src_child || !dst_child) return;
-  int cancel = 0;  // nothing sets it: a move is not cancelled from outside
+// One level of the merge: the open source folder and the open destination folder it is merged
+// into, their paths (for messages), the paths of the entry at hand below each, what is known of
+// the two folders, and the batch of copies whose sources wait for their flush. The walk keeps
+// its levels on the heap, each pointing to the one above, so that the deepest tree the path
+// limit allows takes no more of the caller's stack than a flat one.
+struct MergeLevel {
+  MergeLevel(DirWalk source, UniqueFd destination, const char* src_path, const char* dst_path,
+             const MoveRun& run, MergeLevel* parent_level)
+      : dir(std::move(source)),
+        dst_fd(std::move(destination)),
+        src(src_path),
+        dst(dst_path),
+        batch(run.finisher, dir.fd(), dst_fd.get(), src, dst,
+              run.options.flush_volume != nullptr ? run.options.flush_volume
+                                                  : VolumeFlushFor(dst_fd.get())),
+        parent(parent_level) {}
+
+  bool ok() const { return src_child && dst_child; }
+
+  DirWalk dir;
+  UniqueFd dst_fd;
+  const char* const src;
+  const char* const dst;
+  const PathBuffer src_child;
+  const PathBuffer dst_child;
   FolderPair folders;
-  while (const Qen_UtilsDirEntry* entry = dir.Next()) {
+  // Declared after the folders, so that it is handed over while they are still open.
+  FlushBatch batch;
+  MergeLevel* const parent;
+};
+
+// Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
+// removes the source once the copy is on storage, through the batch. Files are copied into the
+// destination folder itself, never through a link; a link where a file is to go fails the copy,
+// and the source file stays. So does a source that changed while it was copied, and one whose
+// copy is no longer the file written.
+void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& run) {
+  const bool listed_regular = level.dir.KnownRegular();
+  int cancel = 0;  // nothing sets it: a move is not cancelled from outside
+  WrittenCopy copy;
+  CopyOptions copy_options;
+  copy_options.flush_later = run.options.sync_destination;
+  copy_options.chunk_buffer = run.chunk_buffer;
+  // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
+  // source by whatever path or view), so such a source is never removed.
+  if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
+                 {level.dst_fd.get(), entry.name, level.dst_child.get()}, &cancel, copy_options,
+                 &level.folders, &copy) != 0) {
+    return;
+  }
+  if (!copy.source_steady) {
+    LogKeptSource(level.src_child.get());
+  } else if (!copy.written) {
+    LogUnflushed(level.dst_child.get(), ESTALE);
+  } else if (run.options.sync_destination) {
+    level.batch.Add(copy, entry.name, listed_regular);
+  } else {
+    // Unflushed (measurement only): the source goes at once.
+    (void)RemoveCopiedSource(level.dir.fd(), entry.name, level.src_child.get(), copy.source,
+                             listed_regular);
+  }
+}
+
+// The source folder `name` of `level`: returns the level that merges it into the destination's
+// folder of that name. Null where it was handed whole to mv (the destination has no such entry
+// at all) or is left where it is (a link, a file, a folder that may not be opened, no descriptor
+// or memory left: merging into what it is not, or a hand-off that would nest the folder one
+// level too deep, could lose it).
+MergeLevel* EnterFolder(MergeLevel& level, const char* name, const MoveRun& run) {
+  DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
+  if (!child) return nullptr;
+  UniqueFd dst_child_fd = OpenDestinationChild(level.dst_fd.get(), name);
+  if (!dst_child_fd.ok()) {
+    if (errno == ENOENT) {
+      child.Close();
+      HandOver(level.dir.fd(), level.dst_fd.get(), name);
+    }
+    return nullptr;
+  }
+  auto* next =
+      new (std::nothrow) MergeLevel(std::move(child), std::move(dst_child_fd),
+                                    level.src_child.get(), level.dst_child.get(), run, &level);
+  if (next != nullptr && !next->ok()) {
+    delete next;
+    return nullptr;
+  }
+  return next;
+}
+
+// Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
+// (named `dst`), depth first: a subfolder is merged whole before the next entry of its parent.
+void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, const MoveRun& run) {
+  MergeLevel* level =
+      new (std::nothrow) MergeLevel(std::move(top), std::move(dst_fd), src, dst, run, nullptr);
+  if (level != nullptr && !level->ok()) {
+    delete level;
+    return;
+  }
+  while (level != nullptr) {
+    const Qen_UtilsDirEntry* entry = level->dir.Next();
+    if (entry == nullptr) {
+      // The level is done: its batch is handed over, its folders closed, its parent goes on.
+      MergeLevel* parent = level->parent;
+      delete level;
+      level = parent;
+      continue;
+    }
     // A child path that does not fit names nothing the platform reaches; its entry stays.
-    if (!JoinPath(src_child, src, entry->name) || !JoinPath(dst_child, dst, entry->name)) {
+    if (!JoinPath(level->src_child, level->src, entry->name) ||
+        !JoinPath(level->dst_child, level->dst, entry->name)) {
       continue;
     }
-    if (entry->type == QEN_ENTRY_DIR) {
-      batch.Finish();
-      MoveFolder(dir, dst_fd, entry->name, src_child.get(), dst_child.get(), run);
+    if (entry->type != QEN_ENTRY_DIR) {
+      MoveFile(*level, *entry, run);
       continue;
     }
-    WrittenCopy copy;
-    CopyOptions copy_options;
-    copy_options.flush_later = run.options.sync_destination ? &copy : nullptr;
-    copy_options.chunk_buffer = run.chunk_buffer;
-    // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
-    // source by whatever path or view), so such a source is never removed.
-    if (CopyFileAt({dir.fd(), entry->name, src_child.get()}, {dst_fd, entry->name, dst_child.get()},
-                   &cancel, copy_options, &folders) != 0) {
-      continue;
-    }
-    if (copy.written) {
-      batch.Add(copy, entry->name);
-    } else {
-      // Unflushed (measurement only): the source goes at once.
-      EmptyAndRemoveAt(dir.fd(), entry->name, src_child.get(), RemoveOrder::kNameFirst,
-                       KnownType::kRegular);
-    }
+    level->batch.Finish();
+    if (MergeLevel* child = EnterFolder(*level, entry->name, run)) level = child;
   }
 }
 
@@ -515,12 +584,12 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   // The caller's destination may be a link that is followed; nothing below it is. Only a
   // destination that does not exist goes to mv: anything else that does not open as a folder
   // (a file, say) is never replaced.
-  const UniqueFd dst_fd(OpenDirectoryPath(dst));
+  UniqueFd dst_fd(OpenDirectoryPath(dst));
   if (dst_fd.ok()) {
     const ChunkBuffer buffer;
     BatchFinisher finisher;
     if (!finisher.ok()) return;
-    MergeLevel(top, dst_fd.get(), src, dst, MoveRun{options, buffer.get(), finisher});
+    Merge(std::move(top), std::move(dst_fd), src, dst, MoveRun{options, buffer.get(), finisher});
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
   } else if (errno == ENOENT && dst[0] != '\0') {

@@ -134,6 +134,31 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder
   return ReportRemoval(path, emptied, RemoveAt(dir_fd, name) == 0);
 }
 
+int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
+                       bool listed_regular) {
+  // Opened for writing where it may be emptied; else (a link, a file the caller may not write,
+  // anything but a regular file) as a path, which is enough to look at it and opens nothing.
+  UniqueFd fd(
+      OpenRetrying(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const bool writable = fd.ok();
+  if (!writable) fd.reset(OpenRetrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0) return ReportRemoval(path, -1, false);
+  const bool link = S_ISLNK(st.st_mode);
+  if (link ? listed_regular : !copied.Matches(st)) {
+    LogKeptSource(path);
+    return -1;
+  }
+  // The name goes first, then the data (see RemoveOrder::kNameFirst).
+  const bool removed = unlinkat(dir_fd, name, 0) == 0;
+  const bool emptied = removed && writable && Emptiable(st) && ftruncate(fd.get(), 0) == 0;
+  return ReportRemoval(path, emptied ? 0 : -1, removed);
+}
+
+void LogKeptSource(const char* path) {
+  QEN_LOG("Move : src = %s changed since it was copied, kept", path);
+}
+
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd) {
   struct stat opened;
   struct stat entry;

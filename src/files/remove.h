@@ -1,6 +1,8 @@
 // Emptying and removing a file: the one primitive that the removal, the copy and the move use.
 #pragma once
 
+#include "files/file_identity.h"
+
 namespace qen {
 
 enum class RemoveOrder {
@@ -37,5 +39,17 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
 // is anything done: a file put in its place, or reached by a swapped folder, is never touched.
 // Returns 0 when the entry was removed, -1 otherwise.
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd);
+
+// Removes the source `name` of `dir_fd` (named `path`) of a copy that read `copied`, name first,
+// with the lines of EmptyAndRemoveAt, only while it is still that file, unchanged: checked on
+// the descriptor that empties it, just before its name goes. A source that was saved anew,
+// appended to, rewritten or replaced since is kept, with one line that names it. A link is
+// removed untouched where the walk listed one (`listed_regular` false; the copy read its target),
+// and kept where a regular file was listed. Returns 0 when the entry was removed.
+int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
+                       bool listed_regular);
+
+// The line for a source that is kept because it is no longer the file that was copied.
+void LogKeptSource(const char* path);
 
 }  // namespace qen
