@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,8 +80,22 @@ struct OpenFiles {
   struct stat dst_st;
 };
 
-// Opens the source for reading, logging why when it cannot: only a regular file is read (checked
-// before the destination is made, so a refused source leaves nothing behind).
+// Takes an advisory lock of the whole file at `fd` without waiting: shared to read it, exclusive
+// to write it. Two copies of the library at once (two moves in opposite directions, say) then
+// never write a file that the other is reading, which would tear both copies and leave neither
+// file whole. False only when another holds a lock that excludes this one; a file system that
+// has no such locks (ENOLCK, EINVAL, EOPNOTSUPP) is copied without.
+bool Lock(int fd, int operation) {
+  int result;
+  do {
+    result = flock(fd, operation | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno != EWOULDBLOCK;
+}
+
+// Opens the source for reading, logging why when it cannot: only a regular file is read, and
+// only one that no other copy is writing (both checked before the destination is made, so a
+// refused source leaves nothing behind).
 bool OpenSource(const CopyEnd& src, OpenFiles* files) {
   files->src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
   if (!files->src.ok()) {
@@ -89,6 +104,10 @@ bool OpenSource(const CopyEnd& src, OpenFiles* files) {
   }
   if (fstat(files->src.get(), &files->src_st) != 0 || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
+    return false;
+  }
+  if (!Lock(files->src.get(), LOCK_SH)) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
     return false;
   }
   return true;
@@ -120,6 +139,12 @@ bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFile
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {
     case Sameness::kDistinct:
+      // Only once the two are known to be distinct files: the source's own lock would exclude
+      // this one.
+      if (!Lock(files->dst.get(), LOCK_EX)) {
+        QEN_LOG("unable to open dst = %s, errno = %d", dst.path, EWOULDBLOCK);
+        return false;
+      }
       return true;
     case Sameness::kSame:
       // Writing would destroy the very bytes being read, and a cancelled or moved copy would
@@ -274,12 +299,14 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
 int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
   if (src == nullptr || dst == nullptr) return -1;
   // The destination's folder is the caller's path, resolved as given; the copy works in it. A
-  // last component that names no new entry ("", "." or ".."), or a folder that does not open,
+  // last component that names no new entry ("", "." or ".."), a folder that does not open, or a
+  // path longer than the platform takes (which it refuses whole, however its folder is reached)
   // leaves the whole path to the copy, which then fails with the platform's own reason.
-  const qen::ParentFolder folder(AT_FDCWD, dst);
+  const bool fits = qen::PathFits(strlen(dst));
+  const qen::ParentFolder folder(AT_FDCWD, fits ? dst : "");
   const char* base = folder.base();
   const bool by_folder =
-      folder.ok() && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
+      fits && folder.ok() && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
   return qen::CopyFileAt({AT_FDCWD, src, src},
                          {by_folder ? folder.fd() : AT_FDCWD, by_folder ? base : dst, dst}, cancel,
                          qen::CopyOptions{});
