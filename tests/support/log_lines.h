@@ -94,6 +94,17 @@ inline LogLines End(const std::string& path, bool removed) {
   return lines;
 }
 
+// --- the move ------------------------------------------------------------------------------
+
+// A source kept because it is no longer the file that was copied.
+inline std::string KeptSource(const std::string& path) {
+  return "Move : src = " + path + " changed since it was copied, kept";
+}
+// A copy whose flush failed, or that is no longer the file written: its source stays.
+inline std::string Unflushed(const std::string& path, int error) {
+  return "Copy : unable to flush dst = " + path + ", errno = " + std::to_string(error);
+}
+
 // --- free space ----------------------------------------------------------------------------
 
 inline constexpr char kCheckingFreeSpace[] = "checking freespace";

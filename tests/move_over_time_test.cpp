@@ -1,0 +1,407 @@
+// The move while others write: a source saved anew, appended to, rewritten or replaced after its
+// copy was read, a copy cut or made anew before its batch is finished, another process writing
+// sources all through a large move, and two moves at once in opposite directions. Whatever
+// happens, every byte written is whole at the source or at the destination afterwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "files/move.h"
+#include "support/flush_hook.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/table.h"
+#include "support/temp_dir.h"
+#include "support/yield_hook.h"
+
+namespace {
+
+using qen_test::Bytes;
+using qen_test::Emptied;
+using qen_test::Exists;
+using qen_test::KeptSource;
+using qen_test::LogCapture;
+using qen_test::ReadFile;
+using qen_test::TempDir;
+using qen_test::Unflushed;
+using qen_test::WriteFile;
+
+using Strings = std::vector<std::string>;
+
+bool Logged(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Joined(const Strings& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += "  " + line + "\n";
+  return all;
+}
+
+#define EXPECT_LOGGED(lines, line)                                                       \
+  EXPECT_TRUE(Logged(lines, line)) << "expected the line\n  " << (line) << "\nlogged:\n" \
+                                   << Joined(lines)
+#define EXPECT_NOT_LOGGED(lines, line)                                                  \
+  EXPECT_FALSE(Logged(lines, line)) << "unexpected line\n  " << (line) << "\nlogged:\n" \
+                                    << Joined(lines)
+
+// The move as recursiveMove runs it, but with every batch waiting for each copy's data before
+// one flush of its volume, on any file system: that wait is where the flush hook steps in.
+int FlushVolume(int fd) { return syncfs(fd); }
+void MoveWaitingForEachCopy(const std::string& src, const std::string& dst) {
+  qen::MoveOptions options;
+  options.flush_volume = FlushVolume;
+  qen::MoveTree(src.c_str(), dst.c_str(), options);
+}
+
+// Appends `more` to the file at `path`.
+void Append(const std::string& path, const std::string& more) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(static_cast<ssize_t>(more.size()), write(fd, more.data(), more.size()));
+  close(fd);
+}
+
+// Rewrites the file at `path` in place with `content` (no new file, no cut).
+void Rewrite(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(static_cast<ssize_t>(content.size()), pwrite(fd, content.data(), content.size(), 0));
+  close(fd);
+}
+
+// Saves `content` at `path` as apps do: a new file written beside it, renamed over it.
+void SaveAnew(const std::string& path, const std::string& content) {
+  WriteFile(path + ".saving", content);
+  ASSERT_EQ(0, rename((path + ".saving").c_str(), path.c_str())) << path;
+}
+
+constexpr size_t kFileSize = 64 << 10;
+
+// --- a source changed after its copy, before its batch is finished --------------------------
+
+struct SourceChange {
+  const char* name;
+  // Changes the source at `path` (which held `old`); returns what it holds afterwards.
+  std::function<std::string(const std::string& path, const std::string& old)> apply;
+};
+void PrintTo(const SourceChange& c, std::ostream* os) { *os << c.name; }
+
+const SourceChange kSourceChanges[] = {
+    {"SavedAnew",
+     [](const std::string& path, const std::string&) {
+       SaveAnew(path, Bytes(kFileSize, 91));
+       return Bytes(kFileSize, 91);
+     }},
+    {"AppendedTo",
+     [](const std::string& path, const std::string& old) {
+       Append(path, "and a line more\n");
+       return old + "and a line more\n";
+     }},
+    {"RewrittenInPlaceAtTheSameSize",
+     [](const std::string& path, const std::string&) {
+       Rewrite(path, Bytes(kFileSize, 92));
+       return Bytes(kFileSize, 92);
+     }},
+    // Made anew at the same size: the freed inode number may well be given to it again.
+    {"RemovedAndMadeAnew",
+     [](const std::string& path, const std::string&) {
+       EXPECT_EQ(0, unlink(path.c_str()));
+       WriteFile(path, Bytes(kFileSize, 93));
+       return Bytes(kFileSize, 93);
+     }},
+    {"ReplacedByALink",
+     [](const std::string& path, const std::string&) {
+       EXPECT_EQ(0, unlink(path.c_str()));
+       EXPECT_EQ(0, symlink("elsewhere", path.c_str()));
+       return std::string("<link>");
+     }},
+};
+
+class MoveSourceChanged : public ::testing::TestWithParam<SourceChange> {};
+
+TEST_P(MoveSourceChanged, AfterItsCopyKeepsTheSource) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const std::string old = Bytes(kFileSize, 1);
+  WriteFile(t / "s/victim", old);
+  WriteFile(t / "s/other", Bytes(kFileSize, 2));
+  std::string now;
+  // Every copy of the batch is made by the first wait for a copy's data; the sources go later.
+  std::function<void(int)> change = [&](int) { now = GetParam().apply(t / "s/victim", old); };
+  qen_test::RunAtNextFlushWait(&change);
+  LogCapture log;
+  MoveWaitingForEachCopy(t / "s", t / "d");
+  qen_test::RunAtNextFlushWait(nullptr);
+  ASSERT_FALSE(now.empty()) << "the batch never waited for a copy";
+
+  struct stat st;
+  ASSERT_EQ(0, lstat((t / "s/victim").c_str(), &st));
+  EXPECT_EQ(now, S_ISLNK(st.st_mode) ? "<link>" : ReadFile(t / "s/victim"));
+  EXPECT_EQ(old, ReadFile(t / "d/victim"));
+  EXPECT_FALSE(Exists(t / "s/other"));
+  EXPECT_EQ(Bytes(kFileSize, 2), ReadFile(t / "d/other"));
+  const Strings lines = log.Messages();
+  EXPECT_LOGGED(lines, KeptSource(t / "s/victim"));
+  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/victim", 0));
+  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/victim", -1));
+  EXPECT_LOGGED(lines, Emptied(t / "s/other", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChanged, ::testing::ValuesIn(kSourceChanges),
+                         qen_test::RowName());
+
+// Appended to after the first chunk of its copy: the copy may be torn, and the source stays.
+TEST(MoveSourceChangedWhileCopied, IsKept) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const std::string old = Bytes(4 * 131072, 3);
+  WriteFile(t / "s/big", old);
+  std::function<void()> append = [&] { Append(t / "s/big", "appended\n"); };
+  qen_test::RunAtNextYield(&append);
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  qen_test::RunAtNextYield(nullptr);
+  EXPECT_EQ(old + "appended\n", ReadFile(t / "s/big"));
+  const Strings lines = log.Messages();
+  EXPECT_LOGGED(lines, KeptSource(t / "s/big"));
+  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/big", 0));
+}
+
+// --- a copy changed before its batch is finished ------------------------------------------------
+
+struct CopyChange {
+  const char* name;
+  std::function<void(const std::string& path)> apply;
+};
+void PrintTo(const CopyChange& c, std::ostream* os) { *os << c.name; }
+
+const CopyChange kCopyChanges[] = {
+    {"Cut", [](const std::string& path) { EXPECT_EQ(0, truncate(path.c_str(), 100)); }},
+    {"RewrittenInPlace", [](const std::string& path) { Rewrite(path, Bytes(kFileSize, 95)); }},
+    // Made anew at the same size: the freed inode number may well be given to it again.
+    {"RemovedAndMadeAnew",
+     [](const std::string& path) {
+       EXPECT_EQ(0, unlink(path.c_str()));
+       WriteFile(path, Bytes(kFileSize, 96));
+     }},
+};
+
+class MoveCopyChanged : public ::testing::TestWithParam<CopyChange> {};
+
+TEST_P(MoveCopyChanged, BeforeItsFlushKeepsTheSource) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const Strings names = {"f0", "f1", "f2", "f3"};
+  for (size_t i = 0; i < names.size(); ++i)
+    WriteFile(t / ("s/" + names[i]), Bytes(kFileSize, 10 + i));
+  // At the first wait, every copy but the one waited on (already checked) is changed.
+  std::set<std::string> changed;
+  std::function<void(int)> change = [&](int fd) {
+    struct stat waited;
+    ASSERT_EQ(0, fstat(fd, &waited));
+    for (const std::string& name : names) {
+      struct stat st;
+      if (stat((t / ("d/" + name)).c_str(), &st) == 0 && st.st_ino == waited.st_ino) continue;
+      GetParam().apply(t / ("d/" + name));
+      changed.insert(name);
+    }
+  };
+  qen_test::RunAtNextFlushWait(&change);
+  LogCapture log;
+  MoveWaitingForEachCopy(t / "s", t / "d");
+  qen_test::RunAtNextFlushWait(nullptr);
+  ASSERT_EQ(names.size() - 1, changed.size());
+  const Strings lines = log.Messages();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (changed.count(names[i]) == 0) {
+      EXPECT_FALSE(Exists(t / ("s/" + names[i])));
+      EXPECT_EQ(Bytes(kFileSize, 10 + i), ReadFile(t / ("d/" + names[i])));
+      continue;
+    }
+    EXPECT_EQ(Bytes(kFileSize, 10 + i), ReadFile(t / ("s/" + names[i])));
+    EXPECT_LOGGED(lines, Unflushed(t / ("d/" + names[i]), ESTALE));
+    EXPECT_NOT_LOGGED(lines, Emptied(t / ("s/" + names[i]), 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MoveCopyChanged, ::testing::ValuesIn(kCopyChanges),
+                         qen_test::RowName());
+
+// --- another process writing sources all through a large move
+// -------------------------------------
+
+// What the writer knows of each file it wrote: the content it left, or that a write of its went
+// into a file that had been removed meanwhile (its name gone between the writer's open and its
+// write: what any removal does to a writer that holds the file open).
+struct Written {
+  std::string content;
+  bool into_removed = false;
+};
+
+// Saves anew, appends to and rewrites random sources of `dir` (files "0" .. count-1, holding
+// `contents`) until `stop` reads end-of-file; then writes what it left to `report`.
+void WriteSources(const std::string& dir, std::vector<Written> files, int stop,
+                  const std::string& report) {
+  std::mt19937 random(7);
+  for (unsigned round = 0;; ++round) {
+    struct pollfd p = {stop, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) break;
+    const size_t i = random() % files.size();
+    const std::string path = dir + "/" + std::to_string(i);
+    Written& file = files[i];
+    switch (random() % 3) {
+      case 0: {  // saved anew: made at the source again if the move took it already
+        const std::string content = Bytes(kFileSize + random() % 4096, round);
+        WriteFile(path + ".saving", content);
+        if (rename((path + ".saving").c_str(), path.c_str()) == 0) file = {content, false};
+        break;
+      }
+      case 1:
+      case 2: {  // appended to, or rewritten in place, where it is still at the source
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        struct stat st;
+        const bool append = random() % 2 == 0;
+        std::string content = append ? file.content + "more" : Bytes(file.content.size(), round);
+        const bool ok =
+            fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == file.content.size();
+        const ssize_t w = !ok      ? -1
+                          : append ? pwrite(fd, "more", 4, st.st_size)
+                                   : pwrite(fd, content.data(), content.size(), 0);
+        if (w > 0 && fstat(fd, &st) == 0) {
+          file.content = std::move(content);
+          file.into_removed = file.into_removed || st.st_nlink == 0;
+        }
+        close(fd);
+        break;
+      }
+    }
+  }
+  FILE* out = fopen(report.c_str(), "w");
+  for (const Written& file : files) {
+    fprintf(out, "%d %zu\n", file.into_removed ? 1 : 0, file.content.size());
+    fwrite(file.content.data(), 1, file.content.size(), out);
+  }
+  fclose(out);
+}
+
+std::vector<Written> ReadReport(const std::string& report, size_t count) {
+  std::vector<Written> files(count);
+  FILE* in = fopen(report.c_str(), "r");
+  if (in == nullptr) return {};
+  for (Written& file : files) {
+    int into_removed = 0;
+    size_t size = 0;
+    if (fscanf(in, "%d %zu", &into_removed, &size) != 2 || fgetc(in) != '\n') break;
+    file.into_removed = into_removed != 0;
+    file.content.resize(size);
+    if (size > 0 && fread(&file.content[0], 1, size, in) != size) break;
+  }
+  fclose(in);
+  return files;
+}
+
+TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  // Three batches' worth of files.
+  constexpr size_t kCount = 2400;
+  std::vector<Written> files(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    files[i].content = Bytes(kFileSize, 1000 + i);
+    WriteFile(t / ("s/" + std::to_string(i)), files[i].content);
+  }
+  int stop[2];
+  ASSERT_EQ(0, pipe(stop));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(stop[1]);
+    WriteSources(t / "s", files, stop[0], t / "report");
+    _exit(0);
+  }
+  close(stop[0]);
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  files = ReadReport(t / "report", kCount);
+  ASSERT_EQ(kCount, files.size());
+
+  size_t kept = 0;
+  size_t lost = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    const std::string name = std::to_string(i);
+    const bool at_source = ReadFile(t / ("s/" + name)) == files[i].content;
+    const bool at_destination = ReadFile(t / ("d/" + name)) == files[i].content;
+    kept += Logged(log.Messages(), KeptSource(t / ("s/" + name))) ? 1 : 0;
+    if (at_source || at_destination || files[i].into_removed) continue;
+    if (++lost <= 5) ADD_FAILURE() << "file " << name << " is whole at neither end";
+  }
+  EXPECT_EQ(0u, lost) << "of " << kCount;
+  std::cout << "[          ] " << kept << " sources kept as changed since their copy\n";
+}
+
+// --- two moves at once, in opposite directions
+// ----------------------------------------------------
+
+TEST(MoveBothWays, AtOnceLoseNoFile) {
+  constexpr int kRounds = 10;
+  constexpr size_t kCount = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir t;
+    ASSERT_EQ(0, mkdir((t / "x").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "y").c_str(), 0755));
+    for (size_t i = 0; i < kCount; ++i) {
+      WriteFile(t / ("x/" + std::to_string(i)), Bytes(kFileSize, 3 * i));
+      WriteFile(t / ("y/" + std::to_string(i)), Bytes(kFileSize, 3 * i + 1));
+    }
+    std::thread there([&] { recursiveMove((t / "x").c_str(), (t / "y").c_str()); });
+    recursiveMove((t / "y").c_str(), (t / "x").c_str());
+    there.join();
+    size_t lost = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string name = std::to_string(i);
+      // Each move may overwrite the other's file of that name, as a merge does; what is left of
+      // a name is one of the two files, whole, at either end or both.
+      const std::string ours = Bytes(kFileSize, 3 * i);
+      const std::string theirs = Bytes(kFileSize, 3 * i + 1);
+      bool whole = false;
+      for (const char* side : {"x", "y"}) {
+        const std::string path = t / (std::string(side) + "/" + name);
+        if (!Exists(path)) continue;
+        const std::string content = ReadFile(path);
+        EXPECT_TRUE(content == ours || content == theirs) << path << " is torn";
+        whole = whole || content == ours || content == theirs;
+      }
+      lost += whole ? 0 : 1;
+    }
+    EXPECT_EQ(0u, lost) << "of " << kCount;
+  }
+}
+
+}  // namespace
