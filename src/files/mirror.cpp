@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
+#include "files/level_stack.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -26,13 +29,48 @@ UniqueFd MakeDestinationChild(int dst_fd, const char* name) {
   return UniqueFd(OpenRetrying(dst_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Mirrors the open source folder `dir` (named `src`) into the open destination folder `dst_fd`
-// (named `dst`).
-void MirrorLevel(const MirrorRun& run, DirWalk& dir, int dst_fd, const char* src, const char* dst) {
+// One source folder being mirrored: its walk, its counterpart, the two paths that name them, and
+// the buffers in which their children's paths are joined (which name the next level down).
+struct MirrorFolder {
+  MirrorFolder(DirWalk walk, UniqueFd owned_dst, int dst_folder_fd, const char* src_path,
+               const char* dst_path)
+      : dir(std::move(walk)),
+        dst_owned(std::move(owned_dst)),
+        dst_fd(dst_folder_fd),
+        src(src_path),
+        dst(dst_path) {}
+
+  DirWalk dir;
+  UniqueFd dst_owned;  // empty for the caller's destination, which Mirror() holds
+  int dst_fd;
+  const char* src;
+  const char* dst;
   PathBuffer src_child;
   PathBuffer dst_child;
-  if (!src_child || !dst_child) return;
-  while (const Qen_UtilsDirEntry* entry = dir.Next()) {
+};
+
+// Whether the open source folder `dir` is the mirror's own destination folder. Out of line, so
+// that the status record never weighs on the walk.
+[[gnu::noinline]] bool IsDestination(const MirrorRun& run, const DirWalk& dir) {
+  struct stat st;
+  return dir.Stat(&st) && st.st_dev == run.destination_dev && st.st_ino == run.destination_ino;
+}
+
+// Mirrors the open source folder `top` (named `src`) into the open destination folder `dst_fd`
+// (named `dst`), depth first, parents before their children. The levels are kept on the heap,
+// not in nested calls, so that the deepest tree takes no more of the caller's stack than one
+// level; a level whose buffers cannot be had is left as though it held nothing.
+void MirrorTree(const MirrorRun& run, DirWalk top, int dst_fd, const char* src, const char* dst) {
+  LevelStack<MirrorFolder> levels;
+  if (levels.Push(std::move(top), UniqueFd(), dst_fd, src, dst) == nullptr) return;
+  while (!levels.empty()) {
+    MirrorFolder& folder = levels.top();
+    const Qen_UtilsDirEntry* entry =
+        folder.src_child && folder.dst_child ? folder.dir.Next() : nullptr;
+    if (entry == nullptr) {
+      levels.Pop();
+      continue;
+    }
     if (entry->name[0] == '.') {
       if (!run.include_hidden) {
         QEN_LOG("ignore folder = %s", entry->name);
@@ -43,25 +81,25 @@ void MirrorLevel(const MirrorRun& run, DirWalk& dir, int dst_fd, const char* src
     if (entry->type != QEN_ENTRY_DIR) continue;
     // A path that does not fit names nothing the platform reaches: such a child is reported as
     // one that does not open, by the cut path.
-    const bool src_fits = JoinPath(src_child, src, entry->name);
-    const bool dst_fits = JoinPath(dst_child, dst, entry->name);
-    DirWalk child = src_fits ? DirWalk::OpenChild(dir.fd(), entry->name) : DirWalk();
+    const bool src_fits = JoinPath(folder.src_child, folder.src, entry->name);
+    const bool dst_fits = JoinPath(folder.dst_child, folder.dst, entry->name);
+    DirWalk child = src_fits ? DirWalk::OpenChild(folder.dir.fd(), entry->name) : DirWalk();
     if (!child) {
-      QEN_LOG("not able to open : %s", src_child.get());
+      QEN_LOG("not able to open : %s", folder.src_child.get());
       continue;
     }
-    struct stat st;
-    if (child.Stat(&st) && st.st_dev == run.destination_dev && st.st_ino == run.destination_ino) {
-      continue;
-    }
+    if (IsDestination(run, child)) continue;
     // A link, a file or anything else that is not a folder where the counterpart should be is
     // never made into one nor followed: that subtree is not mirrored, and the log says so.
-    const UniqueFd dst_child_fd = dst_fits ? MakeDestinationChild(dst_fd, entry->name) : UniqueFd();
+    UniqueFd dst_child_fd =
+        dst_fits ? MakeDestinationChild(folder.dst_fd, entry->name) : UniqueFd();
     if (!dst_child_fd.ok()) {
-      QEN_LOG("not able to open : %s", dst_child.get());
+      QEN_LOG("not able to open : %s", folder.dst_child.get());
       continue;
     }
-    MirrorLevel(run, child, dst_child_fd.get(), src_child.get(), dst_child.get());
+    const int child_dst_fd = dst_child_fd.get();
+    (void)levels.Push(std::move(child), std::move(dst_child_fd), child_dst_fd,
+                      folder.src_child.get(), folder.dst_child.get());
   }
 }
 
@@ -82,7 +120,7 @@ void Mirror(const char* src, const char* dst, bool include_hidden) {
     return;
   }
   const MirrorRun run{include_hidden, st.st_dev, st.st_ino};
-  MirrorLevel(run, top, destination.get(), src, dst);
+  MirrorTree(run, std::move(top), destination.get(), src, dst);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
+#include "files/level_stack.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -70,28 +71,15 @@ void LogNoDirectory(const char* path) {
   QEN_LOG("DeleteDirX: No Eixst Dir! [%s]\n", path);
 }
 
-int RemoveTree(DirWalk dir, int parent_fd, const char* name, const char* path);
-
-// Walks the open directory `dir` (named `path`), removing every entry below it depth-first.
-// Results of the nested removals are only logged; the caller's rmdir decides.
-void RemoveContents(DirWalk& dir, const char* path) {
-  PathBuffer child;
-  if (!child) return;
-  while (const Qen_UtilsDirEntry* entry = dir.Next()) {
-    // A joined path that the platform would refuse names nothing this removal may reach.
-    const bool fits = JoinPath(child, path, entry->name);
-    if (entry->type == QEN_ENTRY_DIR) {
-      QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", child.get());
-      (void)RemoveTree(fits ? DirWalk::OpenChild(dir.fd(), entry->name) : DirWalk(), dir.fd(),
-                       entry->name, child.get());
-      continue;
-    }
-    const int result =
-        fits ? EmptyAndRemoveAt(dir.fd(), entry->name, child.get(), RemoveOrder::kEmptyFirst,
-                                dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown)
-             : ReportRemoval(child.get(), -1, false);
-    QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
-  }
+// Removes one file entry of the open directory `dir`, whose path `child` names it, and logs the
+// result. `fits`: whether that path is one the platform would accept.
+void RemoveFileEntry(const DirWalk& dir, const Qen_UtilsDirEntry& entry, const char* child,
+                     bool fits) {
+  const int result =
+      fits ? EmptyAndRemoveAt(dir.fd(), entry.name, child, RemoveOrder::kEmptyFirst,
+                              dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown)
+           : ReportRemoval(child, -1, false);
+  QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
 }
 
 // Logs the end of a directory's removal; 0 when `removed`.
@@ -105,20 +93,76 @@ int FinishDirectory(const char* path, bool removed) {
   return -1;
 }
 
-// Removes the open directory `dir`, the entry `name` of `parent_fd` (AT_FDCWD with the caller's
-// path), with everything below it; `path` names it. An empty `dir` is one that did not open, or
-// that must not be touched. Each level keeps only its walk and one child-path buffer (both on the
-// heap), so the stack frame stays small for the deepest tree that the path-length rule allows.
-int RemoveTree(DirWalk dir, int parent_fd, const char* name, const char* path) {
-  if (!dir) {
-    LogNoDirectory(path);
-    return -1;
-  }
-  QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
-  RemoveContents(dir, path);
+// One directory being removed: its walk, the entry `name` of `parent_fd` that it is (AT_FDCWD
+// with the caller's path), the path that names it, and the buffer in which its entries' paths are
+// joined (which names the next level down). `name` lies in the parent's walk record, which stays
+// as it is while this level is on the stack. It takes the walk over from `*walk`.
+struct RemovalFolder {
+  RemovalFolder(DirWalk* walk, int parent_folder_fd, const char* entry_name, const char* own_path)
+      : dir(std::move(*walk)), parent_fd(parent_folder_fd), name(entry_name), path(own_path) {}
+
+  DirWalk dir;
+  int parent_fd;
+  const char* name;
+  const char* path;
+  PathBuffer child;
+};
+
+// Closes the walked directory and removes it; 0 when it went.
+int LeaveDirectory(DirWalk& dir, int parent_fd, const char* name, const char* path) {
   dir.Close();
   QEN_LOG("DeleteDirX : remove Dir[%s] \n", path);
   return FinishDirectory(path, unlinkat(parent_fd, name, AT_REMOVEDIR) == 0);
+}
+
+// Starts the removal of the open directory `dir` (see RemovalFolder): logs it and pushes it, or,
+// when there is no memory for its level, removes it at once as a directory whose walk ended.
+// False when `dir` is empty (it did not open, or must not be touched): logged, nothing pushed.
+bool EnterDirectory(LevelStack<RemovalFolder>& levels, DirWalk dir, int parent_fd, const char* name,
+                    const char* path, int* result) {
+  if (!dir) {
+    LogNoDirectory(path);
+    *result = -1;
+    return false;
+  }
+  QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
+  if (levels.Push(&dir, parent_fd, name, path) != nullptr) return true;
+  *result = LeaveDirectory(dir, parent_fd, name, path);
+  return false;
+}
+
+// Removes the open directory `top`, the entry `name` of `parent_fd`, with everything below it,
+// depth first: each subdirectory completely, itself included, before the walk of its parent goes
+// on; every directory is tried once, after its walk. `path` names it. An empty `top` is one that
+// did not open, or that must not be touched. Results of the nested removals are only logged; the
+// result is that of `top`'s own rmdir. The levels are kept on the heap, not in nested calls, so
+// that the deepest tree takes no more of the caller's stack than one level; a level whose buffer
+// cannot be had is removed as though its walk had ended.
+int RemoveTree(DirWalk top, int parent_fd, const char* name, const char* path) {
+  LevelStack<RemovalFolder> levels;
+  int result = -1;
+  if (!EnterDirectory(levels, std::move(top), parent_fd, name, path, &result)) return result;
+  while (!levels.empty()) {
+    RemovalFolder& folder = levels.top();
+    const Qen_UtilsDirEntry* entry = folder.child ? folder.dir.Next() : nullptr;
+    if (entry == nullptr) {
+      result = LeaveDirectory(folder.dir, folder.parent_fd, folder.name, folder.path);
+      levels.Pop();
+      continue;
+    }
+    // A joined path that the platform would refuse names nothing this removal may reach.
+    const bool fits = JoinPath(folder.child, folder.path, entry->name);
+    if (entry->type != QEN_ENTRY_DIR) {
+      RemoveFileEntry(folder.dir, *entry, folder.child.get(), fits);
+      continue;
+    }
+    QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", folder.child.get());
+    int nested = -1;
+    (void)EnterDirectory(levels,
+                         fits ? DirWalk::OpenChild(folder.dir.fd(), entry->name) : DirWalk(),
+                         folder.dir.fd(), entry->name, folder.child.get(), &nested);
+  }
+  return result;
 }
 
 }  // namespace
