@@ -17,12 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <new>
 #include <utility>
 
 #include "Qen_utils.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
+#include "files/level_stack.h"
 #include "files/remove.h"
 #include "files/same_file.h"
 #include "platform/log.h"
@@ -455,19 +455,18 @@ struct MoveRun {
 // One level of the merge: the open source folder and the open destination folder it is merged
 // into, their paths (for messages), the paths of the entry at hand below each, what is known of
 // the two folders, and the batch of copies whose sources wait for their flush. The walk keeps
-// its levels on the heap, each pointing to the one above, so that the deepest tree the path
-// limit allows takes no more of the caller's stack than a flat one.
+// its levels on the heap (LevelStack), so that the deepest tree the path limit allows takes no
+// more of the caller's stack than a flat one.
 struct MergeLevel {
   MergeLevel(DirWalk source, UniqueFd destination, const char* src_path, const char* dst_path,
-             const MoveRun& run, MergeLevel* parent_level)
+             const MoveRun& run)
       : dir(std::move(source)),
         dst_fd(std::move(destination)),
         src(src_path),
         dst(dst_path),
         batch(run.finisher, dir.fd(), dst_fd.get(), src, dst,
               run.options.flush_volume != nullptr ? run.options.flush_volume
-                                                  : VolumeFlushFor(dst_fd.get())),
-        parent(parent_level) {}
+                                                  : VolumeFlushFor(dst_fd.get())) {}
 
   bool ok() const { return src_child && dst_child; }
 
@@ -480,7 +479,6 @@ struct MergeLevel {
   FolderPair folders;
   // Declared after the folders, so that it is handed over while they are still open.
   FlushBatch batch;
-  MergeLevel* const parent;
 };
 
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
@@ -515,61 +513,53 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& 
   }
 }
 
-// The source folder `name` of `level`: returns the level that merges it into the destination's
-// folder of that name. Null where it was handed whole to mv (the destination has no such entry
-// at all) or is left where it is (a link, a file, a folder that may not be opened, no descriptor
-// or memory left: merging into what it is not, or a hand-off that would nest the folder one
-// level too deep, could lose it).
-MergeLevel* EnterFolder(MergeLevel& level, const char* name, const MoveRun& run) {
+// The source folder `name` of `level`: pushes onto `levels` the level that merges it into the
+// destination's folder of that name. Nothing is pushed where it was handed whole to mv (the
+// destination has no such entry at all) or is left where it is (a link, a file, a folder that
+// may not be opened, no descriptor or memory left: merging into what it is not, or a hand-off
+// that would nest the folder one level too deep, could lose it).
+void EnterFolder(MergeLevel& level, const char* name, const MoveRun& run,
+                 LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
-  if (!child) return nullptr;
+  if (!child) return;
   UniqueFd dst_child_fd = OpenDestinationChild(level.dst_fd.get(), name);
   if (!dst_child_fd.ok()) {
     if (errno == ENOENT) {
       child.Close();
       HandOver(level.dir.fd(), level.dst_fd.get(), name);
     }
-    return nullptr;
+    return;
   }
-  auto* next =
-      new (std::nothrow) MergeLevel(std::move(child), std::move(dst_child_fd),
-                                    level.src_child.get(), level.dst_child.get(), run, &level);
-  if (next != nullptr && !next->ok()) {
-    delete next;
-    return nullptr;
-  }
-  return next;
+  const MergeLevel* next = levels.Push(std::move(child), std::move(dst_child_fd),
+                                       level.src_child.get(), level.dst_child.get(), run);
+  if (next != nullptr && !next->ok()) levels.Pop();
 }
 
 // Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
 // (named `dst`), depth first: a subfolder is merged whole before the next entry of its parent.
 void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, const MoveRun& run) {
-  MergeLevel* level =
-      new (std::nothrow) MergeLevel(std::move(top), std::move(dst_fd), src, dst, run, nullptr);
-  if (level != nullptr && !level->ok()) {
-    delete level;
-    return;
-  }
-  while (level != nullptr) {
-    const Qen_UtilsDirEntry* entry = level->dir.Next();
+  LevelStack<MergeLevel> levels;
+  const MergeLevel* first = levels.Push(std::move(top), std::move(dst_fd), src, dst, run);
+  if (first != nullptr && !first->ok()) levels.Pop();
+  while (!levels.empty()) {
+    MergeLevel& level = levels.top();
+    const Qen_UtilsDirEntry* entry = level.dir.Next();
     if (entry == nullptr) {
       // The level is done: its batch is handed over, its folders closed, its parent goes on.
-      MergeLevel* parent = level->parent;
-      delete level;
-      level = parent;
+      levels.Pop();
       continue;
     }
     // A child path that does not fit names nothing the platform reaches; its entry stays.
-    if (!JoinPath(level->src_child, level->src, entry->name) ||
-        !JoinPath(level->dst_child, level->dst, entry->name)) {
+    if (!JoinPath(level.src_child, level.src, entry->name) ||
+        !JoinPath(level.dst_child, level.dst, entry->name)) {
       continue;
     }
     if (entry->type != QEN_ENTRY_DIR) {
-      MoveFile(*level, *entry, run);
+      MoveFile(level, *entry, run);
       continue;
     }
-    level->batch.Finish();
-    if (MergeLevel* child = EnterFolder(*level, entry->name, run)) level = child;
+    level.batch.Finish();
+    EnterFolder(level, entry->name, run, levels);
   }
 }
 
