@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -666,5 +667,79 @@ TEST_P(CopySizes, CopiesEveryByte) {
 INSTANTIATE_TEST_SUITE_P(AroundOneChunk, CopySizes,
                          ::testing::Values(1, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk,
                                            5 * kChunk + 4095));
+
+}  // namespace
+
+namespace {
+
+// A folder whose path has `length` characters, made below `root` in components of up to 200.
+std::string FolderOfLength(const std::string& root, size_t length) {
+  std::string path = root;
+  while (path.size() < length) {
+    const size_t rest = length - path.size() - 1;
+    // Never leave a remainder too short for a component of its own.
+    const size_t component = rest > 200 ? (rest - 200 < 2 ? 150 : 200) : rest;
+    path += "/" + std::string(component, 'p');
+    EXPECT_EQ(0, mkdir(path.c_str(), 0755)) << path.size();
+  }
+  return path;
+}
+
+// A path of 4,096 characters is one the platform refuses (ENAMETOOLONG), however its folder is
+// reached: the copy fails on it at either end, as every other call does.
+struct LimitCase {
+  const char* name;
+  bool long_destination;  // else the source is the long path
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyPathLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CopyPathLimit, PathOf4096CharactersIsRefused) {
+  TempDir t;
+  const std::string folder = FolderOfLength(t.path(), QEN_PATH_MAX - 2);
+  const std::string long_path = folder + "/f";
+  ASSERT_EQ(static_cast<size_t>(QEN_PATH_MAX), long_path.size());
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const std::string short_path = t / "short";
+  if (GetParam().long_destination) {
+    WriteFile(short_path, "data");
+  } else {
+    const int fd = openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, write(fd, "data", 4));
+    close(fd);
+  }
+  const std::string& src = GetParam().long_destination ? short_path : long_path;
+  const std::string& dst = GetParam().long_destination ? long_path : short_path;
+  int cancel = 0;
+  LogCapture log;
+  EXPECT_EQ(-1, Qen_UtilsCopyFile(src.c_str(), dst.c_str(), &cancel));
+  const Strings lines = log.Messages();
+  const std::string expected = GetParam().long_destination ? UnableToOpen("dst", dst, ENAMETOOLONG)
+                                                           : UnableToOpen("src", src, ENAMETOOLONG);
+  std::string logged;
+  for (const std::string& line : lines) logged += "  " + line + "\n";
+  // The log cuts a line this long at its buffer's end: the line logged is a start of it.
+  const auto is_expected = [&](const std::string& line) {
+    return line.size() > 100 && expected.compare(0, line.size(), line) == 0;
+  };
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_expected))
+      << "expected the line\n  " << expected << "\n(or its start) among the lines logged:\n"
+      << logged;
+  struct stat st;
+  if (GetParam().long_destination) {
+    EXPECT_NE(0, fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW)) << "the copy made the long path";
+  } else {
+    EXPECT_FALSE(Exists(short_path));
+  }
+  close(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CopyPathLimit,
+                         ::testing::Values(LimitCase{"Destination", true},
+                                           LimitCase{"Source", false}),
+                         qen_test::RowName());
 
 }  // namespace

@@ -60,6 +60,18 @@ std::string Joined(const Strings& lines) {
   EXPECT_FALSE(Logged(lines, line)) << "unexpected line\n  " << (line) << "\nlogged:\n" \
                                     << Joined(lines)
 
+// Whether the file at `path` holds exactly `content`; says how it differs, not what it holds.
+::testing::AssertionResult Holds(const std::string& path, const std::string& content) {
+  const std::string held = ReadFile(path);
+  if (held == content) return ::testing::AssertionSuccess();
+  if (held == "<missing>") return ::testing::AssertionFailure() << path << " is missing";
+  size_t first = 0;
+  while (first < held.size() && first < content.size() && held[first] == content[first]) ++first;
+  return ::testing::AssertionFailure()
+         << path << " holds " << held.size() << " bytes where " << content.size()
+         << " were expected, the first " << first << " of them right";
+}
+
 // The move as recursiveMove runs it, but with every batch waiting for each copy's data before
 // one flush of its volume, on any file system: that wait is where the flush hook steps in.
 int FlushVolume(int fd) { return syncfs(fd); }
@@ -153,10 +165,14 @@ TEST_P(MoveSourceChanged, AfterItsCopyKeepsTheSource) {
 
   struct stat st;
   ASSERT_EQ(0, lstat((t / "s/victim").c_str(), &st));
-  EXPECT_EQ(now, S_ISLNK(st.st_mode) ? "<link>" : ReadFile(t / "s/victim"));
-  EXPECT_EQ(old, ReadFile(t / "d/victim"));
+  if (S_ISLNK(st.st_mode)) {
+    EXPECT_EQ("<link>", now);
+  } else {
+    EXPECT_TRUE(Holds(t / "s/victim", now));
+  }
+  EXPECT_TRUE(Holds(t / "d/victim", old));
   EXPECT_FALSE(Exists(t / "s/other"));
-  EXPECT_EQ(Bytes(kFileSize, 2), ReadFile(t / "d/other"));
+  EXPECT_TRUE(Holds(t / "d/other", Bytes(kFileSize, 2)));
   const Strings lines = log.Messages();
   EXPECT_LOGGED(lines, KeptSource(t / "s/victim"));
   EXPECT_NOT_LOGGED(lines, Emptied(t / "s/victim", 0));
@@ -179,7 +195,7 @@ TEST(MoveSourceChangedWhileCopied, IsKept) {
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   qen_test::RunAtNextYield(nullptr);
-  EXPECT_EQ(old + "appended\n", ReadFile(t / "s/big"));
+  EXPECT_TRUE(Holds(t / "s/big", old + "appended\n"));
   const Strings lines = log.Messages();
   EXPECT_LOGGED(lines, KeptSource(t / "s/big"));
   EXPECT_NOT_LOGGED(lines, Emptied(t / "s/big", 0));
@@ -235,10 +251,10 @@ TEST_P(MoveCopyChanged, BeforeItsFlushKeepsTheSource) {
     SCOPED_TRACE(names[i]);
     if (changed.count(names[i]) == 0) {
       EXPECT_FALSE(Exists(t / ("s/" + names[i])));
-      EXPECT_EQ(Bytes(kFileSize, 10 + i), ReadFile(t / ("d/" + names[i])));
+      EXPECT_TRUE(Holds(t / ("d/" + names[i]), Bytes(kFileSize, 10 + i)));
       continue;
     }
-    EXPECT_EQ(Bytes(kFileSize, 10 + i), ReadFile(t / ("s/" + names[i])));
+    EXPECT_TRUE(Holds(t / ("s/" + names[i]), Bytes(kFileSize, 10 + i)));
     EXPECT_LOGGED(lines, Unflushed(t / ("d/" + names[i]), ESTALE));
     EXPECT_NOT_LOGGED(lines, Emptied(t / ("s/" + names[i]), 0));
   }
