@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,23 +14,15 @@
 #include <utility>
 
 #include "files/dir_walk.h"
+#include "files/fs_kind.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
 namespace {
 
-// File systems that show another file system's files under numbers of their own: FUSE (which
-// also numbers each spelling of a name on its own on a case-insensitive volume), and sdcardfs,
-// the stacked view of older Android releases.
-constexpr long kFuseMagic = 0x65735546;
-constexpr long kSdcardfsMagic = 0x5DCA2DF5;
-
-bool IsView(int fd) {
-  struct statfs st;
-  if (fstatfs(fd, &st) != 0) return false;
-  return static_cast<long>(st.f_type) == kFuseMagic ||
-         static_cast<long>(st.f_type) == kSdcardfsMagic;
-}
+// Whether the file system of `fd` may show another file system's files under numbers of its own
+// (files/fs_kind.h): there device and inode are no identity.
+bool MayBeView(int fd) { return !FsKindOfFile(fd).identity; }
 
 // Makes a new, uniquely named empty file in `dir`, its name in `name`. -1 with errno when none
 // can be made there.
@@ -160,7 +151,7 @@ Sameness CompareInOneFolder(const char* src_base, const ParentFolder& dst) {
 Sameness FolderWithin(int folder, int tree) {
   struct stat tree_st;
   if (fstatat(tree, "", &tree_st, AT_EMPTY_PATH) != 0) return Sameness::kUnknown;
-  const bool view = IsView(folder) || IsView(tree);
+  const bool view = MayBeView(folder) || MayBeView(tree);
   char name[80];
   UniqueFd probe;
   if (view) {
@@ -191,7 +182,9 @@ Sameness FolderWithin(int folder, int tree) {
 
 bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
   if (!view_known_ || src_dev_ != src.st->st_dev || dst_dev_ != dst.st->st_dev) {
-    view_ = IsView(dst.fd) || (src.st->st_dev != dst.st->st_dev && IsView(src.fd));
+    // One device is one file system, whose kind decides; two are two files only between two
+    // file systems that are no view.
+    view_ = MayBeView(dst.fd) || (src.st->st_dev != dst.st->st_dev && MayBeView(src.fd));
     src_dev_ = src.st->st_dev;
     dst_dev_ = dst.st->st_dev;
     view_known_ = true;
