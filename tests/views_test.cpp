@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -648,6 +649,53 @@ TEST(ViewOfExfat, CaseAliasAcrossTheViewsKeepsEveryFile) {
     EXPECT_EQ(before, SnapshotOf(view.raw()));
   });
 }
+
+// The source reached through the view, the destination a bind mount of one of the source's own
+// subfolders on the raw side: no subfolder is handed to mv into itself (which would nest it until
+// the path grew too long, filling the volume), and nothing is lost.
+class ViewIntoBindMount : public ::testing::TestWithParam<Raw> {};
+
+TEST_P(ViewIntoBindMount, OfASubfolderOfTheSourceNestsNothingAndLosesNothing) {
+  const Raw raw = GetParam();
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "d/sub/deeper/more/f=phi\n");
+    ASSERT_EQ(0, mkdir("/mnt/bound", 0755));
+    ASSERT_EQ(
+        0, mount((view.raw() + "/d/sub/deeper").c_str(), "/mnt/bound", nullptr, MS_BIND, nullptr))
+        << strerror(errno);
+    Strings before;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      if (content != "<dir>") before.push_back(content);
+    }
+    // mv nesting the folder in itself would run for many seconds: the child ends with the alarm.
+    alarm(120);
+    recursiveMove(On(view, Side::kStorage, "d").c_str(), "/mnt/bound");
+    alarm(0);
+    EXPECT_TRUE(qen_test::Unmount("/mnt/bound"));
+    Strings after;
+    Strings nested;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      if (path.find("deeper/sub") != std::string::npos) nested.push_back(path);
+      if (content != "<dir>") after.push_back(content);
+    }
+    EXPECT_TRUE(nested.empty()) << nested.size() << " nested entries, the first " << nested[0];
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    if (nested.empty()) {
+      EXPECT_EQ(before, after);  // (a nested tree holds too many to print)
+    }
+    // The files of the top folder went into the bound folder.
+    EXPECT_EQ("alpha", ReadFile(view.raw() + "/d/sub/deeper/a"));
+    EXPECT_FALSE(Exists(view.raw() + "/d/a"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ViewIntoBindMount, ::testing::Values(Raw::kTmpfs, Raw::kExt4),
+                         [](const ::testing::TestParamInfo<Raw>& param) {
+                           return std::string(RawName(param.param));
+                         });
 
 // --- an overlay whose upper layer is the folder itself ----------------------------------------
 
