@@ -1,16 +1,19 @@
 // Copies and moves where device and inode are no identity: names that differ in case only on an
 // exFAT volume (exfat-fuse numbers each spelling on its own), and a FUSE view (bindfs) of a
-// volume's raw mount laid out as on a device, /storage/<id> over /mnt/media_rw/<id>. A copy of
-// a file onto itself by such a route is refused, also when cancelled at any point, and a move
-// along it keeps every file with its bytes; between two different files both still go ahead.
+// volume's raw mount laid out as on a device, /storage/<id> over /mnt/media_rw/<id>, and an
+// overlay (overlayfs) whose upper layer is the folder itself. A copy of a file onto itself by
+// such a route is refused, also when cancelled at any point, and a move along it keeps every
+// file with its bytes; between two different files both still go ahead.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Qen_utils.h"
@@ -643,6 +647,139 @@ TEST(ViewOfExfat, CaseAliasAcrossTheViewsKeepsEveryFile) {
                              On(view, d.to, "dcim/CAMERA/Large"), data);
     }
     EXPECT_EQ(before, SnapshotOf(view.raw()));
+  });
+}
+
+// The source reached through the view, the destination a bind mount of one of the source's own
+// subfolders on the raw side: no subfolder is handed to mv into itself (which would nest it until
+// the path grew too long, filling the volume), and nothing is lost.
+class ViewIntoBindMount : public ::testing::TestWithParam<Raw> {};
+
+TEST_P(ViewIntoBindMount, OfASubfolderOfTheSourceNestsNothingAndLosesNothing) {
+  const Raw raw = GetParam();
+  QEN_REQUIRE_VIEWS(raw);
+  WithStorageView(raw, [](const StorageView& view) {
+    MakeViewTree(view);
+    MakeTree(view.raw(), "d/sub/deeper/more/f=phi\n");
+    ASSERT_EQ(0, mkdir("/mnt/bound", 0755));
+    ASSERT_EQ(
+        0, mount((view.raw() + "/d/sub/deeper").c_str(), "/mnt/bound", nullptr, MS_BIND, nullptr))
+        << strerror(errno);
+    Strings before;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      if (content != "<dir>") before.push_back(content);
+    }
+    // mv nesting the folder in itself would run for many seconds: the child ends with the alarm.
+    alarm(120);
+    recursiveMove(On(view, Side::kStorage, "d").c_str(), "/mnt/bound");
+    alarm(0);
+    EXPECT_TRUE(qen_test::Unmount("/mnt/bound"));
+    Strings after;
+    Strings nested;
+    for (const auto& [path, content] : SnapshotOf(view.raw())) {
+      if (path.find("deeper/sub") != std::string::npos) nested.push_back(path);
+      if (content != "<dir>") after.push_back(content);
+    }
+    EXPECT_TRUE(nested.empty()) << nested.size() << " nested entries, the first " << nested[0];
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    if (nested.empty()) {
+      EXPECT_EQ(before, after);  // (a nested tree holds too many to print)
+    }
+    // The files of the top folder went into the bound folder.
+    EXPECT_EQ("alpha", ReadFile(view.raw() + "/d/sub/deeper/a"));
+    EXPECT_FALSE(Exists(view.raw() + "/d/a"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ViewIntoBindMount, ::testing::Values(Raw::kTmpfs, Raw::kExt4),
+                         [](const ::testing::TestParamInfo<Raw>& param) {
+                           return std::string(RawName(param.param));
+                         });
+
+// --- an overlay whose upper layer is the folder itself ----------------------------------------
+
+// An overlay (overlayfs) of an empty lower folder and the folder "raw" as its upper layer, on a
+// tmpfs, mounted on "ovl": every file of "raw" is shown there under other device numbers.
+class OverlayOfFolder {
+ public:
+  explicit OverlayOfFolder(const TempDir& t) : ovl_(t / "ovl") {
+    if (!qen_test::MountTmpfs(t / "vol", "size=32m")) return;
+    MakeTree(t / "vol", "lower/\nraw/\nwork/\n");
+    raw_ = t / "vol/raw";
+    const std::string options =
+        "lowerdir=" + t / "vol/lower" + ",upperdir=" + raw_ + ",workdir=" + t / "vol/work";
+    mounted_ = mount("overlay", ovl_.c_str(), "overlay", 0, options.c_str()) == 0;
+  }
+  ~OverlayOfFolder() {
+    if (mounted_) qen_test::Unmount(ovl_);
+    if (!raw_.empty()) qen_test::Unmount(raw_.substr(0, raw_.rfind('/')));
+  }
+  OverlayOfFolder(const OverlayOfFolder&) = delete;
+  OverlayOfFolder& operator=(const OverlayOfFolder&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& raw() const { return raw_; }
+  const std::string& ovl() const { return ovl_; }
+
+ private:
+  std::string ovl_;
+  std::string raw_;
+  bool mounted_ = false;
+};
+
+// The move from the folder into its overlay, and back, copies every file onto itself: each copy
+// is refused, and every file stays with its bytes.
+TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "ovl").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    OverlayOfFolder overlay(t);
+    ASSERT_TRUE(overlay.ok()) << strerror(errno);
+    MakeTree(overlay.raw(), kViewTree);
+    WriteFile(overlay.raw() + "/d/large", Pattern(3 * kChunk + 1, 7));
+    const Tree before = SnapshotOf(overlay.raw());
+    // The overlay shows the folder's files under other numbers.
+    struct stat r;
+    struct stat o;
+    ASSERT_EQ(0, stat((overlay.raw() + "/d/large").c_str(), &r));
+    ASSERT_EQ(0, stat((overlay.ovl() + "/d/large").c_str(), &o));
+    ASSERT_NE(r.st_dev, o.st_dev);
+    for (const auto& [from, to] :
+         {std::pair(overlay.raw(), overlay.ovl()), std::pair(overlay.ovl(), overlay.raw())}) {
+      SCOPED_TRACE(from + " into " + to);
+      LogCapture log;
+      recursiveMove(from.c_str(), to.c_str());
+      for (const std::string& line : log.Messages()) {
+        EXPECT_FALSE(StartsWith(line, "DeleteFile")) << line;
+      }
+      EXPECT_EQ(before, SnapshotOf(overlay.raw()));
+      recursiveMove((from + "/d").c_str(), (to + "/d").c_str());
+      EXPECT_EQ(before, SnapshotOf(overlay.raw()));
+    }
+  });
+}
+
+// A copy of a file onto itself through the overlay is refused, also when cancelled, in both
+// directions.
+TEST(OverlayView, CopyOntoItselfThroughTheOverlayIsRefusedHoweverItIsCancelled) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "ovl").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    OverlayOfFolder overlay(t);
+    ASSERT_TRUE(overlay.ok()) << strerror(errno);
+    MakeTree(overlay.raw(), kViewTree);
+    const std::string data = Pattern(3 * kChunk + 1, 7);
+    WriteFile(overlay.raw() + "/d/large", data);
+    const Tree before = SnapshotOf(overlay.raw());
+    ExpectEveryCopyRefused(overlay.raw() + "/d/large", overlay.ovl() + "/d/large", data);
+    ExpectEveryCopyRefused(overlay.ovl() + "/d/large", overlay.raw() + "/d/large", data);
+    ExpectEveryCopyRefused(overlay.raw() + "/d/sub/c", overlay.ovl() + "/d/sub/c", "gamma");
+    EXPECT_EQ(before, SnapshotOf(overlay.raw()));
   });
 }
 

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "Qen_utils.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
+#include "files/fs_kind.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
 #include "files/same_file.h"
@@ -131,23 +131,11 @@ UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
   return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The volume flush that a batch on the file system of `fd` can use: syncfs on the file systems
-// whose volume flush is known to commit every name and write every file's data to storage, with
-// the device's cache flushed behind them (ext4, f2fs, XFS, Btrfs). Null elsewhere: FUSE passes a
-// volume flush to its daemon only on newer kernels and only when the daemon asks for it, a
-// stacked file system (sdcardfs) flushes only its own view, and FAT may leave the device's cache
-// unflushed; there each copy is flushed on its own.
+// The volume flush that a batch on the file system of `fd` can use: syncfs where the table of
+// file-system kinds says a flush of the volume puts the batch on storage; null elsewhere, where
+// each copy is flushed on its own.
 using VolumeFlush = int (*)(int fd);
-VolumeFlush VolumeFlushFor(int fd) {
-  constexpr long kExt4 = 0xEF53;
-  constexpr long kF2fs = 0xF2F52010;
-  constexpr long kXfs = 0x58465342;
-  constexpr long kBtrfs = 0x9123683E;
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return nullptr;
-  const long type = static_cast<long>(fs.f_type);
-  return type == kExt4 || type == kF2fs || type == kXfs || type == kBtrfs ? syncfs : nullptr;
-}
+VolumeFlush VolumeFlushFor(int fd) { return FsKindOfFile(fd).volume_flush ? syncfs : nullptr; }
 
 // One copy of a batch: the source as the copy read it, the file written as the copy left it,
 // and the name it has in both folders.

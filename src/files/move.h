@@ -8,10 +8,9 @@ struct MoveOptions {
   // does; only the benchmark turns it off, to measure what it costs.
   bool sync_destination = true;
   // The flush of a whole volume that a batch of copies uses in place of one flush per copy.
-  // Null: syncfs, where the destination's file system is one whose own volume flush is known to
-  // put every file's data and every name on its storage, else one flush per copy and one of
-  // their folder. Set, it is used on any file system (the power-cut test, whose file system
-  // records it as a flush of every file).
+  // Null: as the destination's file-system kind says (files/fs_kind.h), syncfs or one flush per
+  // copy and one of their folder. Set, it is used on any file system (the power-cut test, whose
+  // file system records it as a flush of every file).
   int (*flush_volume)(int fd) = nullptr;
 };
 

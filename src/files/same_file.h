@@ -58,10 +58,14 @@ class FolderPair {
   int folders_errno_ = 0;
 };
 
-// Returns whether the folder `folder` is the folder `tree` or lies below it (kSame), also where
-// `tree` is seen through a view of `folder`'s volume: then a probe file, made in `tree` (which
-// the caller is about to move) and removed again, is looked up in `folder` and each folder above
-// it. kUnknown when that cannot be told (no probe can be made in `tree`: errno says why).
+// Returns whether the folder `folder` is the folder `tree` or lies below it (kSame), by a walk up
+// from `folder` to the root, also where `tree` is seen through a view of `folder`'s volume: then
+// a probe file, made in `tree` (which the caller is about to move) and removed again, is looked
+// up in `folder` and each folder above it. kDistinct only where the walk reached the root
+// without meeting `tree`, and every folder of the way that could be `tree` was on it. kUnknown
+// when that cannot be told: no probe can be made in `tree`, a call of the walk failed (errno says
+// why), or the walk left a mount that shows only a subfolder of its file system (a bind mount of
+// one), which `tree` may be above, where `tree` is on that device or a view is involved.
 Sameness FolderWithin(int folder, int tree);
 
 // Returns whether `src` and `dst` are one file. On ordinary file systems device and inode

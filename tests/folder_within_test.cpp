@@ -1,0 +1,132 @@
+// Whether a folder lies within a tree, as the move asks before it hands a folder to mv across
+// file systems: only a walk up that reached the root and saw every folder that could be the tree
+// answers "distinct"; one that left a bind mount of a subfolder of the tree's own device, or
+// whose calls failed, cannot tell, so that the folder stays where it is.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "files/same_file.h"
+#include "support/child.h"
+#include "support/table.h"
+#include "support/temp_dir.h"
+#include "support/volumes.h"
+
+namespace qen {
+void PrintTo(Sameness s, std::ostream* os) {
+  *os << (s == Sameness::kSame ? "kSame" : s == Sameness::kDistinct ? "kDistinct" : "kUnknown");
+}
+}  // namespace qen
+
+namespace {
+
+using qen::Sameness;
+using qen_test::MakeTree;
+using qen_test::TempDir;
+
+// How the check is asked.
+enum class Asked {
+  kAsIs,
+  kNoDescriptorLeft,  // the descriptor limit reached: the walk cannot open a folder (EMFILE)
+  kUnprivileged,      // by a user who may not search the folder (EACCES)
+};
+
+struct WithinCase {
+  const char* name;
+  // All paths below the test folder, laid out as kLayout says: "tmp" is a tmpfs of its own, and
+  // on the empty folder "bind" the folder `bind` is bound (null: nothing).
+  const char* bind;
+  const char* folder;  // the destination folder
+  const char* tree;    // the folder about to be handed over
+  Asked asked;
+  Sameness want;
+};
+
+void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kLayout[] = "s/a/b/c/\ns/other/\nelsewhere/x/\ntmp/\nbind/\n";
+
+class FolderWithin : public ::testing::TestWithParam<WithinCase> {};
+
+TEST_P(FolderWithin, AnswersOnlyWhatTheWalkSaw) {
+  QEN_REQUIRE_ROOT();
+  const WithinCase& c = GetParam();
+  TempDir t;
+  MakeTree(t.path(), kLayout);
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "tmp"));
+    MakeTree(t / "tmp", "y/\nz/\n");
+    if (c.bind != nullptr) {
+      ASSERT_EQ(0, mount((t / c.bind).c_str(), (t / "bind").c_str(), nullptr, MS_BIND, nullptr))
+          << strerror(errno);
+    }
+    const int folder = open((t / c.folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int tree = open((t / c.tree).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0) << c.folder;
+    ASSERT_GE(tree, 0) << c.tree;
+    switch (c.asked) {
+      case Asked::kAsIs:
+        EXPECT_EQ(c.want, qen::FolderWithin(folder, tree));
+        break;
+      case Asked::kNoDescriptorLeft: {
+        struct rlimit old;
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        close(lowest_free);
+        const struct rlimit none { static_cast<rlim_t>(lowest_free), old.rlim_max };
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+        const Sameness got = qen::FolderWithin(folder, tree);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+        EXPECT_EQ(c.want, got);
+        break;
+      }
+      case Asked::kUnprivileged:
+        ASSERT_EQ(0, chmod((t / c.folder).c_str(), 0700));
+        qen_test::RunUnprivileged([&] { EXPECT_EQ(c.want, qen::FolderWithin(folder, tree)); });
+        break;
+    }
+    close(folder);
+    close(tree);
+    if (c.bind != nullptr) {
+      EXPECT_TRUE(qen_test::Unmount(t / "bind"));
+    }
+    EXPECT_TRUE(qen_test::Unmount(t / "tmp"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FolderWithin,
+    ::testing::Values(
+        WithinCase{"TheTreeItself", nullptr, "s", "s", Asked::kAsIs, Sameness::kSame},
+        WithinCase{"BelowTheTree", nullptr, "s/a/b/c", "s/a", Asked::kAsIs, Sameness::kSame},
+        WithinCase{"BesideTheTree", nullptr, "elsewhere/x", "s", Asked::kAsIs, Sameness::kDistinct},
+        // An ordinary hand-off across file systems: a mount of a whole file system.
+        WithinCase{"OnAnotherFileSystem", nullptr, "tmp/y", "s/a", Asked::kAsIs,
+                   Sameness::kDistinct},
+        // A bind mount of a subfolder of the tree: the walk up from it never meets the tree.
+        WithinCase{"BindMountOfASubfolderOfTheTree", "s/a/b", "bind", "s/a", Asked::kAsIs,
+                   Sameness::kUnknown},
+        WithinCase{"BelowABindMountOfASubfolderOfTheTree", "s/a/b", "bind/c", "s", Asked::kAsIs,
+                   Sameness::kUnknown},
+        // A bind mount of a subfolder elsewhere on the tree's device: the walk cannot tell it
+        // from one of the tree's own.
+        WithinCase{"BindMountOfASubfolderOnTheTreesDevice", "elsewhere/x", "bind", "s",
+                   Asked::kAsIs, Sameness::kUnknown},
+        // One of another device, with no view involved, cannot be below the tree.
+        WithinCase{"BindMountOfASubfolderOfAnotherDevice", "tmp/y", "bind", "s", Asked::kAsIs,
+                   Sameness::kDistinct},
+        WithinCase{"NoDescriptorLeft", nullptr, "tmp/y", "s/a", Asked::kNoDescriptorLeft,
+                   Sameness::kUnknown},
+        WithinCase{"FolderThatMayNotBeSearched", nullptr, "tmp/y", "s/a", Asked::kUnprivileged,
+                   Sameness::kUnknown}),
+    qen_test::RowName());
+
+}  // namespace
