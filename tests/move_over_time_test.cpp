@@ -22,11 +22,13 @@
 
 #include "Qen_utils.h"
 #include "files/move.h"
+#include "support/child.h"
 #include "support/flush_hook.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 #include "support/yield_hook.h"
 
 namespace {
@@ -182,6 +184,38 @@ TEST_P(MoveSourceChanged, AfterItsCopyKeepsTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChanged, ::testing::ValuesIn(kSourceChanges),
                          qen_test::RowName());
+
+// A volume whose folders record no entry types: the move asks the file system what it listed, so
+// that a link put in place of a copied file is still kept, not taken for a link it listed.
+TEST(MoveSourceChangedOnAVolumeWithoutTypes, LinkInPlaceOfACopiedFileIsKept) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MakeExt4Image(t / "img", 16, "-O ^filetype"));
+    ASSERT_TRUE(qen_test::MountImage(t / "img", t / "vol", "ext4"));
+    ASSERT_EQ(0, mkdir((t / "vol/s").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "vol/d").c_str(), 0755));
+    WriteFile(t / "vol/s/victim", Bytes(kFileSize, 1));
+    EXPECT_EQ(0, symlink("victim", (t / "vol/s/link").c_str()));
+    std::function<void(int)> change = [&](int) {
+      EXPECT_EQ(0, unlink((t / "vol/s/victim").c_str()));
+      EXPECT_EQ(0, symlink("elsewhere", (t / "vol/s/victim").c_str()));
+    };
+    qen_test::RunAtNextFlushWait(&change);
+    LogCapture log;
+    MoveWaitingForEachCopy(t / "vol/s", t / "vol/d");
+    qen_test::RunAtNextFlushWait(nullptr);
+    struct stat st;
+    EXPECT_EQ(0, lstat((t / "vol/s/victim").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(Holds(t / "vol/d/victim", Bytes(kFileSize, 1)));
+    // A link that the walk listed is removed once its target's bytes are copied, as before.
+    EXPECT_FALSE(Exists(t / "vol/s/link"));
+    EXPECT_LOGGED(log.Messages(), KeptSource(t / "vol/s/victim"));
+    EXPECT_TRUE(qen_test::Unmount(t / "vol"));
+  });
+}
 
 // Appended to after the first chunk of its copy: the copy may be torn, and the source stays.
 TEST(MoveSourceChangedWhileCopied, IsKept) {

@@ -469,13 +469,21 @@ struct MergeLevel {
   FlushBatch batch;
 };
 
+// Whether the entry `name` that `dir` listed last is a regular file, not a link: as the stream
+// reported it, or, on a file system that reports no types, as one status call finds it.
+bool ListedRegular(const DirWalk& dir, const char* name) {
+  if (dir.TypeKnown()) return dir.KnownRegular();
+  struct stat st;
+  return fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
 // destination folder itself, never through a link; a link where a file is to go fails the copy,
 // and the source file stays. So does a source that changed while it was copied, and one whose
 // copy is no longer the file written.
 void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& run) {
-  const bool listed_regular = level.dir.KnownRegular();
+  const bool listed_regular = ListedRegular(level.dir, entry.name);
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
