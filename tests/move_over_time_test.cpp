@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, MoveCopyChanged, ::testing::ValuesIn(kCopyChan
 
 // What the writer knows of each file it wrote: the content it left, or that a write of its went
 // into a file that had been removed meanwhile (its name gone between the writer's open and its
-// write: what any removal does to a writer that holds the file open).
+// write: what any removal does to a writer that holds the file open). The writer locks a file
+// while it writes in place (flock), as the removal asks: a file locked is not removed, and one
+// being removed is not written until it is gone, so that what the writer learns of it holds.
 struct Written {
   std::string content;
   bool into_removed = false;
@@ -330,11 +333,15 @@ void WriteSources(const std::string& dir, std::vector<Written> files, int stop,
       case 2: {  // appended to, or rewritten in place, where it is still at the source
         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) break;
+        if (flock(fd, LOCK_EX) != 0) {
+          close(fd);
+          break;
+        }
         struct stat st;
         const bool append = random() % 2 == 0;
         std::string content = append ? file.content + "more" : Bytes(file.content.size(), round);
-        const bool ok =
-            fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == file.content.size();
+        const bool ok = fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+                        static_cast<size_t>(st.st_size) == file.content.size();
         const ssize_t w = !ok      ? -1
                           : append ? pwrite(fd, "more", 4, st.st_size)
                                    : pwrite(fd, content.data(), content.size(), 0);
