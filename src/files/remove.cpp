@@ -11,10 +11,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <utility>
 
 #include "Qen_utils.h"
@@ -183,49 +181,22 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder
 
 namespace {
 
-// Whether the file seen as `before` is, as `now` shows it, still that file with the same data:
-// the same device and inode (exact while the caller holds it open), size and modification
-// time. The change time is not compared: a rename moves it.
-bool SameData(const struct stat& before, const struct stat& now) {
-  return now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
-         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-}
-
-// Puts the entry `aside` of `dir_fd` back under `name`, never over an entry that has appeared
-// there since; where one has, or the file system cannot tell (no RENAME_NOREPLACE), it stays
-// under `aside`: nothing is lost.
-void PutBack(int dir_fd, const char* aside, const char* name) {
-  constexpr unsigned kRenameNoReplace = 1;
-  if (syscall(SYS_renameat2, dir_fd, aside, dir_fd, name, kRenameNoReplace) == 0) return;
-  struct stat st;
-  if ((errno == EINVAL || errno == ENOSYS) &&
-      fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    (void)renameat(dir_fd, aside, dir_fd, name);
+// Unlinks the name `name` of `dir_fd`, which was checked to be the open file of status `opened`
+// (held open by the caller, so that its inode number cannot be given to another), if it still
+// leads to that file: looked at once more by name just before the unlink, so that what remains is
+// the moment between those two calls, in which a file renamed over the name would be removed in
+// its place. Taking the name aside first (a rename) would close even that, but a process that
+// ends between the rename and the unlink would leave the file under a name of the library's own.
+// False when nothing was removed: `*changed` then says whether that was because the name no
+// longer led to the file checked.
+bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& opened, bool* changed) {
+  struct stat named;
+  if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    *changed = false;
+    return false;
   }
-}
-
-// Removes the name `name` of `dir_fd`, which was checked to be the file open at `fd` with the
-// status `checked`, only if it still is: the name is first taken aside under one of the
-// removal's own (a rename, which takes whatever the name leads to at that moment), looked at
-// there, and unlinked there; a file saved over the name since the check is put back. So a file
-// renamed over the name at any moment is never removed. False when nothing was removed:
-// `*changed` then says whether that was because the name no longer led to the file checked.
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed) {
-  static std::atomic<unsigned> sequence{0};
-  char aside[64];
-  snprintf(aside, sizeof(aside), ".qen-removing-%d-%u", static_cast<int>(getpid()),
-           sequence.fetch_add(1, std::memory_order_relaxed));
-  *changed = false;
-  if (renameat(dir_fd, name, dir_fd, aside) != 0) {
-    // A file system that cannot rename here: the check just made stands for the unlink.
-    return errno != ENOENT && unlinkat(dir_fd, name, 0) == 0;
-  }
-  struct stat now;
-  *changed = fstatat(dir_fd, aside, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameData(checked, now);
-  if (!*changed && unlinkat(dir_fd, aside, 0) == 0) return true;
-  PutBack(dir_fd, aside, name);
-  return false;
+  *changed = named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+  return !*changed && unlinkat(dir_fd, name, 0) == 0;
 }
 
 }  // namespace
