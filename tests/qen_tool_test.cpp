@@ -1017,6 +1017,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOnTerminal,
                                                         "256.0 MiB"}),
                          qen_test::RowName());
 
+// What a frame of the bar shows: percent, bytes done and in all. False when it shows none.
+bool ShownProgress(const std::string& frame, int* percent, double* done, double* total) {
+  size_t at = frame.find('%');
+  if (at == std::string::npos || at < 3) return false;
+  *percent = atoi(frame.substr(at - 3, 3).c_str());
+  char done_unit[16] = {};
+  char total_unit[16] = {};
+  if (sscanf(frame.c_str() + at + 1, " %lf %15s / %lf %15s", done, done_unit, total, total_unit) !=
+      4) {
+    return false;
+  }
+  for (auto unit : {std::make_pair(done, done_unit), std::make_pair(total, total_unit)}) {
+    const std::string u = unit.second;
+    double scale = u == "KiB" ? 1024.0 : u == "MiB" ? 1048576.0 : u == "GiB" ? 1073741824.0 : 1.0;
+    *unit.first *= scale;
+  }
+  return true;
+}
+
+// The bar shows the bytes the copy has written, never the destination's size: a file that was
+// there keeps its old length until the copy cuts it at the end.
+struct ExistingDestinationCase {
+  const char* name;
+  off_t existing;  // size of the destination before the copy; -1 for none
+};
+
+void PrintTo(const ExistingDestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class QenProgressOverExisting : public ::testing::TestWithParam<ExistingDestinationCase> {};
+
+TEST_P(QenProgressOverExisting, ShowsTheBytesCopiedSoFar) {
+  QEN_REQUIRE_TOOL();
+  const off_t size = off_t{256} << 20;
+  TempDir t;
+  const std::string src = t / "src.bin";
+  const std::string dst = t / "dst.bin";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, size));
+  close(fd);
+  if (GetParam().existing >= 0) {
+    fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, GetParam().existing));
+    ASSERT_EQ(3, pwrite(fd, "old", 3, 0));
+    close(fd);
+  }
+  TerminalOutcome o = InTerminal({"-q", "cp", src, dst}, RunOptions(), 100);
+  ASSERT_EQ(0, o.status) << o.screen;
+  struct stat st;
+  ASSERT_EQ(0, stat(dst.c_str(), &st));
+  EXPECT_EQ(size, st.st_size);
+  EXPECT_EQ(std::string(3, '\0'), ReadFile(dst).substr(0, 3)) << "the old data is overwritten";
+
+  Strings frames = Frames(o.screen);
+  ASSERT_GE(frames.size(), 2u) << "a first frame before the copy, a last one after: " << o.screen;
+  int last_percent = -1;
+  double last_done = -1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int percent = 0;
+    double done = 0;
+    double total = 0;
+    ASSERT_TRUE(ShownProgress(frames[i], &percent, &done, &total)) << frames[i];
+    EXPECT_EQ(static_cast<double>(size), total) << frames[i];
+    EXPECT_LE(done, total) << frames[i];
+    EXPECT_GE(percent, last_percent) << frames[i];
+    EXPECT_GE(done, last_done) << frames[i];
+    if (i + 1 < frames.size()) {
+      EXPECT_LT(percent, 100) << "before the copy is done: " << frames[i];
+    }
+    last_percent = percent;
+    last_done = done;
+  }
+  EXPECT_NE(std::string::npos, frames.front().find("   0%         0 B / 256.0 MiB"))
+      << "nothing is copied before the copy begins: " << frames.front();
+  EXPECT_NE(std::string::npos, frames.back().find(" 100%   256.0 MiB / 256.0 MiB"))
+      << frames.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOverExisting,
+                         ::testing::Values(ExistingDestinationCase{"NewFile", -1},
+                                           ExistingDestinationCase{"EqualFile", off_t{256} << 20},
+                                           ExistingDestinationCase{"ShorterFile", off_t{64} << 20},
+                                           ExistingDestinationCase{"LongerFile", off_t{768} << 20}),
+                         qen_test::RowName());
+
 // Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
 // nothing is lost, and the same command finishes the move.
 struct MoveInterruptCase {

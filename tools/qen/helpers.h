@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qen_tool {
 
@@ -39,6 +40,37 @@ inline std::string HoursMinutesSeconds(double seconds) {
   char text[32];
   snprintf(text, sizeof(text), "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
   return text;
+}
+
+// One field of a status line: its text and its rank; when the line is too wide for the terminal,
+// the fields of the lowest rank go first.
+struct StatusField {
+  std::string text;
+  int rank;
+};
+
+// The fields in their order, as many whole ones as fit in `columns` less one (writing the last
+// column makes some terminals wrap): fields are left out, lowest rank first, never cut. Empty
+// when not even the highest-ranked one fits.
+inline std::string FitFields(int columns, const std::vector<StatusField>& fields) {
+  size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  std::vector<bool> kept(fields.size(), true);
+  size_t width = 0;
+  for (const StatusField& f : fields) width += f.text.size();
+  while (width > room) {
+    size_t lowest = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (kept[i] && (lowest == fields.size() || fields[i].rank < fields[lowest].rank)) lowest = i;
+    }
+    if (lowest == fields.size()) break;
+    kept[lowest] = false;
+    width -= fields[lowest].text.size();
+  }
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (kept[i]) line += fields[i].text;
+  }
+  return line;
 }
 
 // 'PATH', as coreutils quotes the operands it names in a message.
@@ -127,6 +159,11 @@ inline std::string QuoteName(const std::string& name) {
 
 // Size in bytes of what `path` names, a link followed; 0 when it cannot be looked at.
 uint64_t SizeOf(const std::string& path);
+
+// The file offset of a descriptor of this process that is open for writing on the regular file
+// at `path` (the same device and inode), from /proc/self/fdinfo: how far a copy into it has
+// written. False when there is no such descriptor.
+bool WriteOffsetOf(const std::string& path, uint64_t* offset);
 
 // True when something, a dangling link included, stands at `path`.
 bool Exists(const std::string& path);

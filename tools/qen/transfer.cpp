@@ -89,8 +89,12 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
          LibraryReason(saved_errno, "the library reported failure");
 }
 
+// The move's status line, fitted to the terminal: "qen mv: 12 files moved", or without its
+// "qen mv: " where that does not fit.
 std::string MovedCount(uint64_t n) {
-  return "qen mv: " + std::to_string(n) + (n == 1 ? " file" : " files") + " moved";
+  return FitFields(
+      TerminalColumns(),
+      {{"qen mv: ", 1}, {std::to_string(n) + (n == 1 ? " file" : " files") + " moved", 2}});
 }
 
 // Ctrl-C during a move: the handler only writes a byte to a pipe, and a thread of the tool's
@@ -107,19 +111,22 @@ void OnMoveInterrupt(int) {
 }
 
 // Draws the copy's progress bar on the terminal every 100 ms until `stop`; after a Ctrl-C it
-// keeps the frame where the copy stopped. Runs on a thread of its own.
+// keeps the frame where the copy stopped. Runs on a thread of its own. The bytes shown are the
+// copy's own write offset in the destination, not the destination's size: a file that was there
+// before keeps its old length until the copy cuts it at the end.
 void DrawProgress(StopSignal* stop, const std::string* dst, ProgressMeter* meter,
                   Clock::time_point start) {
-  do {
-    meter->Sample(SecondsSince(start), SizeOf(*dst));
+  while (!stop->WaitFor(std::chrono::milliseconds(100))) {
+    uint64_t written = 0;
+    if (WriteOffsetOf(*dst, &written)) meter->Sample(SecondsSince(start), written);
     if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
       // The clean-up empties the destination; keep the bar where the copy stopped.
-      ShowStatus(meter->Line(TerminalColumns()) + "  cancelling");
+      ShowStatus(meter->Line(TerminalColumns(), "cancelling"));
       stop->WaitFor(std::chrono::hours(24));
       return;
     }
     ShowStatus(meter->Line(TerminalColumns()));
-  } while (!stop->WaitFor(std::chrono::milliseconds(100)));
+  }
 }
 
 // Tells why a copy did not complete; returns the exit status that goes with it.
@@ -231,7 +238,12 @@ int RunCp(const Invocation& inv) {
   // than the one the bytes took.
   Clock::time_point start = Clock::now();
   ProgressMeter meter(SizeOf(src));
-  if (StderrIsTerminal()) watcher = std::thread(DrawProgress, &stop, &dst, &meter, start);
+  if (StderrIsTerminal()) {
+    // The first frame, before the copy begins: nothing copied yet, whatever DST holds.
+    meter.Sample(0, 0);
+    ShowStatus(meter.Line(TerminalColumns()));
+    watcher = std::thread(DrawProgress, &stop, &dst, &meter, start);
+  }
 
   ForgetLogLines();
   errno = 0;
