@@ -94,11 +94,12 @@ int ExitStatus(int wait_status) {
 
 // How the tool is started, beyond its arguments.
 struct RunOptions {
-  std::string tmpdir;       // becomes $TMPDIR
-  std::string cwd;          // the working folder, when not empty
-  std::string stdout_path;  // standard output goes to this file (e.g. /dev/full), not captured
-  int umask = -1;           // the umask, when not negative
-  Strings env;              // "NAME=value", added to the environment
+  std::string tmpdir;         // becomes $TMPDIR
+  std::string cwd;            // the working folder, when not empty
+  std::string stdout_path;    // standard output goes to this file (e.g. /dev/full), not captured
+  int umask = -1;             // the umask, when not negative
+  Strings env;                // "NAME=value", added to the environment
+  bool close_stdout = false;  // standard output closed, as ">&-" does
 };
 
 void PrepareChild(const RunOptions& options) {
@@ -130,6 +131,7 @@ Outcome Qen(const Strings& args, const RunOptions& options) {
     dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
+    if (options.close_stdout) close(STDOUT_FILENO);
     PrepareChild(options);
     execv(argv[0], argv.data());
     _exit(127);
@@ -372,6 +374,65 @@ TEST(QenTool, MvReportsFilesLeftBehind) {
   EXPECT_NE(std::string::npos, o.err.find("1 entry was not moved")) << o.err;
   EXPECT_EQ("1", ReadFile(t / "s/clash"));
   EXPECT_EQ("2", ReadFile(t / "d/ok"));
+}
+
+// The message of a move that left entries names the first few, quoted, and why each stayed.
+TEST(QenTool, MvNamesWhatItLeftAndWhy) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(),
+           "s/clash=1\ns/ok=2\ns/sub/g=3\ns/fifo|\ns/dangling->nowhere\nd/clash/\nd/sub=x\n");
+  qen_test::WriteFile(t / "s/new\nline", "4");
+  ASSERT_EQ(0, symlink("elsewhere", (t / "d/new\nline").c_str()));
+  Outcome o = Qen({"-q", "mv", t / "s", t / "d"});
+  EXPECT_EQ(1, o.status);
+  const std::string s = t / "s";
+  const std::string d = t / "d";
+  EXPECT_EQ(0u, o.err.find("qen mv: 5 entries were not moved and remain below '" + s + "'\n"))
+      << o.err;
+  for (const std::string& line :
+       Strings{"qen mv: not moved: '" + s + "/clash': '" + d + "/clash' is a directory\n",
+               "qen mv: not moved: '" + s + "/sub/g': '" + d +
+                   "/sub' is a file where the source has " + "a folder\n",
+               "qen mv: not moved: '" + s + "/fifo': not a regular file (a FIFO)\n",
+               "qen mv: not moved: '" + s + "/dangling': a symbolic link that leads nowhere\n",
+               "qen mv: not moved: '" + s + "/new'$'\\n''line': '" + d +
+                   "/new'$'\\n''line' is a symbolic link, which is never written through\n"}) {
+    EXPECT_NE(std::string::npos, o.err.find(line)) << line << "in\n" << o.err;
+  }
+  EXPECT_EQ(6u, Lines(o.err)) << o.err;
+  EXPECT_EQ("2", ReadFile(t / "d/ok"));
+
+  // Beyond the first five the rest are counted.
+  TempDir many;
+  std::string tree = "s/\nd/\n";
+  for (int i = 0; i < 8; ++i) tree += "s/f" + std::to_string(i) + "|\n";
+  MakeTree(many.path(), tree);
+  Outcome more = Qen({"-q", "mv", many / "s", many / "d"});
+  EXPECT_EQ(1, more.status);
+  EXPECT_NE(std::string::npos, more.err.find("qen mv: and 3 more not moved\n")) << more.err;
+  EXPECT_EQ(7u, Lines(more.err)) << more.err;
+}
+
+// A closed standard output fails only a command that wrote to it, as with coreutils.
+TEST(QenTool, ClosedStandardOutputFailsOnlyACommandThatWritesToIt) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "f=123\n");
+  RunOptions closed;
+  closed.close_stdout = true;
+  for (const Strings& args : {Strings{"-q", "cp", t / "f", t / "x"}, Strings{"mkdir", t / "m/n"},
+                              Strings{"-q", "rm", t / "x"}}) {
+    Outcome o = Qen(args, closed);
+    EXPECT_EQ(0, o.status) << args[args.size() - 2] << ": " << o.err;
+    EXPECT_EQ("", o.err);
+  }
+  EXPECT_TRUE(IsDir(t / "m/n"));
+  for (const Strings& args : {Strings{"hash", "abc"}, Strings{"size", t / "f"}}) {
+    Outcome o = Qen(args, closed);
+    EXPECT_EQ(1, o.status) << args[0];
+    EXPECT_EQ("qen " + args[0] + ": write error: Bad file descriptor\n", o.err);
+  }
 }
 
 TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
@@ -646,6 +707,61 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"cp", "$T/f", "$T/f"},
                     "qen cp: '$T/f' and '$T/f' are the same file\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpFromAFolderGivesTheLibrarysReason",
+                    "",
+                    {"cp", "$T/d", "$T/x"},
+                    "qen cp: cannot copy '$T/d': not a regular file (a directory)\n",
+                    {"d/f"},
+                    {"x"}},
+        FailureCase{"CpOntoDevNull",
+                    "",
+                    {"cp", "$T/f", "/dev/null"},
+                    "qen cp: cannot copy to '/dev/null': not a regular file (a character device)\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpOntoDevFull",
+                    "",
+                    {"cp", "$T/f", "/dev/full"},
+                    "qen cp: cannot copy to '/dev/full': not a regular file (a character device)\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpFromDevNull",
+                    "",
+                    {"cp", "/dev/null", "$T/x"},
+                    "qen cp: cannot copy '/dev/null': not a regular file (a character device)\n",
+                    {},
+                    {"x"}},
+        FailureCase{"CpOntoAFifo",
+                    "",
+                    {"cp", "$T/f", "$T/fifo"},
+                    "qen cp: cannot copy to '$T/fifo': not a regular file (a FIFO)\n",
+                    {"f", "fifo"},
+                    {}},
+        FailureCase{"CpFromAFifo",
+                    "",
+                    {"cp", "$T/fifo", "$T/x"},
+                    "qen cp: cannot copy '$T/fifo': not a regular file (a FIFO)\n",
+                    {"fifo"},
+                    {"x"}},
+        FailureCase{"RmANameWithANewlineOnOneLine",
+                    "",
+                    {"rm", "$T/new\nline"},
+                    "qen rm: cannot remove '$T/new'$'\\n''line': No such file or directory\n",
+                    {},
+                    {}},
+        FailureCase{"RmANameWithAnEscapeSequence",
+                    "",
+                    {"rm", "\033[2J\033[31mred"},
+                    "qen rm: cannot remove ''$'\\033''[2J'$'\\033''[31mred': No such file or "
+                    "directory\n",
+                    {},
+                    {}},
+        FailureCase{"MkdirThroughAFileWithATab",
+                    "",
+                    {"mkdir", "$T/f/a\tb"},
+                    "qen mkdir: cannot create directory '$T/f/a'$'\\t''b': Not a directory\n",
                     {"f"},
                     {}},
         FailureCase{"CpOntoAFolder",

@@ -181,7 +181,7 @@ std::string LibraryReason(int saved_errno, const std::string& fallback) {
     if (ErrnoInLine(*it, &err)) return strerror(err);
   }
   if (saved_errno != 0) return strerror(saved_errno);
-  if (!lines.empty() && !lines.back().empty()) return lines.back();
+  if (!lines.empty() && !lines.back().empty()) return Printable(lines.back());
   return fallback;
 }
 

@@ -73,9 +73,6 @@ inline std::string FitFields(int columns, const std::vector<StatusField>& fields
   return line;
 }
 
-// 'PATH', as coreutils quotes the operands it names in a message.
-inline std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
 // How qen ls shows a name on a terminal: as ls does by default, in a form a shell reads back as
 // the same name, so that a newline, a tab or an escape sequence in a name can neither split a
 // line nor reach the terminal. Printable characters are those of the locale's character set
@@ -155,6 +152,58 @@ inline std::string QuoteName(const std::string& name) {
     i += len;
   }
   return needs_quotes ? quote_detail::ShellQuoted(name) : name;
+}
+
+// PATH as coreutils names it in a message: always quoted, 'PATH' ("PATH" when it holds a ' and
+// nothing that double quotes expand), and any character that is not printable in the locale
+// written as a C escape between $'...' pieces: 'a'$'\n''b'. So a newline cannot split the
+// message and an escape sequence in a name cannot reach the terminal.
+inline std::string Quoted(const std::string& path) {
+  bool printable = true;
+  for (size_t i = 0; i < path.size() && printable;) {
+    size_t len = quote_detail::PrintableLength(path.data() + i, path.size() - i);
+    printable = len > 0;
+    i += len;
+  }
+  if (printable) return quote_detail::ShellQuoted(path);
+  std::string out = "'";
+  bool escaping = false;
+  for (size_t i = 0; i < path.size();) {
+    size_t len = quote_detail::PrintableLength(path.data() + i, path.size() - i);
+    if (len == 0) {
+      if (!escaping) out += "'$'";
+      escaping = true;
+      out += quote_detail::Escaped(static_cast<unsigned char>(path[i]));
+      ++i;
+      continue;
+    }
+    if (escaping) out += "''";
+    escaping = false;
+    if (path[i] == '\'') {
+      out += "'\\''";
+    } else {
+      out.append(path, i, len);
+    }
+    i += len;
+  }
+  return out + "'";
+}
+
+// `text` with every character that is not printable in the locale written as a C escape, for a
+// line of the library's that a message repeats.
+inline std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = quote_detail::PrintableLength(text.data() + i, text.size() - i);
+    if (len == 0) {
+      out += quote_detail::Escaped(static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 // Size in bytes of what `path` names, a link followed; 0 when it cannot be looked at.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -171,13 +172,15 @@ void PrintVersion() {
   fputs("qen (libQen_utils) " QEN_VERSION "\n", stdout);
 }
 
-// As coreutils' close_stdout: output that could not be written makes the command fail.
+// As coreutils' close_stdout: output that could not be written makes the command fail. A
+// standard output that was closed (">&-") is no failure of a command that wrote nothing to it.
 int CloseStdout(const char* name, int status) {
   bool failed_before = ferror(stdout) != 0;
+  bool pending = __fpending(stdout) != 0;
   errno = 0;
   bool close_failed = fclose(stdout) != 0;
-  if (!failed_before && !close_failed) return status;
   int err = errno;
+  if (!failed_before && (!close_failed || (!pending && err == EBADF))) return status;
   fprintf(stderr, "qen%s%s: write error%s%s\n", name != nullptr ? " " : "",
           name != nullptr ? name : "", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
   return status == kExitOk ? kExitFailed : status;

@@ -2,6 +2,7 @@
 // they run (a progress bar fed by a watching thread; a count of moved files).
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Qen_utils.h"
 #include "move_count.h"
@@ -59,6 +62,20 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+constexpr char kNotRegular[] = " is not a regular file";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// " (a FIFO)" and the like for what `path` names, a link followed; empty when that is not known.
+std::string KindInParentheses(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  const char* kind = KindOf(st.st_mode);
+  return strcmp(kind, "not a regular file") == 0 ? "" : std::string(" (") + kind + ")";
+}
+
 // The reason of a failed copy, from the library's last lines: which side it could not open and
 // why, coreutils' way, or the error it left.
 std::string CopyFailure(const std::string& src, const std::string& dst, int saved_errno) {
@@ -71,6 +88,17 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
     if (line.rfind("unable to open dst = ", 0) == 0) {
       return "cannot create regular file " + Quoted(dst) + ": " + LibraryReason(saved_errno, line);
     }
+    if (line.rfind("Copy refused : src = ", 0) == 0 && EndsWith(line, kNotRegular)) {
+      return "cannot copy " + Quoted(src) + ": not a regular file" + KindInParentheses(src);
+    }
+    if (line.rfind("Copy refused : dst = ", 0) == 0 && EndsWith(line, kNotRegular)) {
+      return "cannot copy to " + Quoted(dst) + ": not a regular file" + KindInParentheses(dst);
+    }
+    if (line.rfind("Copy refused : unable to tell", 0) == 0) {
+      return "cannot copy " + Quoted(src) + " to " + Quoted(dst) +
+             ": cannot tell whether they are the same file (" + LibraryReason(saved_errno, line) +
+             ")";
+    }
     if (line.rfind("Copy refused", 0) == 0) {
       return Quoted(src) + " and " + Quoted(dst) + " are the same file";
     }
@@ -82,7 +110,7 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
                (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
       }
       return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
-             (saved_errno != 0 ? strerror(saved_errno) : line);
+             (saved_errno != 0 ? strerror(saved_errno) : Printable(line));
     }
   }
   return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
@@ -208,11 +236,71 @@ class MoveCounter {
   std::thread thread_;
 };
 
+// What stands at `path` (not followed), for a reason: "a file", "a symbolic link", "a FIFO", ...;
+// null when nothing does.
+const char* WhatIsAt(const std::string& path, struct stat* st) {
+  if (lstat(path.c_str(), st) != 0) return nullptr;
+  return S_ISREG(st->st_mode) ? "a file" : KindOf(st->st_mode);
+}
+
+// Why the move left the entry `rel` (below `src`, with `st` and nftw's `type`) behind, from what
+// stands at the destination and at the source now.
+std::string WhyLeft(const std::string& src, const std::string& dst, const std::string& rel,
+                    const struct stat& st, int type) {
+  if (type == FTW_DNR) return "a folder that cannot be read";
+  struct stat at;
+  // A folder of the source whose place at the destination holds something else.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string above = dst + "/" + rel.substr(0, slash);
+    const char* what = WhatIsAt(above, &at);
+    if (what == nullptr) break;
+    if (!S_ISDIR(at.st_mode)) {
+      return Quoted(above) + " is " + what + " where the source has a folder";
+    }
+  }
+  const std::string there = dst + "/" + rel;
+  const char* what = WhatIsAt(there, &at);
+  if (what != nullptr && S_ISLNK(at.st_mode)) {
+    return Quoted(there) + " is a symbolic link, which is never written through";
+  }
+  if (what != nullptr && !S_ISREG(at.st_mode)) return Quoted(there) + " is " + what;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (stat((src + "/" + rel).c_str(), &target) != 0) return "a symbolic link that leads nowhere";
+    return std::string("a symbolic link to ") +
+           (S_ISREG(target.st_mode) ? "a file" : KindOf(target.st_mode));
+  }
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file (") + KindOf(st.st_mode) + ")";
+  return "its copy did not complete, or the source changed while it was copied (the same command "
+         "tries it again)";
+}
+
+// Entries the move left behind that are named in its message; the others are counted.
+constexpr size_t kNamedLeft = 5;
+
 // recursiveMove reports nothing: what it left tells how it went.
 int MoveOutcome(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
-  unsigned long long left = CountNonDirectories(src);
+  unsigned long long left = 0;
+  std::vector<std::string> named;
+  if (DirectoryError(src) != 0) {
+    left = Exists(src) ? 1 : 0;
+  } else {
+    // "/." makes the walk start beyond `src` when that is a link to the folder.
+    const std::string root = src + "/.";
+    WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
+      // An entry that cannot be looked at (FTW_NS) is passed over.
+      if (type == FTW_D || type == FTW_NS) return 0;
+      ++left;
+      if (named.size() < kNamedLeft) {
+        std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
+        std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
+        named.push_back(Quoted(shown) + ": " + WhyLeft(src, dst, rel, st, type));
+      }
+      return 0;
+    });
+  }
   if (!Qen_UtilsCheckDir(dst.c_str())) {
     Complain(inv, Quoted(dst) + " is not a directory afterwards; the move did not happen");
     return kExitFailed;
@@ -220,6 +308,10 @@ int MoveOutcome(const Invocation& inv) {
   if (left > 0) {
     Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
                       " not moved and remain below " + Quoted(src));
+    for (const std::string& n : named) Complain(inv, "not moved: " + n);
+    if (left > named.size()) {
+      Complain(inv, "and " + std::to_string(left - named.size()) + " more not moved");
+    }
     return kExitFailed;
   }
   return kExitOk;
