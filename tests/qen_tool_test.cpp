@@ -212,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
         UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"},
         UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
-        UsageCase{"LsNoOperand", {"ls", "-0"}, "expected at least one DIR, got none"},
+        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'"},
+        UsageCase{"DashHIsNoHelp", {"-h"}, "unknown option '-h'"},
+        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'"},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     qen_test::RowName());
 
@@ -820,6 +822,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "moved\n",
                     {"d/f"},
                     {}},
+        FailureCase{"MvIntoItsOwnSubfolder",
+                    "",
+                    {"mv", "$T/d", "$T/d/sub"},
+                    "qen mv: cannot move '$T/d' to a subdirectory of itself, '$T/d/sub'\n",
+                    {"d/f", "d/sub/g"},
+                    {"d/sub/f"}},
+        FailureCase{"MvIntoANewFolderBelowItself",
+                    "d",
+                    {"mv", ".", "sub/new/x"},
+                    "qen mv: cannot move '.' to a subdirectory of itself, 'sub/new/x'\n",
+                    {"d/f", "d/sub/g"},
+                    {"d/sub/new"}},
+        FailureCase{"MvOntoItself",
+                    "",
+                    {"mv", "$T/d", "$T/d/sub/.."},
+                    "qen mv: '$T/d' and '$T/d/sub/..' are the same file\n",
+                    {"d/f", "d/sub/g"},
+                    {}},
         FailureCase{"MirrorOfAFile",
                     "",
                     {"mirror", "$T/f", "$T/m"},
@@ -964,6 +984,54 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {}}),
     qen_test::RowName());
+
+// The options coreutils users type out of habit, with coreutils' meaning where it fits the
+// library's call.
+TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "e/\nt1/a/b=1\nt2/c=2\nt3/d=3\nt4/x=4\nf=5\ng=6\n");
+  struct Case {
+    Strings args;
+    Strings gone;
+  };
+  const Case cases[] = {
+      {{"mkdir", "-p", t / "m/n/o"}, {}},
+      {{"mkdir", "--parents", t / "m/n/o", t / "e"}, {}},  // existing folders are no error
+      {{"-q", "rm", "-r", t / "t1"}, {"t1"}},
+      {{"-q", "rm", "-R", t / "t2"}, {"t2"}},
+      {{"-q", "rm", "-rf", t / "t3", t / "missing"}, {"t3"}},
+      {{"-q", "rm", "-fr", t / "missing", t / "t4"}, {"t4"}},
+      {{"-q", "rm", "-f", "-r", t / "f"}, {"f"}},
+      {{"-q", "rm", "--force", "--recursive", t / "g", t / "missing/below"}, {"g"}},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Qen(c.args);
+    EXPECT_EQ(0, o.status) << c.args[c.args.size() - 1] << ": " << o.err;
+    EXPECT_EQ("", o.err) << c.args[c.args.size() - 1];
+    for (const std::string& g : c.gone) EXPECT_FALSE(Exists(g.front() == '/' ? g : t / g)) << g;
+  }
+  EXPECT_TRUE(IsDir(t / "m/n/o"));
+  // Without -f a missing operand is still an error.
+  EXPECT_EQ(1, Qen({"-q", "rm", "-r", t / "missing"}).status);
+
+  // A bare qen ls lists the working folder, as ls does.
+  RunOptions in_e;
+  in_e.cwd = t / "e";
+  Outcome bare = Qen({"ls"}, in_e);
+  EXPECT_EQ(0, bare.status) << bare.err;
+  EXPECT_EQ("dir\t.\ndir\t..\n", bare.out);
+  Outcome bare_null = Qen({"ls", "-0"}, in_e);
+  EXPECT_EQ(std::string("dir\t.\0dir\t..\0", 13), bare_null.out);
+
+  // df -h prints a size as df -h does, not the help text.
+  Outcome human = Qen({"-q", "df", "-h", t.path()});
+  EXPECT_EQ(0, human.status) << human.err;
+  ASSERT_FALSE(human.out.empty());
+  EXPECT_EQ(std::string::npos, human.out.find("Usage")) << human.out;
+  EXPECT_EQ(human.out.size() - 1, human.out.find_first_not_of("0123456789.KMGTPE")) << human.out;
+  EXPECT_EQ('\n', human.out.back());
+}
 
 // Copies are created with the permission bits 0777 less the umask: the library's rule, which
 // the help of cp and mv tells.

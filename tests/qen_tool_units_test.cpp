@@ -255,4 +255,25 @@ TEST(ProgressFrame, FitsEveryWidthWithWholeFields) {
   EXPECT_LT(cancelling.size(), 100u) << cancelling;
 }
 
+// qen df -h prints sizes as df -h does: powers of 1024, rounded up, one decimal below 10.
+TEST(DfHumanSize, PrintsAsDfDoes) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1.0K"},
+      {1025, "1.1K"},
+      {1536, "1.5K"},
+      {10 * 1024 - 1, "10K"},
+      {10 * 1024, "10K"},
+      {23 * kMiB + 1, "24M"},
+      {1023 * kMiB + 1, "1.0G"},
+      {uint64_t{1} << 30, "1.0G"},
+      {(uint64_t{11} << 30) / 10, "1.1G"},
+      {(uint64_t{11} << 30) / 10 + 1, "1.2G"},
+      {uint64_t{236} << 30, "236G"},
+      {uint64_t{3} << 40, "3.0T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, qen_tool::DfHumanSize(c.first)) << c.first;
+}
+
 }  // namespace

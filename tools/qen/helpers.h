@@ -3,6 +3,7 @@
 // qen_tool_units_test can drive them without the tool; the rest lives in helpers.cpp.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,33 @@ inline std::string HumanBytes(double bytes) {
   } else {
     snprintf(text, sizeof(text), "%.1f %s", bytes, kUnits[unit]);
   }
+  return text;
+}
+
+// A size as df -h prints it: powers of 1024 with one letter (K, M, G, ...), rounded up, one
+// decimal below 10: "512", "1.5K", "23M", "1.1G".
+inline std::string DfHumanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  static const char kUnits[] = "KMGTPE";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1024.0;
+  while (value >= 1024.0 && unit + 1 < sizeof(kUnits) - 1) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  double tenths = ceil(value * 10.0) / 10.0;
+  if (tenths < 10.0) {
+    snprintf(text, sizeof(text), "%.1f%c", tenths, kUnits[unit]);
+    return text;
+  }
+  double whole = ceil(value);
+  if (whole >= 1024.0 && unit + 1 < sizeof(kUnits) - 1) {
+    snprintf(text, sizeof(text), "1.0%c", kUnits[unit + 1]);
+    return text;
+  }
+  snprintf(text, sizeof(text), "%.0f%c", whole, kUnits[unit]);
   return text;
 }
 

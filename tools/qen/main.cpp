@@ -20,7 +20,9 @@ namespace {
 // before the subcommand runs (as toybox's option strings do):
 //   flags     the options it takes besides the common ones, blank-separated; '|' joins the
 //             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
-//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "" none
+//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
+//             any number, "" none
+// Short flags may be given together, as with coreutils: "-rf" is "-r -f".
 struct Command {
   const char* name;
   int (*run)(const Invocation&);
@@ -45,17 +47,20 @@ constexpr char kCommonHelp[] =
     "Exit status: 2 for a usage error (a one-line message names the problem).\n";
 
 const Command kCommands[] = {
-    {"mkdir", RunMkdir, "", "PATH...",
+    {"mkdir", RunMkdir, "-p|--parents", "PATH...",
      "mkdir PATH...           create each PATH with every missing parent",
-     "Usage: qen mkdir [-q] PATH...\n"
+     "Usage: qen mkdir [-q] [-p] PATH...\n"
      "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
+     "  -p, --parents  accepted as mkdir takes it; qen mkdir always makes the parents, and a\n"
+     "                 PATH that is a directory already is no error\n"
      "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
      "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
      "\"Not a directory\" when a component is a file, or the volume is full).\n"},
-    {"ls", RunLs, "-0|--null", "DIR...",
-     "ls [-0] DIR...          list each DIR: type and name per entry",
-     "Usage: qen ls [-q] [-0|--null] DIR...\n"
-     "Lists each DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything\n"
+    {"ls", RunLs, "-0|--null", "[DIR...]",
+     "ls [-0] [DIR...]        list each DIR (.): type and name per entry",
+     "Usage: qen ls [-q] [-0|--null] [DIR...]\n"
+     "Lists each DIR (the working folder, \".\", when none is given) through Qen_UtilsReadDir,\n"
+     "one entry a line: \"dir\" or \"file\" (anything\n"
      "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
      "as the library delivers them. With several DIRs, as ls does, each listing comes after a\n"
      "line \"DIR:\" and an empty line separates two listings.\n"
@@ -73,22 +78,28 @@ const Command kCommands[] = {
      "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
      "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
      "bits set).\n"},
-    {"df", RunDf, "", "PATH", "df PATH                 free bytes of the volume holding PATH",
-     "Usage: qen df [-q] PATH\n"
+    {"df", RunDf, "-h|--human-readable", "PATH",
+     "df [-h] PATH            free bytes of the volume holding PATH",
+     "Usage: qen df [-q] [-h] PATH\n"
      "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
      "times block size, blocks reserved for root included).\n"
+     "  -h, --human-readable  in powers of 1024, as df -h prints sizes (rounded up): 512,\n"
+     "                        1.5K, 23M, 1.1G\n"
      "Exit status: 0 on the library's success, 1 on its failure.\n"},
-    {"rm", RunRm, "", "PATH...",
-     "rm PATH...              remove files, or directories with all below them",
-     "Usage: qen rm [-q] PATH...\n"
+    {"rm", RunRm, "-r|-R|--recursive -f|--force", "PATH...",
+     "rm [-rf] PATH...        remove files, or directories with all below them",
+     "Usage: qen rm [-q] [-r] [-f] PATH...\n"
      "Removes each PATH: a directory (not a link to one) with everything below it\n"
      "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
      "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
      "component is \".\" or \"..\" (\".\", \"..\", \"dir/.\", \"./..\"): it touches nothing there "
      "and\n"
      "says so; it refuses to remove the root folder too. The other operands are removed.\n"
-     "Exit status: 0 when the library removed every PATH, 1 when any was refused or not\n"
-     "removed (a message gives the reason for each).\n"},
+     "  -r, -R, --recursive  accepted as rm takes them; qen rm always removes a directory\n"
+     "                       with everything below it\n"
+     "  -f, --force          a PATH that does not exist is passed over without a word\n"
+     "Exit status: 0 when the library removed every PATH (with -f, every PATH that existed),\n"
+     "1 when any was refused or not removed (a message gives the reason for each).\n"},
     {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
      "Usage: qen cp [-q] SRC DST\n"
      "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
@@ -223,11 +234,26 @@ int UsageError(const Invocation& inv, const std::string& message) {
 // Checks the flags and the number of operands against what `command` declares, and gives each
 // flag its first spelling; kExitOk, or kExitUsage once the first problem is told.
 int CheckUsage(const Command& command, Invocation* inv) {
-  for (std::string& flag : inv->flags) {
+  std::vector<std::string> flags;
+  for (const std::string& flag : inv->flags) {
     std::string declared = DeclaredFlag(command, flag);
-    if (declared.empty()) return UsageError(*inv, "unknown option '" + flag + "'");
-    flag = declared;
+    if (!declared.empty()) {
+      flags.push_back(declared);
+      continue;
+    }
+    if (flag.size() <= 2 || flag[1] == '-') {
+      return UsageError(*inv, "unknown option " + Quoted(flag));
+    }
+    // "-rf": each letter a short flag of its own.
+    for (size_t i = 1; i < flag.size(); ++i) {
+      std::string one = std::string("-") + flag[i];
+      declared = DeclaredFlag(command, one);
+      if (declared.empty()) return UsageError(*inv, "unknown option " + Quoted(one));
+      flags.push_back(declared);
+    }
   }
+  inv->flags = flags;
+  if (command.operands[0] == '[') return kExitOk;  // any number
   std::vector<std::string> operands = Split(command.operands, ' ');
   size_t count = inv->args.size();
   const std::string kMany = "...";
@@ -258,7 +284,7 @@ int RunCommand(const Command& command, int first, int argc, char** argv, bool qu
       options_done = true;
     } else if (strcmp(a, "-q") == 0) {
       inv.quiet = true;
-    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    } else if (strcmp(a, "--help") == 0) {
       fputs(command.help, stdout);
       fputs(kCommonHelp, stdout);
       return CloseStdout(command.name, kExitOk);
@@ -314,14 +340,14 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "-q") == 0) {
       quiet = true;
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    } else if (strcmp(argv[i], "--help") == 0) {
       PrintOverview(stdout);
       return CloseStdout(nullptr, kExitOk);
     } else if (strcmp(argv[i], "--version") == 0) {
       PrintVersion();
       return CloseStdout(nullptr, kExitOk);
     } else {
-      fprintf(stderr, "qen: unknown option '%s' (see qen --help)\n", argv[i]);
+      fprintf(stderr, "qen: unknown option %s (see qen --help)\n", Quoted(argv[i]).c_str());
       return kExitUsage;
     }
   }
@@ -332,7 +358,7 @@ int main(int argc, char** argv) {
   if (strcmp(argv[i], "help") == 0) return RunHelp(i + 1 < argc ? argv[i + 1] : nullptr);
   const Command* command = Find(argv[i]);
   if (command == nullptr) {
-    fprintf(stderr, "qen: unknown command '%s' (see qen --help)\n", argv[i]);
+    fprintf(stderr, "qen: unknown command %s (see qen --help)\n", Quoted(argv[i]).c_str());
     return kExitUsage;
   }
   return RunCommand(*command, i + 1, argc, argv, quiet);

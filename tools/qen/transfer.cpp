@@ -317,6 +317,50 @@ int MoveOutcome(const Invocation& inv) {
   return kExitOk;
 }
 
+// A move onto SRC itself or into a folder below it is refused before anything is touched, as mv
+// refuses it: the merge would otherwise walk into what it is making. DST need not exist; the
+// part of it that does is resolved (links followed) and its folders up to the root compared
+// with SRC by device and inode.
+bool MoveTargetAllowed(const Invocation& inv) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  struct stat src_st;
+  if (stat(src.c_str(), &src_st) != 0) return true;  // the move itself says what is wrong
+  std::string existing = dst;
+  bool whole = true;  // `existing` is DST itself
+  struct stat st;
+  while (stat(existing.c_str(), &st) != 0) {
+    size_t end = existing.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? std::string::npos : existing.rfind('/', end);
+    if (slash == std::string::npos) {
+      existing = ".";
+    } else {
+      existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    whole = false;
+    if (existing == "." || existing == "/") break;
+  }
+  char* resolved = realpath(existing.c_str(), nullptr);
+  if (resolved == nullptr) return true;
+  std::string folder = resolved;
+  free(resolved);
+  for (bool first = true;; first = false) {
+    if (stat(folder.c_str(), &st) == 0 && st.st_dev == src_st.st_dev &&
+        st.st_ino == src_st.st_ino) {
+      if (first && whole) {
+        Complain(inv, Quoted(src) + " and " + Quoted(dst) + " are the same file");
+      } else {
+        Complain(inv,
+                 "cannot move " + Quoted(src) + " to a subdirectory of itself, " + Quoted(dst));
+      }
+      return false;
+    }
+    if (folder == "/") return true;
+    size_t slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 int RunCp(const Invocation& inv) {
@@ -367,6 +411,7 @@ int RunMv(const Invocation& inv) {
                       "; nothing was moved");
     return kExitFailed;
   }
+  if (!MoveTargetAllowed(inv)) return kExitFailed;
   InterruptWatch interrupt;
   interrupt.Start();
   MoveCounter counter;
