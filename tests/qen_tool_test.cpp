@@ -1287,12 +1287,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOverExisting,
                                            ExistingDestinationCase{"LongerFile", off_t{768} << 20}),
                          qen_test::RowName());
 
+// At any width every frame of the bar keeps to the terminal with whole fields, so that each one
+// covers the last on its line and none wraps.
+TEST(QenTool, ProgressFitsNarrowTerminalsWithWholeFields) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  const std::string src = t / "src.bin";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, off_t{64} << 20));
+  close(fd);
+  const std::pair<int, const char*> widths[] = {
+      {8, " 100%"}, {20, " 100%"}, {30, " 100%    64.0 MiB / 64.0 MiB"}, {64, "] 100%"}};
+  for (const auto& w : widths) {
+    TerminalOutcome o = InTerminal({"-q", "cp", src, t / "dst.bin"}, RunOptions(), w.first);
+    ASSERT_EQ(0, o.status) << o.screen;
+    Strings frames = Frames(o.screen);
+    ASSERT_FALSE(frames.empty()) << o.screen;
+    for (const std::string& frame : frames) {
+      EXPECT_LT(frame.size(), static_cast<size_t>(w.first)) << w.first << ": " << frame;
+      int percent = 0;
+      double done = 0;
+      double total = 0;
+      if (frame.find(" / ") != std::string::npos) {
+        EXPECT_TRUE(ShownProgress(frame, &percent, &done, &total)) << "cut: " << frame;
+      }
+    }
+    EXPECT_NE(std::string::npos, frames.back().find(w.second)) << w.first << ": " << frames.back();
+    EXPECT_EQ(std::string::npos, o.screen.find("\r\n\r\033[K")) << "no line left behind";
+  }
+}
+
 // Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
 // nothing is lost, and the same command finishes the move.
 struct MoveInterruptCase {
   const char* name;
   bool terminal;  // Ctrl-C typed at a terminal once the count shows; else SIGINT to the tool
   off_t big;      // the sparse file whose copy is under way when the signal comes
+  int columns;    // of the terminal
 };
 
 void PrintTo(const MoveInterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -1330,12 +1362,17 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
     int status = -1;
     bool sent = false;
     if (c.terminal) {
-      TerminalOutcome o = InTerminal(command, RunOptions(), 100, [&](const std::string& screen) {
-        return copy_under_way() && screen.find(" moved") != std::string::npos;
-      });
+      TerminalOutcome o =
+          InTerminal(command, RunOptions(), c.columns, [&](const std::string& screen) {
+            return copy_under_way() && screen.find(" moved") != std::string::npos;
+          });
       said = o.screen;
       status = o.status;
       sent = o.interrupted;
+      // Every count fits the terminal, so each covers the last on one line.
+      for (const std::string& frame : Frames(said)) {
+        EXPECT_LT(frame.size(), static_cast<size_t>(c.columns)) << frame;
+      }
       // The count is finished as a line of its own before the message.
       EXPECT_NE(std::string::npos, said.find(" moved\r\nqen mv: stopped after ")) << said;
     } else {
@@ -1406,8 +1443,9 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QenMoveInterrupt,
-    ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30},
-                      MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20}),
+    ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30, 100},
+                      MoveInterruptCase{"CtrlCAtATerminalOf20Columns", true, off_t{4} << 30, 20},
+                      MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20, 100}),
     qen_test::RowName());
 
 }  // namespace
