@@ -477,6 +477,59 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   EXPECT_EQ(std::string::npos, quiet.out.find("  | ")) << "-q leaves the log lines out";
 }
 
+// The demo removes its folder however it is stopped: by a reader that goes away (SIGPIPE, as in
+// "qen demo | head -3") or a terminal that closes (SIGHUP), and then ends by that signal.
+class QenDemoStopped : public ::testing::TestWithParam<int> {};
+
+TEST_P(QenDemoStopped, RemovesItsFolderAndEndsByTheSignal) {
+  QEN_REQUIRE_TOOL();
+  const int sig = GetParam();
+  TempDir t;
+  Strings store;
+  std::vector<char*> argv = Argv({"demo"}, &store);
+  int out_pipe[2];
+  ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+  // One page of pipe: the demo's account (more than 4 KiB) cannot all be written until it is
+  // read, so the demo is still under way when the test acts below.
+  ASSERT_GE(fcntl(out_pipe[1], F_SETPIPE_SZ, 4096), 4096);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDERR_FILENO);
+    dup2(null_fd, STDIN_FILENO);
+    setenv("TMPDIR", t.path().c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  // The first lines, a few bytes at a time: the work folder is made by then.
+  std::string seen;
+  char c = 0;
+  while (seen.find("work folder: ") == std::string::npos || seen.back() != '\n') {
+    ASSERT_EQ(1, read(out_pipe[0], &c, 1)) << seen;
+    seen += c;
+  }
+  EXPECT_FALSE(Snapshot(t.path()).empty()) << "the demo works in a folder of $TMPDIR";
+  if (sig == SIGPIPE) {
+    close(out_pipe[0]);  // as head does once it has its lines
+  } else {
+    ASSERT_EQ(0, kill(pid, sig));
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (sig != SIGPIPE) close(out_pipe[0]);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "wait status " << ws;
+  EXPECT_TRUE(Snapshot(t.path()).empty()) << "the demo's folder is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QenDemoStopped, ::testing::Values(SIGPIPE, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return std::string(row.param == SIGPIPE ? "Sigpipe" : "Sighup");
+                         });
+
 // Reads what the pseudo-terminal shows, up to `wait`, appending to `screen`. False at its end.
 bool Drain(int master, std::string* screen, int wait_ms) {
   struct pollfd p = {master, POLLIN, 0};
