@@ -60,4 +60,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qen_utils.pc
 # link).
 if(TARGET qen_installed)
   install(TARGETS qen_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/qen/qen.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
