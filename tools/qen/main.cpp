@@ -115,12 +115,15 @@ const Command kCommands[] = {
      "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
      "regular file 'nodir/x': No such file or directory\".\n"},
     {"mv", RunMv, "", "SRC DST",
-     "mv SRC DST              move a tree, or merge it into an existing one",
+     "mv SRC DST              merge SRC into an existing DST, or move it there",
      "Usage: qen mv [-q] SRC DST\n"
+     "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
+     "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
      "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
      "directory (each file copied and its source removed, folders merged; the merged source\n"
      "folders stay, emptied), else SRC is handed whole to mv(1). On a terminal a count of the\n"
-     "files moved appears once the move has run for a second.\n"
+     "files moved appears once the move has run for a second. A DST that is SRC itself or\n"
+     "lies below it is refused before anything is touched.\n"
      "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
      "copy reaches storage before its source goes), the status line is finished and qen says\n"
      "\"stopped after N files; the rest are still at the source; the same command finishes\n"
@@ -131,8 +134,9 @@ const Command kCommands[] = {
      "its modes.\n"
      "recursiveMove reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
-     "left below SRC; 1 when SRC does not open as a directory (nothing is done) or when\n"
-     "entries were left behind (their number is printed); 130 when Ctrl-C stopped it.\n"},
+     "left below SRC; 1 when SRC does not open as a directory or DST is SRC or below it\n"
+     "(nothing is done), or when entries were left behind (their number is printed, and the\n"
+     "first few are named with the reason each stayed); 130 when Ctrl-C stopped it.\n"},
     {"mirror", RunMirror, "--hidden", "SRC DST",
      "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
      "Usage: qen mirror [-q] [--hidden] SRC DST\n"
