@@ -1043,7 +1043,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
   QEN_REQUIRE_TOOL();
   TempDir t;
-  MakeTree(t.path(), "e/\nt1/a/b=1\nt2/c=2\nt3/d=3\nt4/x=4\nf=5\ng=6\n");
+  MakeTree(t.path(), "e/\nt1/a/b=1\nt2/c=2\nt3/d=3\nt4/x=4\nf=5\ng=6\nh=7\n");
   struct Case {
     Strings args;
     Strings gone;
@@ -1057,6 +1057,8 @@ TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
       {{"-q", "rm", "-fr", t / "missing", t / "t4"}, {"t4"}},
       {{"-q", "rm", "-f", "-r", t / "f"}, {"f"}},
       {{"-q", "rm", "--force", "--recursive", t / "g", t / "missing/below"}, {"g"}},
+      {{"-q", "rm", "-f", t / "e/x", t / "t1/through-a-removed-folder", t / "h/through-a-file"},
+       {}},
   };
   for (const Case& c : cases) {
     Outcome o = Qen(c.args);

@@ -115,8 +115,8 @@ bool RemoveOne(const Invocation& inv, const std::string& operand) {
   struct stat st;
   bool exists = lstat(path.c_str(), &st) == 0;
   int lstat_errno = exists ? 0 : errno;
-  // rm -f: what is not there needs no removing.
-  if (!exists && lstat_errno == ENOENT && inv.Has("-f")) return true;
+  // rm -f: what is not there needs no removing (a component on the way may be missing or a file).
+  if (!exists && (lstat_errno == ENOENT || lstat_errno == ENOTDIR) && inv.Has("-f")) return true;
   bool is_dir = exists && S_ISDIR(st.st_mode);
   if (is_dir && path.size() > 1 && path.back() == '/') {
     // "link/" resolves through the link; what is named is the link itself, removed as a file.
