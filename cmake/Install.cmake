@@ -56,6 +56,10 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/qen_utils.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qen_utils.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TARGET qen)
-  install(TARGETS qen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The tool's link made for the installed tree (tools/qen/CMakeLists.txt says why it is a second
+# link).
+if(TARGET qen_installed)
+  install(TARGETS qen_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/qen/qen.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

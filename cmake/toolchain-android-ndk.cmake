@@ -1,17 +1,27 @@
 # The toolchain of the android-ndk preset: the NDK's own android.toolchain.cmake, found through
-# the environment variable ANDROID_NDK. Without a usable ANDROID_NDK, configuring stops here
-# with one message that names the variable.
-set(_qen_ndk "$ENV{ANDROID_NDK}")
+# the environment variable ANDROID_NDK, or else ANDROID_NDK_HOME or ANDROID_NDK_ROOT (the names
+# Android Studio, the SDK manager and CI images set). Without a usable one, configuring stops
+# here with one message that names the variables.
+set(_qen_ndk "")
+set(_qen_ndk_variable "")
+foreach(_qen_variable ANDROID_NDK ANDROID_NDK_HOME ANDROID_NDK_ROOT)
+  if(_qen_ndk STREQUAL "" AND NOT "$ENV{${_qen_variable}}" STREQUAL "")
+    set(_qen_ndk "$ENV{${_qen_variable}}")
+    set(_qen_ndk_variable ${_qen_variable})
+  endif()
+endforeach()
 set(_qen_ndk_problem "")
 if(_qen_ndk STREQUAL "")
   set(_qen_ndk_problem
-    "The android-ndk preset needs the environment variable ANDROID_NDK, set to the folder of "
-    "an Android NDK (the one holding build/cmake/android.toolchain.cmake), e.g. "
+    "The android-ndk preset needs the environment variable ANDROID_NDK (or ANDROID_NDK_HOME or "
+    "ANDROID_NDK_ROOT), set to the folder of an Android NDK (the one holding "
+    "build/cmake/android.toolchain.cmake), e.g. "
     "ANDROID_NDK=$HOME/android-ndk-r27 cmake --preset android-ndk")
 elseif(NOT EXISTS "${_qen_ndk}/build/cmake/android.toolchain.cmake")
   set(_qen_ndk_problem
-    "The environment variable ANDROID_NDK is '${_qen_ndk}', which holds no "
-    "build/cmake/android.toolchain.cmake: set ANDROID_NDK to the folder of an Android NDK")
+    "The environment variable ${_qen_ndk_variable} is '${_qen_ndk}', which holds no "
+    "build/cmake/android.toolchain.cmake: set ${_qen_ndk_variable} to the folder of an "
+    "Android NDK")
 endif()
 
 if(_qen_ndk_problem STREQUAL "")

@@ -11,6 +11,10 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <assert.h>    // static_assert (C11)
+#include <stdalign.h>  // alignas (C11)
+#endif
 
 #define QEN_EXPORT __attribute__((visibility("default")))
 
@@ -61,7 +65,9 @@ typedef struct Qen_UtilsTimeVal {
   uint32_t msec;  // millisecond part of the current wall-clock second
 } Qen_UtilsTimeVal;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // --- debug level ---
 // 1 when the last loadLogLevel() found "ro.debug_level" to be exactly "0x4948", else 0.
@@ -142,9 +148,10 @@ QEN_EXPORT void QEN_OsclCheckMemoryLeak(void);
 QEN_EXPORT int Qen_UtilsGetMilliseconds(Qen_UtilsTimeVal* out);
 QEN_EXPORT int Qen_UtilsGetMicroSeconds(uint64_t* out);
 
+#ifdef __cplusplus
 }  // extern "C"
 
-// --- exported under C++ names ---
+// --- exported under C++ names (C++ callers only) ---
 // Size of the file in bytes; 0 when it cannot be opened, all bits set when seeking fails.
 QEN_EXPORT uint64_t Qen_UtilsGetFileSize64Bits(const char* path);
 // Removes a directory with everything below it; 0 when the directory itself was removed.
@@ -184,6 +191,7 @@ class QEN_EXPORT QenCommandQ {
   pthread_cond_t notFull;
   pthread_cond_t notEmpty;
 };
+#endif  // __cplusplus
 
 static_assert(sizeof(Qen_UtilsDirEntry) == 4104, "Qen_UtilsDirEntry layout");
 static_assert(offsetof(Qen_UtilsDirEntry, name) == 4, "Qen_UtilsDirEntry layout");

@@ -10,6 +10,7 @@ packages=(
   build-essential cmake pkg-config
   android-liblog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev bindfs util-linux mount rsync coreutils
+  hyperfine jq gnuplot-nox  # bench/compare, and the test that runs it on tiny data
 )
 packages+=("$@")
 

@@ -92,9 +92,10 @@ TEST(AndroidBp, BuildsTheLibraryFor64BitOnly) {
 // One configure of the android-ndk preset, in a folder of the test's own.
 struct NdkCase {
   const char* name;
-  const char* ndk;      // the value of ANDROID_NDK ("$T" the test's folder), or null: unset
+  const char* ndk;      // the value of `variable` ("$T" the test's folder), or null: unset
   const char* message;  // part of the one error, or of the output of a configure that works
   bool configures;
+  const char* variable = "ANDROID_NDK";  // ANDROID_NDK_HOME and ANDROID_NDK_ROOT do as well
 };
 
 void PrintTo(const NdkCase& c, std::ostream* os) { *os << c.name; }
@@ -111,11 +112,11 @@ TEST_P(AndroidNdkPreset, ConfiguresWithTheNdkOrStopsWithOneMessageNamingIt) {
   ASSERT_EQ(0, Shell("mkdir -p " + Sh(t / "ndk/build/cmake")).status);
   qen_test::WriteFile(t / "ndk/build/cmake/android.toolchain.cmake",
                       "message(STATUS \"stand-in NDK toolchain reached\")\n");
-  std::string env = "env -u ANDROID_NDK";
+  std::string env = "env -u ANDROID_NDK -u ANDROID_NDK_HOME -u ANDROID_NDK_ROOT";
   if (c.ndk != nullptr) {
     std::string ndk = c.ndk;
     if (ndk.rfind("$T", 0) == 0) ndk = t.path() + ndk.substr(2);
-    env += " ANDROID_NDK=" + Sh(ndk);
+    env += std::string(" ") + c.variable + "=" + Sh(ndk);
   }
   ShellRun r = Shell("cd " + Sh(SourceDir()) + " && " + env + " " + Sh(cmake) +
                      " --preset android-ndk -B " + Sh(t / "build"));
@@ -133,7 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
         NdkCase{"Empty", "", "needs the environment variable ANDROID_NDK", false},
         NdkCase{"NoNdkThere", "$T/nothing",
                 "which holds no build/cmake/android.toolchain.cmake: set ANDROID_NDK", false},
-        NdkCase{"TheNdksToolchainIsUsed", "$T/ndk", "stand-in NDK toolchain reached", true}),
+        NdkCase{"TheNdksToolchainIsUsed", "$T/ndk", "stand-in NDK toolchain reached", true},
+        NdkCase{"AndroidNdkHome", "$T/ndk", "stand-in NDK toolchain reached", true,
+                "ANDROID_NDK_HOME"},
+        NdkCase{"AndroidNdkRoot", "$T/ndk", "stand-in NDK toolchain reached", true,
+                "ANDROID_NDK_ROOT"},
+        NdkCase{"AndroidNdkHomeWithNoNdkThere", "$T/nothing",
+                "The environment variable ANDROID_NDK_HOME is", false, "ANDROID_NDK_HOME"},
+        NdkCase{"UnsetNamesAllThree", nullptr,
+                "ANDROID_NDK (or ANDROID_NDK_HOME or ANDROID_NDK_ROOT)", false}),
     qen_test::RowName());
 
 }  // namespace

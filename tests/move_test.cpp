@@ -1067,11 +1067,80 @@ void KillRounds(const KillTree& tree, const std::string& base, int rounds,
   EXPECT_GT(killed, 0) << "no round was killed during its move";
 }
 
+// Each kill lands at a random moment within the length of a move as last measured: a move that
+// ends before its kill reports how long it took, that length is used from then on, and the round
+// is run again. So the kills follow the machine's load as it changes, and the test neither misses
+// its kills on a loaded machine nor depends on how long any move takes.
 TEST(MoveKill, KilledAtRandomMomentsLosesNoFile) {
   TempDir t;
   const KillTree tree(280, 400000);
-  KillRounds(
-      tree, t.path(), 12, [&] { qen_test::RemoveAll(t / "dst"); }, true);
+  const std::string src = t / "src";
+  const std::string dst = t / "dst";
+  constexpr int kRounds = 12;
+  constexpr int kAttemptsPerRound = 50;  // a bound on the run, never reached but by a fault
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  using Micros = std::chrono::microseconds;
+  auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  tree.Build(src, dst);
+  const auto first = std::chrono::steady_clock::now();
+  recursiveMove(src.c_str(), dst.c_str());
+  long long length = since(first);
+  EXPECT_EQ(tree.files.size(), tree.Check(src, dst));
+
+  int killed = 0;
+  int attempts = 0;
+  int remeasured = 0;
+  while (killed < kRounds && attempts < kRounds * kAttemptsPerRound &&
+         !::testing::Test::HasFailure()) {
+    ++attempts;
+    qen_test::RemoveAll(src);
+    qen_test::RemoveAll(dst);
+    tree.Build(src, dst);
+    // The child tells how long its move took, should it end before the kill.
+    int length_pipe[2];
+    ASSERT_EQ(0, pipe2(length_pipe, O_CLOEXEC));
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      recursiveMove(src.c_str(), dst.c_str());
+      const long long took = since(start);
+      ssize_t ignored = write(length_pipe[1], &took, sizeof(took));
+      (void)ignored;
+      _exit(0);
+    }
+    close(length_pipe[1]);
+    std::uniform_int_distribution<long long> pick(0, length);
+    std::this_thread::sleep_for(Micros(pick(gen)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    long long took = 0;
+    const bool reported = read(length_pipe[0], &took, sizeof(took)) == sizeof(took);
+    close(length_pipe[0]);
+    if (WIFSIGNALED(status) && !reported) {
+      ++killed;
+    } else if (reported) {
+      // The move was quicker than the moment picked: take its length from now on.
+      length = took;
+      ++remeasured;
+    }
+    tree.Check(src, dst);
+    recursiveMove(src.c_str(), dst.c_str());
+    EXPECT_EQ(tree.files.size(), tree.Check(src, dst));
+  }
+  printf("%d of %d attempts killed during the move, %d remeasured (last length %lld us)\n", killed,
+         attempts, remeasured, length);
+  EXPECT_EQ(kRounds, killed) << "moves killed during their run, in " << attempts << " attempts";
 }
 
 TEST(MoveKill, DestinationThatFillsUpKeepsWhatDidNotFitAtTheSource) {

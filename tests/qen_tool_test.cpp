@@ -94,11 +94,12 @@ int ExitStatus(int wait_status) {
 
 // How the tool is started, beyond its arguments.
 struct RunOptions {
-  std::string tmpdir;       // becomes $TMPDIR
-  std::string cwd;          // the working folder, when not empty
-  std::string stdout_path;  // standard output goes to this file (e.g. /dev/full), not captured
-  int umask = -1;           // the umask, when not negative
-  Strings env;              // "NAME=value", added to the environment
+  std::string tmpdir;         // becomes $TMPDIR
+  std::string cwd;            // the working folder, when not empty
+  std::string stdout_path;    // standard output goes to this file (e.g. /dev/full), not captured
+  int umask = -1;             // the umask, when not negative
+  Strings env;                // "NAME=value", added to the environment
+  bool close_stdout = false;  // standard output closed, as ">&-" does
 };
 
 void PrepareChild(const RunOptions& options) {
@@ -130,6 +131,7 @@ Outcome Qen(const Strings& args, const RunOptions& options) {
     dup2(err_pipe[1], STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
+    if (options.close_stdout) close(STDOUT_FILENO);
     PrepareChild(options);
     execv(argv[0], argv.data());
     _exit(127);
@@ -210,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
         UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"},
         UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
-        UsageCase{"LsNoOperand", {"ls", "-0"}, "expected at least one DIR, got none"},
+        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'"},
+        UsageCase{"DashHIsNoHelp", {"-h"}, "unknown option '-h'"},
+        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'"},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     qen_test::RowName());
 
@@ -374,6 +378,65 @@ TEST(QenTool, MvReportsFilesLeftBehind) {
   EXPECT_EQ("2", ReadFile(t / "d/ok"));
 }
 
+// The message of a move that left entries names the first few, quoted, and why each stayed.
+TEST(QenTool, MvNamesWhatItLeftAndWhy) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(),
+           "s/clash=1\ns/ok=2\ns/sub/g=3\ns/fifo|\ns/dangling->nowhere\nd/clash/\nd/sub=x\n");
+  qen_test::WriteFile(t / "s/new\nline", "4");
+  ASSERT_EQ(0, symlink("elsewhere", (t / "d/new\nline").c_str()));
+  Outcome o = Qen({"-q", "mv", t / "s", t / "d"});
+  EXPECT_EQ(1, o.status);
+  const std::string s = t / "s";
+  const std::string d = t / "d";
+  EXPECT_EQ(0u, o.err.find("qen mv: 5 entries were not moved and remain below '" + s + "'\n"))
+      << o.err;
+  for (const std::string& line :
+       Strings{"qen mv: not moved: '" + s + "/clash': '" + d + "/clash' is a directory\n",
+               "qen mv: not moved: '" + s + "/sub/g': '" + d +
+                   "/sub' is a file where the source has " + "a folder\n",
+               "qen mv: not moved: '" + s + "/fifo': not a regular file (a FIFO)\n",
+               "qen mv: not moved: '" + s + "/dangling': a symbolic link that leads nowhere\n",
+               "qen mv: not moved: '" + s + "/new'$'\\n''line': '" + d +
+                   "/new'$'\\n''line' is a symbolic link, which is never written through\n"}) {
+    EXPECT_NE(std::string::npos, o.err.find(line)) << line << "in\n" << o.err;
+  }
+  EXPECT_EQ(6u, Lines(o.err)) << o.err;
+  EXPECT_EQ("2", ReadFile(t / "d/ok"));
+
+  // Beyond the first five the rest are counted.
+  TempDir many;
+  std::string tree = "s/\nd/\n";
+  for (int i = 0; i < 8; ++i) tree += "s/f" + std::to_string(i) + "|\n";
+  MakeTree(many.path(), tree);
+  Outcome more = Qen({"-q", "mv", many / "s", many / "d"});
+  EXPECT_EQ(1, more.status);
+  EXPECT_NE(std::string::npos, more.err.find("qen mv: and 3 more not moved\n")) << more.err;
+  EXPECT_EQ(7u, Lines(more.err)) << more.err;
+}
+
+// A closed standard output fails only a command that wrote to it, as with coreutils.
+TEST(QenTool, ClosedStandardOutputFailsOnlyACommandThatWritesToIt) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "f=123\n");
+  RunOptions closed;
+  closed.close_stdout = true;
+  for (const Strings& args : {Strings{"-q", "cp", t / "f", t / "x"}, Strings{"mkdir", t / "m/n"},
+                              Strings{"-q", "rm", t / "x"}}) {
+    Outcome o = Qen(args, closed);
+    EXPECT_EQ(0, o.status) << args[args.size() - 2] << ": " << o.err;
+    EXPECT_EQ("", o.err);
+  }
+  EXPECT_TRUE(IsDir(t / "m/n"));
+  for (const Strings& args : {Strings{"hash", "abc"}, Strings{"size", t / "f"}}) {
+    Outcome o = Qen(args, closed);
+    EXPECT_EQ(1, o.status) << args[0];
+    EXPECT_EQ("qen " + args[0] + ": write error: Bad file descriptor\n", o.err);
+  }
+}
+
 TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
   QEN_REQUIRE_TOOL();
   TempDir t;
@@ -413,6 +476,59 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   EXPECT_EQ(0, quiet.status);
   EXPECT_EQ(std::string::npos, quiet.out.find("  | ")) << "-q leaves the log lines out";
 }
+
+// The demo removes its folder however it is stopped: by a reader that goes away (SIGPIPE, as in
+// "qen demo | head -3") or a terminal that closes (SIGHUP), and then ends by that signal.
+class QenDemoStopped : public ::testing::TestWithParam<int> {};
+
+TEST_P(QenDemoStopped, RemovesItsFolderAndEndsByTheSignal) {
+  QEN_REQUIRE_TOOL();
+  const int sig = GetParam();
+  TempDir t;
+  Strings store;
+  std::vector<char*> argv = Argv({"demo"}, &store);
+  int out_pipe[2];
+  ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
+  // One page of pipe: the demo's account (more than 4 KiB) cannot all be written until it is
+  // read, so the demo is still under way when the test acts below.
+  ASSERT_GE(fcntl(out_pipe[1], F_SETPIPE_SZ, 4096), 4096);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDERR_FILENO);
+    dup2(null_fd, STDIN_FILENO);
+    setenv("TMPDIR", t.path().c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  // The first lines, a few bytes at a time: the work folder is made by then.
+  std::string seen;
+  char c = 0;
+  while (seen.find("work folder: ") == std::string::npos || seen.back() != '\n') {
+    ASSERT_EQ(1, read(out_pipe[0], &c, 1)) << seen;
+    seen += c;
+  }
+  EXPECT_FALSE(Snapshot(t.path()).empty()) << "the demo works in a folder of $TMPDIR";
+  if (sig == SIGPIPE) {
+    close(out_pipe[0]);  // as head does once it has its lines
+  } else {
+    ASSERT_EQ(0, kill(pid, sig));
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (sig != SIGPIPE) close(out_pipe[0]);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "wait status " << ws;
+  EXPECT_TRUE(Snapshot(t.path()).empty()) << "the demo's folder is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QenDemoStopped, ::testing::Values(SIGPIPE, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return std::string(row.param == SIGPIPE ? "Sigpipe" : "Sighup");
+                         });
 
 // Reads what the pseudo-terminal shows, up to `wait`, appending to `screen`. False at its end.
 bool Drain(int master, std::string* screen, int wait_ms) {
@@ -648,6 +764,61 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen cp: '$T/f' and '$T/f' are the same file\n",
                     {"f"},
                     {}},
+        FailureCase{"CpFromAFolderGivesTheLibrarysReason",
+                    "",
+                    {"cp", "$T/d", "$T/x"},
+                    "qen cp: cannot copy '$T/d': not a regular file (a directory)\n",
+                    {"d/f"},
+                    {"x"}},
+        FailureCase{"CpOntoDevNull",
+                    "",
+                    {"cp", "$T/f", "/dev/null"},
+                    "qen cp: cannot copy to '/dev/null': not a regular file (a character device)\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpOntoDevFull",
+                    "",
+                    {"cp", "$T/f", "/dev/full"},
+                    "qen cp: cannot copy to '/dev/full': not a regular file (a character device)\n",
+                    {"f"},
+                    {}},
+        FailureCase{"CpFromDevNull",
+                    "",
+                    {"cp", "/dev/null", "$T/x"},
+                    "qen cp: cannot copy '/dev/null': not a regular file (a character device)\n",
+                    {},
+                    {"x"}},
+        FailureCase{"CpOntoAFifo",
+                    "",
+                    {"cp", "$T/f", "$T/fifo"},
+                    "qen cp: cannot copy to '$T/fifo': not a regular file (a FIFO)\n",
+                    {"f", "fifo"},
+                    {}},
+        FailureCase{"CpFromAFifo",
+                    "",
+                    {"cp", "$T/fifo", "$T/x"},
+                    "qen cp: cannot copy '$T/fifo': not a regular file (a FIFO)\n",
+                    {"fifo"},
+                    {"x"}},
+        FailureCase{"RmANameWithANewlineOnOneLine",
+                    "",
+                    {"rm", "$T/new\nline"},
+                    "qen rm: cannot remove '$T/new'$'\\n''line': No such file or directory\n",
+                    {},
+                    {}},
+        FailureCase{"RmANameWithAnEscapeSequence",
+                    "",
+                    {"rm", "\033[2J\033[31mred"},
+                    "qen rm: cannot remove ''$'\\033''[2J'$'\\033''[31mred': No such file or "
+                    "directory\n",
+                    {},
+                    {}},
+        FailureCase{"MkdirThroughAFileWithATab",
+                    "",
+                    {"mkdir", "$T/f/a\tb"},
+                    "qen mkdir: cannot create directory '$T/f/a'$'\\t''b': Not a directory\n",
+                    {"f"},
+                    {}},
         FailureCase{"CpOntoAFolder",
                     "",
                     {"cp", "$T/f", "$T/d"},
@@ -703,6 +874,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen mv: cannot move '$T/missing': No such file or directory; nothing was "
                     "moved\n",
                     {"d/f"},
+                    {}},
+        FailureCase{"MvIntoItsOwnSubfolder",
+                    "",
+                    {"mv", "$T/d", "$T/d/sub"},
+                    "qen mv: cannot move '$T/d' to a subdirectory of itself, '$T/d/sub'\n",
+                    {"d/f", "d/sub/g"},
+                    {"d/sub/f"}},
+        FailureCase{"MvIntoANewFolderBelowItself",
+                    "d",
+                    {"mv", ".", "sub/new/x"},
+                    "qen mv: cannot move '.' to a subdirectory of itself, 'sub/new/x'\n",
+                    {"d/f", "d/sub/g"},
+                    {"d/sub/new"}},
+        FailureCase{"MvOntoItself",
+                    "",
+                    {"mv", "$T/d", "$T/d/sub/.."},
+                    "qen mv: '$T/d' and '$T/d/sub/..' are the same file\n",
+                    {"d/f", "d/sub/g"},
                     {}},
         FailureCase{"MirrorOfAFile",
                     "",
@@ -848,6 +1037,56 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {}}),
     qen_test::RowName());
+
+// The options coreutils users type out of habit, with coreutils' meaning where it fits the
+// library's call.
+TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "e/\nt1/a/b=1\nt2/c=2\nt3/d=3\nt4/x=4\nf=5\ng=6\nh=7\n");
+  struct Case {
+    Strings args;
+    Strings gone;
+  };
+  const Case cases[] = {
+      {{"mkdir", "-p", t / "m/n/o"}, {}},
+      {{"mkdir", "--parents", t / "m/n/o", t / "e"}, {}},  // existing folders are no error
+      {{"-q", "rm", "-r", t / "t1"}, {"t1"}},
+      {{"-q", "rm", "-R", t / "t2"}, {"t2"}},
+      {{"-q", "rm", "-rf", t / "t3", t / "missing"}, {"t3"}},
+      {{"-q", "rm", "-fr", t / "missing", t / "t4"}, {"t4"}},
+      {{"-q", "rm", "-f", "-r", t / "f"}, {"f"}},
+      {{"-q", "rm", "--force", "--recursive", t / "g", t / "missing/below"}, {"g"}},
+      {{"-q", "rm", "-f", t / "e/x", t / "t1/through-a-removed-folder", t / "h/through-a-file"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Qen(c.args);
+    EXPECT_EQ(0, o.status) << c.args[c.args.size() - 1] << ": " << o.err;
+    EXPECT_EQ("", o.err) << c.args[c.args.size() - 1];
+    for (const std::string& g : c.gone) EXPECT_FALSE(Exists(g.front() == '/' ? g : t / g)) << g;
+  }
+  EXPECT_TRUE(IsDir(t / "m/n/o"));
+  // Without -f a missing operand is still an error.
+  EXPECT_EQ(1, Qen({"-q", "rm", "-r", t / "missing"}).status);
+
+  // A bare qen ls lists the working folder, as ls does.
+  RunOptions in_e;
+  in_e.cwd = t / "e";
+  Outcome bare = Qen({"ls"}, in_e);
+  EXPECT_EQ(0, bare.status) << bare.err;
+  EXPECT_EQ("dir\t.\ndir\t..\n", bare.out);
+  Outcome bare_null = Qen({"ls", "-0"}, in_e);
+  EXPECT_EQ(std::string("dir\t.\0dir\t..\0", 13), bare_null.out);
+
+  // df -h prints a size as df -h does, not the help text.
+  Outcome human = Qen({"-q", "df", "-h", t.path()});
+  EXPECT_EQ(0, human.status) << human.err;
+  ASSERT_FALSE(human.out.empty());
+  EXPECT_EQ(std::string::npos, human.out.find("Usage")) << human.out;
+  EXPECT_EQ(human.out.size() - 1, human.out.find_first_not_of("0123456789.KMGTPE")) << human.out;
+  EXPECT_EQ('\n', human.out.back());
+}
 
 // Copies are created with the permission bits 0777 less the umask: the library's rule, which
 // the help of cp and mv tells.
@@ -1017,12 +1256,130 @@ INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOnTerminal,
                                                         "256.0 MiB"}),
                          qen_test::RowName());
 
+// What a frame of the bar shows: percent, bytes done and in all. False when it shows none.
+bool ShownProgress(const std::string& frame, int* percent, double* done, double* total) {
+  size_t at = frame.find('%');
+  if (at == std::string::npos || at < 3) return false;
+  *percent = atoi(frame.substr(at - 3, 3).c_str());
+  char done_unit[16] = {};
+  char total_unit[16] = {};
+  if (sscanf(frame.c_str() + at + 1, " %lf %15s / %lf %15s", done, done_unit, total, total_unit) !=
+      4) {
+    return false;
+  }
+  for (auto unit : {std::make_pair(done, done_unit), std::make_pair(total, total_unit)}) {
+    const std::string u = unit.second;
+    double scale = u == "KiB" ? 1024.0 : u == "MiB" ? 1048576.0 : u == "GiB" ? 1073741824.0 : 1.0;
+    *unit.first *= scale;
+  }
+  return true;
+}
+
+// The bar shows the bytes the copy has written, never the destination's size: a file that was
+// there keeps its old length until the copy cuts it at the end.
+struct ExistingDestinationCase {
+  const char* name;
+  off_t existing;  // size of the destination before the copy; -1 for none
+};
+
+void PrintTo(const ExistingDestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class QenProgressOverExisting : public ::testing::TestWithParam<ExistingDestinationCase> {};
+
+TEST_P(QenProgressOverExisting, ShowsTheBytesCopiedSoFar) {
+  QEN_REQUIRE_TOOL();
+  const off_t size = off_t{256} << 20;
+  TempDir t;
+  const std::string src = t / "src.bin";
+  const std::string dst = t / "dst.bin";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, size));
+  close(fd);
+  if (GetParam().existing >= 0) {
+    fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, GetParam().existing));
+    ASSERT_EQ(3, pwrite(fd, "old", 3, 0));
+    close(fd);
+  }
+  TerminalOutcome o = InTerminal({"-q", "cp", src, dst}, RunOptions(), 100);
+  ASSERT_EQ(0, o.status) << o.screen;
+  struct stat st;
+  ASSERT_EQ(0, stat(dst.c_str(), &st));
+  EXPECT_EQ(size, st.st_size);
+  EXPECT_EQ(std::string(3, '\0'), ReadFile(dst).substr(0, 3)) << "the old data is overwritten";
+
+  Strings frames = Frames(o.screen);
+  ASSERT_GE(frames.size(), 2u) << "a first frame before the copy, a last one after: " << o.screen;
+  int last_percent = -1;
+  double last_done = -1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int percent = 0;
+    double done = 0;
+    double total = 0;
+    ASSERT_TRUE(ShownProgress(frames[i], &percent, &done, &total)) << frames[i];
+    EXPECT_EQ(static_cast<double>(size), total) << frames[i];
+    EXPECT_LE(done, total) << frames[i];
+    EXPECT_GE(percent, last_percent) << frames[i];
+    EXPECT_GE(done, last_done) << frames[i];
+    if (i + 1 < frames.size()) {
+      EXPECT_LT(percent, 100) << "before the copy is done: " << frames[i];
+    }
+    last_percent = percent;
+    last_done = done;
+  }
+  EXPECT_NE(std::string::npos, frames.front().find("   0%         0 B / 256.0 MiB"))
+      << "nothing is copied before the copy begins: " << frames.front();
+  EXPECT_NE(std::string::npos, frames.back().find(" 100%   256.0 MiB / 256.0 MiB"))
+      << frames.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QenProgressOverExisting,
+                         ::testing::Values(ExistingDestinationCase{"NewFile", -1},
+                                           ExistingDestinationCase{"EqualFile", off_t{256} << 20},
+                                           ExistingDestinationCase{"ShorterFile", off_t{64} << 20},
+                                           ExistingDestinationCase{"LongerFile", off_t{768} << 20}),
+                         qen_test::RowName());
+
+// At any width every frame of the bar keeps to the terminal with whole fields, so that each one
+// covers the last on its line and none wraps.
+TEST(QenTool, ProgressFitsNarrowTerminalsWithWholeFields) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  const std::string src = t / "src.bin";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, off_t{64} << 20));
+  close(fd);
+  const std::pair<int, const char*> widths[] = {
+      {8, " 100%"}, {20, " 100%"}, {30, " 100%    64.0 MiB / 64.0 MiB"}, {64, "] 100%"}};
+  for (const auto& w : widths) {
+    TerminalOutcome o = InTerminal({"-q", "cp", src, t / "dst.bin"}, RunOptions(), w.first);
+    ASSERT_EQ(0, o.status) << o.screen;
+    Strings frames = Frames(o.screen);
+    ASSERT_FALSE(frames.empty()) << o.screen;
+    for (const std::string& frame : frames) {
+      EXPECT_LT(frame.size(), static_cast<size_t>(w.first)) << w.first << ": " << frame;
+      int percent = 0;
+      double done = 0;
+      double total = 0;
+      if (frame.find(" / ") != std::string::npos) {
+        EXPECT_TRUE(ShownProgress(frame, &percent, &done, &total)) << "cut: " << frame;
+      }
+    }
+    EXPECT_NE(std::string::npos, frames.back().find(w.second)) << w.first << ": " << frames.back();
+    EXPECT_EQ(std::string::npos, o.screen.find("\r\n\r\033[K")) << "no line left behind";
+  }
+}
+
 // Ctrl-C during a move: the tool finishes its status line, says what is left and exits 130;
 // nothing is lost, and the same command finishes the move.
 struct MoveInterruptCase {
   const char* name;
   bool terminal;  // Ctrl-C typed at a terminal once the count shows; else SIGINT to the tool
   off_t big;      // the sparse file whose copy is under way when the signal comes
+  int columns;    // of the terminal
 };
 
 void PrintTo(const MoveInterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -1060,12 +1417,17 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
     int status = -1;
     bool sent = false;
     if (c.terminal) {
-      TerminalOutcome o = InTerminal(command, RunOptions(), 100, [&](const std::string& screen) {
-        return copy_under_way() && screen.find(" moved") != std::string::npos;
-      });
+      TerminalOutcome o =
+          InTerminal(command, RunOptions(), c.columns, [&](const std::string& screen) {
+            return copy_under_way() && screen.find(" moved") != std::string::npos;
+          });
       said = o.screen;
       status = o.status;
       sent = o.interrupted;
+      // Every count fits the terminal, so each covers the last on one line.
+      for (const std::string& frame : Frames(said)) {
+        EXPECT_LT(frame.size(), static_cast<size_t>(c.columns)) << frame;
+      }
       // The count is finished as a line of its own before the message.
       EXPECT_NE(std::string::npos, said.find(" moved\r\nqen mv: stopped after ")) << said;
     } else {
@@ -1136,8 +1498,9 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QenMoveInterrupt,
-    ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30},
-                      MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20}),
+    ::testing::Values(MoveInterruptCase{"CtrlCAtATerminal", true, off_t{4} << 30, 100},
+                      MoveInterruptCase{"CtrlCAtATerminalOf20Columns", true, off_t{4} << 30, 20},
+                      MoveInterruptCase{"SigintWithoutATerminal", false, off_t{512} << 20, 100}),
     qen_test::RowName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -14,7 +15,9 @@
 
 namespace {
 
+using qen_tool::FitFields;
 using qen_tool::ProgressMeter;
+using qen_tool::Quoted;
 using qen_tool::QuoteName;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -166,5 +169,111 @@ INSTANTIATE_TEST_SUITE_P(
                   "31m",
                   "$'a\\302\\23331m'"}),
     qen_test::RowName());
+
+// Names in messages are quoted as coreutils quotes them in its diagnostics: always, and with
+// anything unprintable as a C escape in a $'...' piece, so that a message stays on one line.
+class QuotedInMessage : public QuoteNameCase {};
+
+TEST_P(QuotedInMessage, KeepsTheMessageOnOneLineAndTheTerminalClean) {
+  EXPECT_EQ(GetParam().shown, Quoted(GetParam().raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuotedInMessage,
+    ::testing::Values(QuoteCase{"Plain", "C", "photo.jpg", "'photo.jpg'"},
+                      QuoteCase{"Empty", "C", "", "''"},
+                      QuoteCase{"Blank", "C", "with space", "'with space'"},
+                      QuoteCase{"SingleQuote", "C", "it's", "\"it's\""},
+                      QuoteCase{"SingleQuoteAndDollar", "C", "it's $5", "'it'\\''s $5'"},
+                      QuoteCase{"Newline", "C", "a\nb", "'a'$'\\n''b'"},
+                      QuoteCase{"NewlineFirst", "C", "\nb", "''$'\\n''b'"},
+                      QuoteCase{"NewlineLast", "C", "a\n", "'a'$'\\n'"},
+                      QuoteCase{"EscapeSequence", "C", "x\033[31my", "'x'$'\\033''[31my'"},
+                      QuoteCase{"TwoControlsInARow", "C", "a\t\rb", "'a'$'\\t\\r''b'"},
+                      QuoteCase{"QuoteBesideAControl", "C", "it's\n", "'it'\\''s'$'\\n'"},
+                      QuoteCase{"Utf8InUtf8Locale", "C.UTF-8", "\xC3\xA9t\xC3\xA9",
+                                "'\xC3\xA9t\xC3\xA9'"},
+                      QuoteCase{"Utf8InCLocale", "C", "\xC3\xA9", "''$'\\303\\251'"}),
+    qen_test::RowName());
+
+// A status line keeps whole fields, dropping the lowest-ranked first, and never reaches the last
+// column.
+struct FitCase {
+  const char* name;
+  int columns;
+  const char* fitted;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class FitStatusFields : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitStatusFields, DropsWholeFieldsLowestRankFirst) {
+  const std::vector<qen_tool::StatusField> fields = {
+      {"[bar]", 1}, {" 45%", 5}, {" 1.0 MiB / 2.0 MiB", 4}, {" 3.0 MiB/s", 2}, {" cancelling", 3}};
+  EXPECT_EQ(GetParam().fitted, FitFields(GetParam().columns, fields));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitStatusFields,
+    ::testing::Values(
+        FitCase{"AllFit", 80, "[bar] 45% 1.0 MiB / 2.0 MiB 3.0 MiB/s cancelling"},
+        FitCase{"ExactlyOneColumnSpare", 49, "[bar] 45% 1.0 MiB / 2.0 MiB 3.0 MiB/s cancelling"},
+        FitCase{"OneColumnShortDropsTheLowest", 48, " 45% 1.0 MiB / 2.0 MiB 3.0 MiB/s cancelling"},
+        FitCase{"ThenTheRate", 40, " 45% 1.0 MiB / 2.0 MiB cancelling"},
+        FitCase{"ThenTheNote", 30, " 45% 1.0 MiB / 2.0 MiB"}, FitCase{"ThenTheBytes", 20, " 45%"},
+        FitCase{"NothingFits", 4, ""}, FitCase{"NoColumns", 0, ""}),
+    qen_test::RowName());
+
+// At every width each frame of the bar, the cancelling one included, keeps to the terminal and
+// holds its fields whole: the percent always, the bytes whole or not at all.
+TEST(ProgressFrame, FitsEveryWidthWithWholeFields) {
+  for (int columns = 1; columns <= 120; ++columns) {
+    ProgressMeter meter(5 * kMiB);
+    meter.Sample(0.0, 0);
+    meter.Sample(1.0, 2 * kMiB);
+    for (const std::string& line : {meter.Line(columns), meter.Line(columns, "cancelling"),
+                                    ProgressMeter(5 * kMiB).FinalLine(columns, 2.0, 5 * kMiB)}) {
+      EXPECT_LT(line.size(), static_cast<size_t>(std::max(columns, 1))) << columns << ": " << line;
+      if (line.find('/') != std::string::npos && line.find(" / ") != std::string::npos) {
+        EXPECT_NE(std::string::npos, line.find(" / 5.0 MiB")) << columns << ": " << line;
+      }
+      if (line.find("ETA") != std::string::npos) {
+        EXPECT_NE(std::string::npos, line.find("ETA 0:00:0")) << columns << ": " << line;
+      }
+      if (columns >= 6) {
+        EXPECT_NE(std::string::npos, line.find('%')) << columns << ": " << line;
+      }
+      if (line.find("cancel") != std::string::npos) {
+        EXPECT_NE(std::string::npos, line.find("cancelling")) << columns << ": " << line;
+      }
+    }
+  }
+  ProgressMeter meter(5 * kMiB);
+  std::string cancelling = meter.Line(100, "cancelling");
+  EXPECT_NE(std::string::npos, cancelling.find("  cancelling")) << cancelling;
+  EXPECT_LT(cancelling.size(), 100u) << cancelling;
+}
+
+// qen df -h prints sizes as df -h does: powers of 1024, rounded up, one decimal below 10.
+TEST(DfHumanSize, PrintsAsDfDoes) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1.0K"},
+      {1025, "1.1K"},
+      {1536, "1.5K"},
+      {10 * 1024 - 1, "10K"},
+      {10 * 1024, "10K"},
+      {23 * kMiB + 1, "24M"},
+      {1023 * kMiB + 1, "1.0G"},
+      {uint64_t{1} << 30, "1.0G"},
+      {(uint64_t{11} << 30) / 10, "1.1G"},
+      {(uint64_t{11} << 30) / 10 + 1, "1.2G"},
+      {uint64_t{236} << 30, "236G"},
+      {uint64_t{3} << 40, "3.0T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, qen_tool::DfHumanSize(c.first)) << c.first;
+}
 
 }  // namespace

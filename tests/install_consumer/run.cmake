@@ -50,8 +50,16 @@ run(${CXX} -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flags} ${sanitize_flags}
     -Wl,-rpath,${STAGE}/${LIBDIR} -o ${STAGE}/qen_consumer_pc)
 run(${EMULATOR} ${STAGE}/qen_consumer_pc ${STAGE})
 
-# The installed tool finds the installed library by its own run path.
+# The installed tool finds the installed library by its own run path, and has its man page.
 if(EXISTS ${STAGE}/bin/qen)
+  file(GLOB man_pages ${STAGE}/share/man/man1/qen.1)
+  if(NOT man_pages)
+    message(FATAL_ERROR "the qen tool is installed without its man page share/man/man1/qen.1")
+  endif()
+  file(STRINGS ${STAGE}/share/man/man1/qen.1 title REGEX "^\\.TH QEN 1 ")
+  if(NOT title)
+    message(FATAL_ERROR "share/man/man1/qen.1 is no qen(1) man page")
+  endif()
   execute_process(COMMAND ${EMULATOR} ${STAGE}/bin/qen hash abc OUTPUT_VARIABLE out
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "0x612748AB  abc\n")

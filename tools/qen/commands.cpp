@@ -115,6 +115,8 @@ bool RemoveOne(const Invocation& inv, const std::string& operand) {
   struct stat st;
   bool exists = lstat(path.c_str(), &st) == 0;
   int lstat_errno = exists ? 0 : errno;
+  // rm -f: what is not there needs no removing (a component on the way may be missing or a file).
+  if (!exists && (lstat_errno == ENOENT || lstat_errno == ENOTDIR) && inv.Has("-f")) return true;
   bool is_dir = exists && S_ISDIR(st.st_mode);
   if (is_dir && path.size() > 1 && path.back() == '/') {
     // "link/" resolves through the link; what is named is the link itself, removed as a file.
@@ -181,7 +183,7 @@ std::string LibraryReason(int saved_errno, const std::string& fallback) {
     if (ErrnoInLine(*it, &err)) return strerror(err);
   }
   if (saved_errno != 0) return strerror(saved_errno);
-  if (!lines.empty() && !lines.back().empty()) return lines.back();
+  if (!lines.empty() && !lines.back().empty()) return Printable(lines.back());
   return fallback;
 }
 
@@ -192,9 +194,11 @@ int RunLs(const Invocation& inv) {
   bool null = inv.Has("-0");
   // As ls: names are quoted for a person at a terminal, given raw to a program.
   bool quote = !null && isatty(STDOUT_FILENO) == 1;
-  bool several = inv.args.size() > 1;
+  // As ls: no DIR lists the working folder.
+  const std::vector<std::string> dirs = inv.args.empty() ? std::vector<std::string>{"."} : inv.args;
+  bool several = dirs.size() > 1;
   bool listed = false;
-  for (const std::string& path : inv.args) {
+  for (const std::string& path : dirs) {
     // The headings are those of ls: "DIR:" before each listing, an empty line between two.
     std::string heading;
     if (several) heading = (listed ? "\n" : "") + (quote ? QuoteName(path) : path) + ":\n";
@@ -256,7 +260,11 @@ int RunDf(const Invocation& inv) {
                       LibraryReason(saved_errno, "the library reported failure"));
     return kExitFailed;
   }
-  printf("%" PRIu64 "\n", bytes);
+  if (inv.Has("-h")) {
+    printf("%s\n", DfHumanSize(bytes).c_str());
+  } else {
+    printf("%" PRIu64 "\n", bytes);
+  }
   return kExitOk;
 }
 

@@ -26,8 +26,10 @@
 namespace qen_tool {
 namespace {
 
+// The signal that stops the tour (0 while none has come). The handler only records it: the tour
+// stops after the step in progress and removes its folder before the tool ends.
 volatile sig_atomic_t g_interrupted = 0;
-void OnDemoInterrupt(int) { g_interrupted = 1; }
+void OnDemoInterrupt(int sig) { g_interrupted = sig; }
 
 // A long log is shown by its first and last lines.
 constexpr size_t kLogHead = 6;
@@ -435,12 +437,8 @@ void RemoveAll(Tour& t) {
   t.Expect(rc == 0 && gone, "the whole work folder should be gone");
 }
 
-}  // namespace
-
-int RunDemo(const Invocation& inv) {
-  OnSignal(SIGINT, OnDemoInterrupt, 0);
-  OnSignal(SIGTERM, OnDemoInterrupt, 0);
-
+// The whole tour in its folder, which is removed when it returns; the exit status.
+int RunTour(const Invocation& inv) {
   auto start = std::chrono::steady_clock::now();
   Tour t(inv.quiet);
   if (!t.MakeRoot()) return kExitFailed;
@@ -466,6 +464,23 @@ int RunDemo(const Invocation& inv) {
   }
   printf("\nDone in %.2f s; every step did what it says above.\n", took.count());
   return kExitOk;
+}
+
+}  // namespace
+
+int RunDemo(const Invocation& inv) {
+  // Ctrl-C, kill, a closed terminal (SIGHUP) and a reader that went away (SIGPIPE, as in
+  // "qen demo | head -3") all stop the tour the same way, so that its folder is removed.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) OnSignal(sig, OnDemoInterrupt, 0);
+  int status = RunTour(inv);
+  const int stopped_by = g_interrupted;
+  if (stopped_by == SIGHUP || stopped_by == SIGPIPE) {
+    // The folder is gone; end as the signal would have ended the tool, with nothing more to say
+    // to a terminal or reader that is no longer there.
+    signal(stopped_by, SIG_DFL);
+    raise(stopped_by);
+  }
+  return status;
 }
 
 }  // namespace qen_tool

@@ -3,6 +3,7 @@
 // qen_tool_units_test can drive them without the tool; the rest lives in helpers.cpp.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qen_tool {
 
@@ -32,6 +34,33 @@ inline std::string HumanBytes(double bytes) {
   return text;
 }
 
+// A size as df -h prints it: powers of 1024 with one letter (K, M, G, ...), rounded up, one
+// decimal below 10: "512", "1.5K", "23M", "1.1G".
+inline std::string DfHumanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  static const char kUnits[] = "KMGTPE";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1024.0;
+  while (value >= 1024.0 && unit + 1 < sizeof(kUnits) - 1) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  double tenths = ceil(value * 10.0) / 10.0;
+  if (tenths < 10.0) {
+    snprintf(text, sizeof(text), "%.1f%c", tenths, kUnits[unit]);
+    return text;
+  }
+  double whole = ceil(value);
+  if (whole >= 1024.0 && unit + 1 < sizeof(kUnits) - 1) {
+    snprintf(text, sizeof(text), "1.0%c", kUnits[unit + 1]);
+    return text;
+  }
+  snprintf(text, sizeof(text), "%.0f%c", whole, kUnits[unit]);
+  return text;
+}
+
 // "H:MM:SS", hours capped at 99.
 inline std::string HoursMinutesSeconds(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -41,8 +70,36 @@ inline std::string HoursMinutesSeconds(double seconds) {
   return text;
 }
 
-// 'PATH', as coreutils quotes the operands it names in a message.
-inline std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+// One field of a status line: its text and its rank; when the line is too wide for the terminal,
+// the fields of the lowest rank go first.
+struct StatusField {
+  std::string text;
+  int rank;
+};
+
+// The fields in their order, as many whole ones as fit in `columns` less one (writing the last
+// column makes some terminals wrap): fields are left out, lowest rank first, never cut. Empty
+// when not even the highest-ranked one fits.
+inline std::string FitFields(int columns, const std::vector<StatusField>& fields) {
+  size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  std::vector<bool> kept(fields.size(), true);
+  size_t width = 0;
+  for (const StatusField& f : fields) width += f.text.size();
+  while (width > room) {
+    size_t lowest = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (kept[i] && (lowest == fields.size() || fields[i].rank < fields[lowest].rank)) lowest = i;
+    }
+    if (lowest == fields.size()) break;
+    kept[lowest] = false;
+    width -= fields[lowest].text.size();
+  }
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (kept[i]) line += fields[i].text;
+  }
+  return line;
+}
 
 // How qen ls shows a name on a terminal: as ls does by default, in a form a shell reads back as
 // the same name, so that a newline, a tab or an escape sequence in a name can neither split a
@@ -125,8 +182,65 @@ inline std::string QuoteName(const std::string& name) {
   return needs_quotes ? quote_detail::ShellQuoted(name) : name;
 }
 
+// PATH as coreutils names it in a message: always quoted, 'PATH' ("PATH" when it holds a ' and
+// nothing that double quotes expand), and any character that is not printable in the locale
+// written as a C escape between $'...' pieces: 'a'$'\n''b'. So a newline cannot split the
+// message and an escape sequence in a name cannot reach the terminal.
+inline std::string Quoted(const std::string& path) {
+  bool printable = true;
+  for (size_t i = 0; i < path.size() && printable;) {
+    size_t len = quote_detail::PrintableLength(path.data() + i, path.size() - i);
+    printable = len > 0;
+    i += len;
+  }
+  if (printable) return quote_detail::ShellQuoted(path);
+  std::string out = "'";
+  bool escaping = false;
+  for (size_t i = 0; i < path.size();) {
+    size_t len = quote_detail::PrintableLength(path.data() + i, path.size() - i);
+    if (len == 0) {
+      if (!escaping) out += "'$'";
+      escaping = true;
+      out += quote_detail::Escaped(static_cast<unsigned char>(path[i]));
+      ++i;
+      continue;
+    }
+    if (escaping) out += "''";
+    escaping = false;
+    if (path[i] == '\'') {
+      out += "'\\''";
+    } else {
+      out.append(path, i, len);
+    }
+    i += len;
+  }
+  return out + "'";
+}
+
+// `text` with every character that is not printable in the locale written as a C escape, for a
+// line of the library's that a message repeats.
+inline std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = quote_detail::PrintableLength(text.data() + i, text.size() - i);
+    if (len == 0) {
+      out += quote_detail::Escaped(static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 // Size in bytes of what `path` names, a link followed; 0 when it cannot be looked at.
 uint64_t SizeOf(const std::string& path);
+
+// The file offset of a descriptor of this process that is open for writing on the regular file
+// at `path` (the same device and inode), from /proc/self/fdinfo: how far a copy into it has
+// written. False when there is no such descriptor.
+bool WriteOffsetOf(const std::string& path, uint64_t* offset);
 
 // True when something, a dangling link included, stands at `path`.
 bool Exists(const std::string& path);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@ namespace {
 // before the subcommand runs (as toybox's option strings do):
 //   flags     the options it takes besides the common ones, blank-separated; '|' joins the
 //             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
-//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "" none
+//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
+//             any number, "" none
+// Short flags may be given together, as with coreutils: "-rf" is "-r -f".
 struct Command {
   const char* name;
   int (*run)(const Invocation&);
@@ -44,17 +47,20 @@ constexpr char kCommonHelp[] =
     "Exit status: 2 for a usage error (a one-line message names the problem).\n";
 
 const Command kCommands[] = {
-    {"mkdir", RunMkdir, "", "PATH...",
+    {"mkdir", RunMkdir, "-p|--parents", "PATH...",
      "mkdir PATH...           create each PATH with every missing parent",
-     "Usage: qen mkdir [-q] PATH...\n"
+     "Usage: qen mkdir [-q] [-p] PATH...\n"
      "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
+     "  -p, --parents  accepted as mkdir takes it; qen mkdir always makes the parents, and a\n"
+     "                 PATH that is a directory already is no error\n"
      "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
      "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
      "\"Not a directory\" when a component is a file, or the volume is full).\n"},
-    {"ls", RunLs, "-0|--null", "DIR...",
-     "ls [-0] DIR...          list each DIR: type and name per entry",
-     "Usage: qen ls [-q] [-0|--null] DIR...\n"
-     "Lists each DIR through Qen_UtilsReadDir, one entry a line: \"dir\" or \"file\" (anything\n"
+    {"ls", RunLs, "-0|--null", "[DIR...]",
+     "ls [-0] [DIR...]        list each DIR (.): type and name per entry",
+     "Usage: qen ls [-q] [-0|--null] [DIR...]\n"
+     "Lists each DIR (the working folder, \".\", when none is given) through Qen_UtilsReadDir,\n"
+     "one entry a line: \"dir\" or \"file\" (anything\n"
      "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
      "as the library delivers them. With several DIRs, as ls does, each listing comes after a\n"
      "line \"DIR:\" and an empty line separates two listings.\n"
@@ -72,22 +78,28 @@ const Command kCommands[] = {
      "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
      "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
      "bits set).\n"},
-    {"df", RunDf, "", "PATH", "df PATH                 free bytes of the volume holding PATH",
-     "Usage: qen df [-q] PATH\n"
+    {"df", RunDf, "-h|--human-readable", "PATH",
+     "df [-h] PATH            free bytes of the volume holding PATH",
+     "Usage: qen df [-q] [-h] PATH\n"
      "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
      "times block size, blocks reserved for root included).\n"
+     "  -h, --human-readable  in powers of 1024, as df -h prints sizes (rounded up): 512,\n"
+     "                        1.5K, 23M, 1.1G\n"
      "Exit status: 0 on the library's success, 1 on its failure.\n"},
-    {"rm", RunRm, "", "PATH...",
-     "rm PATH...              remove files, or directories with all below them",
-     "Usage: qen rm [-q] PATH...\n"
+    {"rm", RunRm, "-r|-R|--recursive -f|--force", "PATH...",
+     "rm [-rf] PATH...        remove files, or directories with all below them",
+     "Usage: qen rm [-q] [-r] [-f] PATH...\n"
      "Removes each PATH: a directory (not a link to one) with everything below it\n"
      "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
      "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
      "component is \".\" or \"..\" (\".\", \"..\", \"dir/.\", \"./..\"): it touches nothing there "
      "and\n"
      "says so; it refuses to remove the root folder too. The other operands are removed.\n"
-     "Exit status: 0 when the library removed every PATH, 1 when any was refused or not\n"
-     "removed (a message gives the reason for each).\n"},
+     "  -r, -R, --recursive  accepted as rm takes them; qen rm always removes a directory\n"
+     "                       with everything below it\n"
+     "  -f, --force          a PATH that does not exist is passed over without a word\n"
+     "Exit status: 0 when the library removed every PATH (with -f, every PATH that existed),\n"
+     "1 when any was refused or not removed (a message gives the reason for each).\n"},
     {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
      "Usage: qen cp [-q] SRC DST\n"
      "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
@@ -103,12 +115,15 @@ const Command kCommands[] = {
      "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
      "regular file 'nodir/x': No such file or directory\".\n"},
     {"mv", RunMv, "", "SRC DST",
-     "mv SRC DST              move a tree, or merge it into an existing one",
+     "mv SRC DST              merge SRC into an existing DST, or move it there",
      "Usage: qen mv [-q] SRC DST\n"
+     "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
+     "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
      "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
      "directory (each file copied and its source removed, folders merged; the merged source\n"
      "folders stay, emptied), else SRC is handed whole to mv(1). On a terminal a count of the\n"
-     "files moved appears once the move has run for a second.\n"
+     "files moved appears once the move has run for a second. A DST that is SRC itself or\n"
+     "lies below it is refused before anything is touched.\n"
      "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
      "copy reaches storage before its source goes), the status line is finished and qen says\n"
      "\"stopped after N files; the rest are still at the source; the same command finishes\n"
@@ -119,8 +134,9 @@ const Command kCommands[] = {
      "its modes.\n"
      "recursiveMove reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
-     "left below SRC; 1 when SRC does not open as a directory (nothing is done) or when\n"
-     "entries were left behind (their number is printed); 130 when Ctrl-C stopped it.\n"},
+     "left below SRC; 1 when SRC does not open as a directory or DST is SRC or below it\n"
+     "(nothing is done), or when entries were left behind (their number is printed, and the\n"
+     "first few are named with the reason each stayed); 130 when Ctrl-C stopped it.\n"},
     {"mirror", RunMirror, "--hidden", "SRC DST",
      "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
      "Usage: qen mirror [-q] [--hidden] SRC DST\n"
@@ -171,13 +187,15 @@ void PrintVersion() {
   fputs("qen (libQen_utils) " QEN_VERSION "\n", stdout);
 }
 
-// As coreutils' close_stdout: output that could not be written makes the command fail.
+// As coreutils' close_stdout: output that could not be written makes the command fail. A
+// standard output that was closed (">&-") is no failure of a command that wrote nothing to it.
 int CloseStdout(const char* name, int status) {
   bool failed_before = ferror(stdout) != 0;
+  bool pending = __fpending(stdout) != 0;
   errno = 0;
   bool close_failed = fclose(stdout) != 0;
-  if (!failed_before && !close_failed) return status;
   int err = errno;
+  if (!failed_before && (!close_failed || (!pending && err == EBADF))) return status;
   fprintf(stderr, "qen%s%s: write error%s%s\n", name != nullptr ? " " : "",
           name != nullptr ? name : "", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
   return status == kExitOk ? kExitFailed : status;
@@ -220,11 +238,26 @@ int UsageError(const Invocation& inv, const std::string& message) {
 // Checks the flags and the number of operands against what `command` declares, and gives each
 // flag its first spelling; kExitOk, or kExitUsage once the first problem is told.
 int CheckUsage(const Command& command, Invocation* inv) {
-  for (std::string& flag : inv->flags) {
+  std::vector<std::string> flags;
+  for (const std::string& flag : inv->flags) {
     std::string declared = DeclaredFlag(command, flag);
-    if (declared.empty()) return UsageError(*inv, "unknown option '" + flag + "'");
-    flag = declared;
+    if (!declared.empty()) {
+      flags.push_back(declared);
+      continue;
+    }
+    if (flag.size() <= 2 || flag[1] == '-') {
+      return UsageError(*inv, "unknown option " + Quoted(flag));
+    }
+    // "-rf": each letter a short flag of its own.
+    for (size_t i = 1; i < flag.size(); ++i) {
+      std::string one = std::string("-") + flag[i];
+      declared = DeclaredFlag(command, one);
+      if (declared.empty()) return UsageError(*inv, "unknown option " + Quoted(one));
+      flags.push_back(declared);
+    }
   }
+  inv->flags = flags;
+  if (command.operands[0] == '[') return kExitOk;  // any number
   std::vector<std::string> operands = Split(command.operands, ' ');
   size_t count = inv->args.size();
   const std::string kMany = "...";
@@ -255,7 +288,7 @@ int RunCommand(const Command& command, int first, int argc, char** argv, bool qu
       options_done = true;
     } else if (strcmp(a, "-q") == 0) {
       inv.quiet = true;
-    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    } else if (strcmp(a, "--help") == 0) {
       fputs(command.help, stdout);
       fputs(kCommonHelp, stdout);
       return CloseStdout(command.name, kExitOk);
@@ -311,14 +344,14 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "-q") == 0) {
       quiet = true;
-    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    } else if (strcmp(argv[i], "--help") == 0) {
       PrintOverview(stdout);
       return CloseStdout(nullptr, kExitOk);
     } else if (strcmp(argv[i], "--version") == 0) {
       PrintVersion();
       return CloseStdout(nullptr, kExitOk);
     } else {
-      fprintf(stderr, "qen: unknown option '%s' (see qen --help)\n", argv[i]);
+      fprintf(stderr, "qen: unknown option %s (see qen --help)\n", Quoted(argv[i]).c_str());
       return kExitUsage;
     }
   }
@@ -329,7 +362,7 @@ int main(int argc, char** argv) {
   if (strcmp(argv[i], "help") == 0) return RunHelp(i + 1 < argc ? argv[i + 1] : nullptr);
   const Command* command = Find(argv[i]);
   if (command == nullptr) {
-    fprintf(stderr, "qen: unknown command '%s' (see qen --help)\n", argv[i]);
+    fprintf(stderr, "qen: unknown command %s (see qen --help)\n", Quoted(argv[i]).c_str());
     return kExitUsage;
   }
   return RunCommand(*command, i + 1, argc, argv, quiet);

@@ -10,8 +10,9 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "helpers.h"  // HumanBytes, HoursMinutesSeconds
+#include "helpers.h"  // HumanBytes, HoursMinutesSeconds, FitFields
 
 namespace qen_tool {
 
@@ -51,12 +52,12 @@ class ProgressMeter {
     return done_ >= total_ ? 0 : static_cast<double>(total_ - done_) / rate;
   }
 
-  // The frame while the copy runs.
-  std::string Line(int columns) const {
+  // The frame while the copy runs; `note` ("cancelling") is a field of its own after the others.
+  std::string Line(int columns, const std::string& note = "") const {
     double rate = Rate();
     double left = SecondsLeft();
     return Frame(columns, done_, rate >= 0 ? HumanBytes(rate) + "/s" : "-- B/s",
-                 "ETA " + (left >= 0 ? HoursMinutesSeconds(left) : std::string("-:--:--")));
+                 "ETA " + (left >= 0 ? HoursMinutesSeconds(left) : std::string("-:--:--")), note);
   }
 
   // The last frame of a complete copy of `done` bytes that took `seconds`: 100%, the average
@@ -66,25 +67,35 @@ class ProgressMeter {
     done_ = total_;
     std::string rate = seconds > 0 ? HumanBytes(static_cast<double>(done) / seconds) + "/s"
                                    : std::string("-- B/s");
-    return Frame(columns, total_, rate, "in " + HoursMinutesSeconds(seconds));
+    return Frame(columns, total_, rate, "in " + HoursMinutesSeconds(seconds), "");
   }
 
  private:
   // "[#######>      ]  45%    1.2 GiB / 2.6 GiB   850.3 MiB/s   ETA 0:00:02": every field has a
-  // fixed width, so the bar's width depends on the terminal alone.
-  std::string Frame(int columns, uint64_t done, const std::string& rate,
-                    const std::string& time) const {
+  // fixed width, so which fields fit, and the bar's width, depend on the terminal alone. A
+  // narrow terminal loses the bar first, then the rate, the time, a note, the bytes; the percent
+  // goes last.
+  std::string Frame(int columns, uint64_t done, const std::string& rate, const std::string& time,
+                    const std::string& note) const {
     int percent = 100;
     if (total_ > 0 && done < total_) {
       percent = static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total_));
       if (percent > 99) percent = 99;  // 100% is for a copy that is complete
     }
-    char numbers[160];
-    snprintf(numbers, sizeof(numbers), " %3d%%  %10s / %s  %12s  %12s", percent,
-             HumanBytes(static_cast<double>(done)).c_str(),
-             HumanBytes(static_cast<double>(total_)).c_str(), rate.c_str(), time.c_str());
-    // One column stays free: writing the last one makes some terminals wrap.
-    int room = columns - 1 - static_cast<int>(strlen(numbers));
+    char text[160];
+    std::vector<StatusField> fields;
+    snprintf(text, sizeof(text), " %3d%%", percent);
+    fields.push_back({text, 5});
+    snprintf(text, sizeof(text), "  %10s / %s", HumanBytes(static_cast<double>(done)).c_str(),
+             HumanBytes(static_cast<double>(total_)).c_str());
+    fields.push_back({text, 4});
+    snprintf(text, sizeof(text), "  %12s", rate.c_str());
+    fields.push_back({text, 1});
+    snprintf(text, sizeof(text), "  %12s", time.c_str());
+    fields.push_back({text, 2});
+    if (!note.empty()) fields.push_back({"  " + note, 3});
+    std::string numbers = FitFields(columns, fields);
+    int room = columns - 1 - static_cast<int>(numbers.size());
     int width = room - 2 < kMaxBar ? room - 2 : kMaxBar;
     std::string line;
     if (width >= 5) {
@@ -93,9 +104,7 @@ class ProgressMeter {
       if (filled < width) line += ">" + std::string(width - filled - 1, ' ');
       line += "]";
     }
-    line += numbers;
-    if (columns > 1 && line.size() > static_cast<size_t>(columns - 1)) line.resize(columns - 1);
-    return line;
+    return line + numbers;
   }
 
   uint64_t total_;

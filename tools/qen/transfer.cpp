@@ -2,6 +2,7 @@
 // they run (a progress bar fed by a watching thread; a count of moved files).
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Qen_utils.h"
 #include "move_count.h"
@@ -59,6 +62,20 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+constexpr char kNotRegular[] = " is not a regular file";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// " (a FIFO)" and the like for what `path` names, a link followed; empty when that is not known.
+std::string KindInParentheses(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  const char* kind = KindOf(st.st_mode);
+  return strcmp(kind, "not a regular file") == 0 ? "" : std::string(" (") + kind + ")";
+}
+
 // The reason of a failed copy, from the library's last lines: which side it could not open and
 // why, coreutils' way, or the error it left.
 std::string CopyFailure(const std::string& src, const std::string& dst, int saved_errno) {
@@ -71,6 +88,17 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
     if (line.rfind("unable to open dst = ", 0) == 0) {
       return "cannot create regular file " + Quoted(dst) + ": " + LibraryReason(saved_errno, line);
     }
+    if (line.rfind("Copy refused : src = ", 0) == 0 && EndsWith(line, kNotRegular)) {
+      return "cannot copy " + Quoted(src) + ": not a regular file" + KindInParentheses(src);
+    }
+    if (line.rfind("Copy refused : dst = ", 0) == 0 && EndsWith(line, kNotRegular)) {
+      return "cannot copy to " + Quoted(dst) + ": not a regular file" + KindInParentheses(dst);
+    }
+    if (line.rfind("Copy refused : unable to tell", 0) == 0) {
+      return "cannot copy " + Quoted(src) + " to " + Quoted(dst) +
+             ": cannot tell whether they are the same file (" + LibraryReason(saved_errno, line) +
+             ")";
+    }
     if (line.rfind("Copy refused", 0) == 0) {
       return Quoted(src) + " and " + Quoted(dst) + " are the same file";
     }
@@ -82,15 +110,19 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
                (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
       }
       return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
-             (saved_errno != 0 ? strerror(saved_errno) : line);
+             (saved_errno != 0 ? strerror(saved_errno) : Printable(line));
     }
   }
   return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
          LibraryReason(saved_errno, "the library reported failure");
 }
 
+// The move's status line, fitted to the terminal: "qen mv: 12 files moved", or without its
+// "qen mv: " where that does not fit.
 std::string MovedCount(uint64_t n) {
-  return "qen mv: " + std::to_string(n) + (n == 1 ? " file" : " files") + " moved";
+  return FitFields(
+      TerminalColumns(),
+      {{"qen mv: ", 1}, {std::to_string(n) + (n == 1 ? " file" : " files") + " moved", 2}});
 }
 
 // Ctrl-C during a move: the handler only writes a byte to a pipe, and a thread of the tool's
@@ -107,19 +139,22 @@ void OnMoveInterrupt(int) {
 }
 
 // Draws the copy's progress bar on the terminal every 100 ms until `stop`; after a Ctrl-C it
-// keeps the frame where the copy stopped. Runs on a thread of its own.
+// keeps the frame where the copy stopped. Runs on a thread of its own. The bytes shown are the
+// copy's own write offset in the destination, not the destination's size: a file that was there
+// before keeps its old length until the copy cuts it at the end.
 void DrawProgress(StopSignal* stop, const std::string* dst, ProgressMeter* meter,
                   Clock::time_point start) {
-  do {
-    meter->Sample(SecondsSince(start), SizeOf(*dst));
+  while (!stop->WaitFor(std::chrono::milliseconds(100))) {
+    uint64_t written = 0;
+    if (WriteOffsetOf(*dst, &written)) meter->Sample(SecondsSince(start), written);
     if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) {
       // The clean-up empties the destination; keep the bar where the copy stopped.
-      ShowStatus(meter->Line(TerminalColumns()) + "  cancelling");
+      ShowStatus(meter->Line(TerminalColumns(), "cancelling"));
       stop->WaitFor(std::chrono::hours(24));
       return;
     }
     ShowStatus(meter->Line(TerminalColumns()));
-  } while (!stop->WaitFor(std::chrono::milliseconds(100)));
+  }
 }
 
 // Tells why a copy did not complete; returns the exit status that goes with it.
@@ -201,11 +236,71 @@ class MoveCounter {
   std::thread thread_;
 };
 
+// What stands at `path` (not followed), for a reason: "a file", "a symbolic link", "a FIFO", ...;
+// null when nothing does.
+const char* WhatIsAt(const std::string& path, struct stat* st) {
+  if (lstat(path.c_str(), st) != 0) return nullptr;
+  return S_ISREG(st->st_mode) ? "a file" : KindOf(st->st_mode);
+}
+
+// Why the move left the entry `rel` (below `src`, with `st` and nftw's `type`) behind, from what
+// stands at the destination and at the source now.
+std::string WhyLeft(const std::string& src, const std::string& dst, const std::string& rel,
+                    const struct stat& st, int type) {
+  if (type == FTW_DNR) return "a folder that cannot be read";
+  struct stat at;
+  // A folder of the source whose place at the destination holds something else.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string above = dst + "/" + rel.substr(0, slash);
+    const char* what = WhatIsAt(above, &at);
+    if (what == nullptr) break;
+    if (!S_ISDIR(at.st_mode)) {
+      return Quoted(above) + " is " + what + " where the source has a folder";
+    }
+  }
+  const std::string there = dst + "/" + rel;
+  const char* what = WhatIsAt(there, &at);
+  if (what != nullptr && S_ISLNK(at.st_mode)) {
+    return Quoted(there) + " is a symbolic link, which is never written through";
+  }
+  if (what != nullptr && !S_ISREG(at.st_mode)) return Quoted(there) + " is " + what;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (stat((src + "/" + rel).c_str(), &target) != 0) return "a symbolic link that leads nowhere";
+    return std::string("a symbolic link to ") +
+           (S_ISREG(target.st_mode) ? "a file" : KindOf(target.st_mode));
+  }
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file (") + KindOf(st.st_mode) + ")";
+  return "its copy did not complete, or the source changed while it was copied (the same command "
+         "tries it again)";
+}
+
+// Entries the move left behind that are named in its message; the others are counted.
+constexpr size_t kNamedLeft = 5;
+
 // recursiveMove reports nothing: what it left tells how it went.
 int MoveOutcome(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
-  unsigned long long left = CountNonDirectories(src);
+  unsigned long long left = 0;
+  std::vector<std::string> named;
+  if (DirectoryError(src) != 0) {
+    left = Exists(src) ? 1 : 0;
+  } else {
+    // "/." makes the walk start beyond `src` when that is a link to the folder.
+    const std::string root = src + "/.";
+    WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
+      // An entry that cannot be looked at (FTW_NS) is passed over.
+      if (type == FTW_D || type == FTW_NS) return 0;
+      ++left;
+      if (named.size() < kNamedLeft) {
+        std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
+        std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
+        named.push_back(Quoted(shown) + ": " + WhyLeft(src, dst, rel, st, type));
+      }
+      return 0;
+    });
+  }
   if (!Qen_UtilsCheckDir(dst.c_str())) {
     Complain(inv, Quoted(dst) + " is not a directory afterwards; the move did not happen");
     return kExitFailed;
@@ -213,9 +308,57 @@ int MoveOutcome(const Invocation& inv) {
   if (left > 0) {
     Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
                       " not moved and remain below " + Quoted(src));
+    for (const std::string& n : named) Complain(inv, "not moved: " + n);
+    if (left > named.size()) {
+      Complain(inv, "and " + std::to_string(left - named.size()) + " more not moved");
+    }
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// A move onto SRC itself or into a folder below it is refused before anything is touched, as mv
+// refuses it: the merge would otherwise walk into what it is making. DST need not exist; the
+// part of it that does is resolved (links followed) and its folders up to the root compared
+// with SRC by device and inode.
+bool MoveTargetAllowed(const Invocation& inv) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  struct stat src_st;
+  if (stat(src.c_str(), &src_st) != 0) return true;  // the move itself says what is wrong
+  std::string existing = dst;
+  bool whole = true;  // `existing` is DST itself
+  struct stat st;
+  while (stat(existing.c_str(), &st) != 0) {
+    size_t end = existing.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? std::string::npos : existing.rfind('/', end);
+    if (slash == std::string::npos) {
+      existing = ".";
+    } else {
+      existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    whole = false;
+    if (existing == "." || existing == "/") break;
+  }
+  char* resolved = realpath(existing.c_str(), nullptr);
+  if (resolved == nullptr) return true;
+  std::string folder = resolved;
+  free(resolved);
+  for (bool first = true;; first = false) {
+    if (stat(folder.c_str(), &st) == 0 && st.st_dev == src_st.st_dev &&
+        st.st_ino == src_st.st_ino) {
+      if (first && whole) {
+        Complain(inv, Quoted(src) + " and " + Quoted(dst) + " are the same file");
+      } else {
+        Complain(inv,
+                 "cannot move " + Quoted(src) + " to a subdirectory of itself, " + Quoted(dst));
+      }
+      return false;
+    }
+    if (folder == "/") return true;
+    size_t slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
 }
 
 }  // namespace
@@ -231,7 +374,12 @@ int RunCp(const Invocation& inv) {
   // than the one the bytes took.
   Clock::time_point start = Clock::now();
   ProgressMeter meter(SizeOf(src));
-  if (StderrIsTerminal()) watcher = std::thread(DrawProgress, &stop, &dst, &meter, start);
+  if (StderrIsTerminal()) {
+    // The first frame, before the copy begins: nothing copied yet, whatever DST holds.
+    meter.Sample(0, 0);
+    ShowStatus(meter.Line(TerminalColumns()));
+    watcher = std::thread(DrawProgress, &stop, &dst, &meter, start);
+  }
 
   ForgetLogLines();
   errno = 0;
@@ -263,6 +411,7 @@ int RunMv(const Invocation& inv) {
                       "; nothing was moved");
     return kExitFailed;
   }
+  if (!MoveTargetAllowed(inv)) return kExitFailed;
   InterruptWatch interrupt;
   interrupt.Start();
   MoveCounter counter;
