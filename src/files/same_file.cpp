@@ -185,7 +185,9 @@ struct Level {
       (sx.stx_mask & STATX_INO) != 0) {
     level->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     level->ino = static_cast<ino_t>(sx.stx_ino);
-    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+    // Mount ids start at 1: a 0 is a layer between (an emulator, say) that passed the mask on
+    // without the field.
+    if ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id != 0) {
       level->mount = sx.stx_mnt_id;
       return true;
     }
