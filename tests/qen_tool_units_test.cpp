@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../tools/qen/helpers.h"
+#include "../tools/qen/move_count.h"
 #include "../tools/qen/progress.h"
 #include "support/table.h"
 
@@ -274,6 +275,20 @@ TEST(DfHumanSize, PrintsAsDfDoes) {
       {uint64_t{3} << 40, "3.0T"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, qen_tool::DfHumanSize(c.first)) << c.first;
+}
+
+// qen mv counts the files moved and names the sources kept as changed from the library's lines.
+TEST(MoveCount, CountsRemovalsAndNamesSourcesKeptAsChanged) {
+  const uint64_t before = qen_tool::RemovedFileCount();
+  qen_tool::CountRemoval("DeleteFile : szFilePath = /s/a ret = 0");
+  qen_tool::CountRemoval("DeleteFile : szFilePath = /s/b ret = -1");
+  qen_tool::CountRemoval("DeleteFile : remove File Fail\n");
+  qen_tool::CountRemoval("Move : src = /s/with space changed since it was copied, kept");
+  qen_tool::CountRemoval("tring to change prop = /d/a");
+  EXPECT_EQ(before + 1, qen_tool::RemovedFileCount());
+  EXPECT_TRUE(qen_tool::KeptAsChanged("/s/with space"));
+  EXPECT_FALSE(qen_tool::KeptAsChanged("/s/a"));
+  EXPECT_FALSE(qen_tool::KeptAsChanged("/s/with"));
 }
 
 }  // namespace

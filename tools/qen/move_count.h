@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace qen_tool {
 
 // Looks at one line the library logged (every line goes through here, printed or not).
@@ -12,5 +14,9 @@ void CountRemoval(const char* message);
 // Files the library has emptied and removed so far, less the removals that failed. The move
 // removes each source file this way once it is copied.
 uint64_t RemovedFileCount();
+
+// Whether the library kept the source file `path` because it changed after it was copied
+// ("Move : src = %s changed since it was copied, kept").
+bool KeptAsChanged(const std::string& path);
 
 }  // namespace qen_tool

@@ -296,7 +296,11 @@ int MoveOutcome(const Invocation& inv) {
       if (named.size() < kNamedLeft) {
         std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
         std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
-        named.push_back(Quoted(shown) + ": " + WhyLeft(src, dst, rel, st, type));
+        named.push_back(Quoted(shown) + ": " +
+                        (KeptAsChanged(shown) ? "it changed after it was copied (another "
+                                                "process wrote it), so it stays; the same "
+                                                "command moves it"
+                                              : WhyLeft(src, dst, rel, st, type)));
       }
       return 0;
     });
