@@ -93,13 +93,12 @@ bool Lock(int fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
-// Opens the source for reading, logging why when it cannot: only a regular file is read, and
-// only one that no other copy is writing (both checked before the destination is made, so a
-// refused source leaves nothing behind).
-bool OpenSource(const CopyEnd& src, OpenFiles* files) {
-  files->src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
+// Takes the source that CopyFileAt opened (`open_error` tells why it did not open), logging why
+// it cannot be read: only a regular file is read, and only one that no other copy is writing
+// (both checked before the destination is made, so a refused source leaves nothing behind).
+bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
   if (!files->src.ok()) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, errno);
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
     return false;
   }
   if (fstat(files->src.get(), &files->src_st) != 0 || !S_ISREG(files->src_st.st_mode)) {
@@ -115,7 +114,7 @@ bool OpenSource(const CopyEnd& src, OpenFiles* files) {
 
 // Opens or makes the destination for writing from offset 0, logging why when it cannot: a link
 // at its name is never followed, and only a regular file is written (checked before any byte
-// is).
+// is). An empty one is locked as it is written into (see OpenEnds).
 bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
   files->dst.reset(OpenRetrying(dst.dir_fd, dst.name,
                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -133,15 +132,16 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
 
 // Opens both ends; a destination that is the source under another name is refused. Returns
 // whether the copy may go on.
-bool OpenEnds(const CopyEnd& src, const CopyEnd& dst, FolderPair* pair, OpenFiles* files) {
-  if (!OpenSource(src, files) || !OpenDestination(dst, files)) return false;
+bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, FolderPair* pair,
+              OpenFiles* files) {
+  if (!OpenSource(src, src_error, files) || !OpenDestination(dst, files)) return false;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {
     case Sameness::kDistinct:
       // Only once the two are known to be distinct files: the source's own lock would exclude
-      // this one.
-      if (!Lock(files->dst.get(), LOCK_EX)) {
+      // this one. An empty destination holds nothing that writing into it could tear.
+      if (files->dst_st.st_size > 0 && !Lock(files->dst.get(), LOCK_EX)) {
         QEN_LOG("unable to open dst = %s, errno = %d", dst.path, EWOULDBLOCK);
         return false;
       }
@@ -235,10 +235,10 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 
 // The copy once it is past its first look at the flag, into `files`; `copied` gets the count
 // written. Returns the pending result.
-int CopyOpened(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair, uint64_t total, uint64_t* copied, OpenFiles* files,
-               WrittenCopy* written) {
-  if (!OpenEnds(src, dst, pair, files)) return -1;
+int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
+               const CopyOptions& options, FolderPair* pair, uint64_t total, uint64_t* copied,
+               OpenFiles* files, WrittenCopy* written) {
+  if (!OpenEnds(src, src_error, dst, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
   if (written != nullptr) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
@@ -278,12 +278,17 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
     QEN_LOG("Copy Cancelled");
     return -1;
   }
-  const uint64_t total = MeasureFileAt(src.dir_fd, src.name);
+  // The source is measured through the descriptor that the copy then reads, as
+  // Qen_UtilsGetFileSize64Bits measures it; one that does not open measures 0.
+  OpenFiles files;
+  files.src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
+  const int src_error = errno;
+  const uint64_t total = files.src.ok() ? MeasureOpenFile(files.src.get()) : 0;
   if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
-  OpenFiles files;
-  const int result = CopyOpened(src, dst, cancel, options, pair, total, &copied, &files, written);
+  const int result =
+      CopyOpened(src, src_error, dst, cancel, options, pair, total, &copied, &files, written);
   // The copy never wrote through a link at the destination; nor do its times.
   CopyStatAt(src.dir_fd, src.name, dst.path, AT_SYMLINK_NOFOLLOW);
   if (written != nullptr && result == 0 && copied >= total) NoteCopy(files, copied, written);

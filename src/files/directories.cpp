@@ -30,6 +30,12 @@ uint64_t MeasureFileAt(int dir_fd, const char* name) {
   return static_cast<uint64_t>(lseek(fd.get(), 0, SEEK_END));
 }
 
+uint64_t MeasureOpenFile(int fd) {
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end > 0) (void)lseek(fd, 0, SEEK_SET);
+  return static_cast<uint64_t>(end);
+}
+
 }  // namespace qen
 
 namespace {

@@ -15,4 +15,8 @@ int OpenReadOnlyAt(int dir_fd, const char* name);
 // bits set when the seek fails (a FIFO, say).
 uint64_t MeasureFileAt(int dir_fd, const char* name);
 
+// Measures the file open at `fd` (opened as OpenReadOnlyAt does, at offset 0) as MeasureFileAt
+// does, and leaves it at offset 0 again.
+uint64_t MeasureOpenFile(int fd);
+
 }  // namespace qen
