@@ -186,6 +186,56 @@ TEST_P(MoveSourceChanged, AfterItsCopyKeepsTheSource) {
 INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChanged, ::testing::ValuesIn(kSourceChanges),
                          qen_test::RowName());
 
+// A source changed behind a FUSE view, through the volume's raw mount, after its copy: the view
+// may still hold the file's old status (and name) in its caches, which must not be taken for the
+// file as it is.
+class MoveSourceChangedBehindAView : public ::testing::TestWithParam<SourceChange> {};
+
+TEST_P(MoveSourceChangedBehindAView, IsKept) {
+  QEN_REQUIRE_ROOT();
+  if (!qen_test::HaveBindfs()) GTEST_SKIP() << "needs bindfs";
+  qen_test::RunInScratchRoot([&] {
+    qen_test::MediaVolume volume("1A2B-3C4D", 64, qen_test::Raw::kTmpfs,
+                                 qen_test::MediaVolume::View::kBindfs);
+    ASSERT_TRUE(volume.ok());
+    const std::string s = volume.storage() + "/s";
+    const std::string d = volume.storage() + "/d";
+    ASSERT_EQ(0, mkdir(s.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    const std::string old = Bytes(kFileSize, 1);
+    WriteFile(s + "/victim", old);
+    WriteFile(s + "/other", Bytes(kFileSize, 2));
+    struct stat seen;  // the view has looked at it (and keeps what it saw)
+    ASSERT_EQ(0, stat((s + "/victim").c_str(), &seen));
+    std::string now;
+    std::function<void(int)> change = [&](int) {
+      now = GetParam().apply(volume.raw() + "/s/victim", old);
+    };
+    qen_test::RunAtNextFlushWait(&change);
+    LogCapture log;
+    MoveWaitingForEachCopy(s, d);
+    qen_test::RunAtNextFlushWait(nullptr);
+    ASSERT_FALSE(now.empty()) << "the batch never waited for a copy";
+    struct stat st;
+    ASSERT_EQ(0, lstat((volume.raw() + "/s/victim").c_str(), &st));
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_TRUE(Holds(volume.raw() + "/s/victim", now));
+    }
+    EXPECT_TRUE(Holds(volume.raw() + "/d/victim", old));
+    EXPECT_FALSE(Exists(volume.raw() + "/s/other"));
+    // A file of another type behind the view's cached one leaves the view no status to give:
+    // that is a removal that fails, not a source known to have changed.
+    const Strings lines = log.Messages();
+    EXPECT_TRUE(Logged(lines, KeptSource(s + "/victim")) ||
+                (S_ISLNK(st.st_mode) && Logged(lines, qen_test::kRemoveFail)))
+        << "logged:\n"
+        << Joined(lines);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChangedBehindAView, ::testing::ValuesIn(kSourceChanges),
+                         qen_test::RowName());
+
 // A volume whose folders record no entry types: the move asks the file system what it listed, so
 // that a link put in place of a copied file is still kept, not taken for a link it listed.
 TEST(MoveSourceChangedOnAVolumeWithoutTypes, LinkInPlaceOfACopiedFileIsKept) {

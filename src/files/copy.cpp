@@ -101,7 +101,7 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
     return false;
   }
-  if (fstat(files->src.get(), &files->src_st) != 0 || !S_ISREG(files->src_st.st_mode)) {
+  if (!StatNow(files->src.get(), &files->src_st) || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
     return false;
   }
@@ -245,7 +245,7 @@ int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cance
     // while it was read may have torn the copy.
     struct stat end;
     written->source = FileIdentity::Of(files->src_st);
-    written->source_steady = fstat(files->src.get(), &end) == 0 && written->source.Matches(end);
+    written->source_steady = StatNow(files->src.get(), &end) && written->source.Matches(end);
   }
   files->src.reset();
   int result = 0;
@@ -260,7 +260,7 @@ int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cance
 // The destination as the copy left it (its times carried over), on the descriptor it wrote.
 void NoteCopy(const OpenFiles& files, uint64_t copied, WrittenCopy* written) {
   struct stat st;
-  written->written = fstat(files.dst.get(), &st) == 0 && st.st_dev == files.dst_st.st_dev &&
+  written->written = StatNow(files.dst.get(), &st) && st.st_dev == files.dst_st.st_dev &&
                      st.st_ino == files.dst_st.st_ino &&
                      static_cast<uint64_t>(st.st_size) == copied;
   if (written->written) written->copy = FileIdentity::Of(st);

@@ -3,6 +3,7 @@
 // by one that the freed inode number was given to) is never taken for the one seen.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -32,5 +33,15 @@ struct FileIdentity {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
 };
+
+// The status of the entry `name` of `dir_fd` ("" with AT_EMPTY_PATH in `flags`: of `dir_fd`
+// itself) as the file system holds it now, not as a cache in front of it remembers it: a FUSE
+// view (a volume's /storage) may otherwise answer with what it saw before another process changed
+// the file through the raw mount. Only the fields that a FileIdentity and the library's type and
+// link checks read are filled. False with errno when the status cannot be had.
+bool StatNow(int dir_fd, const char* name, int flags, struct stat* st);
+
+// StatNow of the open file `fd`.
+inline bool StatNow(int fd, struct stat* st) { return StatNow(fd, "", AT_EMPTY_PATH, st); }
 
 }  // namespace qen

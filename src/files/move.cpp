@@ -178,7 +178,7 @@ bool FlushCopy(const BatchJob& job, const BatchItem& item, dev_t volume) {
   const UniqueFd fd(
       OpenRetrying(job.dst_fd, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!fd.ok() || fstat(fd.get(), &st) != 0) return false;
+  if (!fd.ok() || !StatNow(fd.get(), &st)) return false;
   // Cut, written to, or removed and made anew (perhaps under the freed inode number) since.
   if (!item.copy.Matches(st)) {
     errno = ESTALE;

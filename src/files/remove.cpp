@@ -191,7 +191,7 @@ namespace {
 // longer led to the file checked.
 bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& opened, bool* changed) {
   struct stat named;
-  if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &named)) {
     *changed = false;
     return false;
   }
@@ -210,7 +210,7 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   const bool writable = fd.ok();
   if (!writable) fd.reset(OpenRetrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!fd.ok() || fstat(fd.get(), &st) != 0) return ReportRemoval(path, -1, false);
+  if (!fd.ok() || !StatNow(fd.get(), &st)) return ReportRemoval(path, -1, false);
   const bool link = S_ISLNK(st.st_mode);
   // Not while another holds a lock of it: a copy of the library reading it (a move the other
   // way), or a writer that locks what it writes.
