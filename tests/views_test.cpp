@@ -728,10 +728,10 @@ class OverlayOfFolder {
   bool mounted_ = false;
 };
 
-// The move from the folder into its overlay, and back, copies every file onto itself: each copy
-// is refused, and every file stays with its bytes.
-TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
-  QEN_REQUIRE_ROOT();
+// Runs `body` in a private mount namespace with an OverlayOfFolder whose folder holds the view
+// tree and "d/large" (`large`), made below a fresh scratch folder.
+void WithOverlay(const std::string& large,
+                 const std::function<void(const OverlayOfFolder&, const Tree& before)>& body) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "ovl").c_str(), 0755));
@@ -739,8 +739,16 @@ TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
     OverlayOfFolder overlay(t);
     ASSERT_TRUE(overlay.ok()) << strerror(errno);
     MakeTree(overlay.raw(), kViewTree);
-    WriteFile(overlay.raw() + "/d/large", Pattern(3 * kChunk + 1, 7));
-    const Tree before = SnapshotOf(overlay.raw());
+    WriteFile(overlay.raw() + "/d/large", large);
+    body(overlay, SnapshotOf(overlay.raw()));
+  });
+}
+
+// The move from the folder into its overlay, and back, copies every file onto itself: each copy
+// is refused, and every file stays with its bytes.
+TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
+  QEN_REQUIRE_ROOT();
+  WithOverlay(Pattern(3 * kChunk + 1, 7), [](const OverlayOfFolder& overlay, const Tree& before) {
     // The overlay shows the folder's files under other numbers.
     struct stat r;
     struct stat o;
@@ -766,16 +774,8 @@ TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
 // directions.
 TEST(OverlayView, CopyOntoItselfThroughTheOverlayIsRefusedHoweverItIsCancelled) {
   QEN_REQUIRE_ROOT();
-  TempDir t;
-  ASSERT_EQ(0, mkdir((t / "vol").c_str(), 0755));
-  ASSERT_EQ(0, mkdir((t / "ovl").c_str(), 0755));
-  qen_test::RunInMountNamespace([&] {
-    OverlayOfFolder overlay(t);
-    ASSERT_TRUE(overlay.ok()) << strerror(errno);
-    MakeTree(overlay.raw(), kViewTree);
-    const std::string data = Pattern(3 * kChunk + 1, 7);
-    WriteFile(overlay.raw() + "/d/large", data);
-    const Tree before = SnapshotOf(overlay.raw());
+  const std::string data = Pattern(3 * kChunk + 1, 7);
+  WithOverlay(data, [&](const OverlayOfFolder& overlay, const Tree& before) {
     ExpectEveryCopyRefused(overlay.raw() + "/d/large", overlay.ovl() + "/d/large", data);
     ExpectEveryCopyRefused(overlay.ovl() + "/d/large", overlay.raw() + "/d/large", data);
     ExpectEveryCopyRefused(overlay.raw() + "/d/sub/c", overlay.ovl() + "/d/sub/c", "gamma");
