@@ -13,7 +13,8 @@ std::vector<LogLine>* g_lines = nullptr;
 void CaptureLogger(const struct __android_logger_data* data, const char* message) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_lines == nullptr) return;
-  g_lines->push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+  g_lines->push_back({data->priority, data->tag != nullptr ? data->tag : "", message,
+                      std::chrono::steady_clock::now()});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Captures the library's log messages through liblog's own logger hook.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ struct LogLine {
   int priority;
   std::string tag;
   std::string message;
+  std::chrono::steady_clock::time_point at;  // when the library logged it
 };
 
 // While alive, every message sent to liblog is recorded (from any thread) instead of printed.
