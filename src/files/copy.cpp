@@ -19,6 +19,7 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "files/directories.h"
+#include "files/log_texts.h"
 #include "files/remove.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -219,7 +220,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
   // File systems that cannot flush a regular file (EINVAL, EROFS) count as done.
   if (options.sync_destination && fdatasync(files.dst.get()) != 0 && errno != EINVAL &&
       errno != EROFS) {
-    QEN_LOG("Copy : unable to flush dst = %s, errno = %d", dst_path, errno);
+    QEN_LOG(QEN_TEXT_UNFLUSHED, dst_path, errno);
     return -1;
   }
   return 0;

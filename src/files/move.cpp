@@ -23,6 +23,7 @@
 #include "files/dir_walk.h"
 #include "files/fs_kind.h"
 #include "files/level_stack.h"
+#include "files/log_texts.h"
 #include "files/remove.h"
 #include "files/same_file.h"
 #include "platform/log.h"
@@ -161,9 +162,7 @@ struct BatchJob {
   VolumeFlush flush_volume;
 };
 
-void LogUnflushed(const char* path, int error) {
-  QEN_LOG("Copy : unable to flush dst = %s, errno = %d", path, error);
-}
+void LogUnflushed(const char* path, int error) { QEN_LOG(QEN_TEXT_UNFLUSHED, path, error); }
 
 // File systems that cannot flush (EINVAL, EROFS) count as done.
 bool Flushed(int fd, int (*flush)(int)) {

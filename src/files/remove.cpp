@@ -18,6 +18,7 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
+#include "files/log_texts.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -60,9 +61,9 @@ int RemoveAt(int dir_fd, const char* name) {
 // The lines of one file's removal: what emptying it gave (0, or -1 when it was not, or could
 // not be, emptied), and a second line when the entry stayed. Returns 0 when it was removed.
 int ReportRemoval(const char* path, int emptied, bool removed) {
-  QEN_LOG("DeleteFile : szFilePath = %s ret = %d", path, emptied);
+  QEN_LOG(QEN_TEXT_REMOVED, path, emptied);
   if (removed) return 0;
-  QEN_LOG("DeleteFile : remove File Fail\n");
+  QEN_LOG(QEN_TEXT_REMOVE_FAILED);
   return -1;
 }
 
@@ -230,9 +231,7 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 
-void LogKeptSource(const char* path) {
-  QEN_LOG("Move : src = %s changed since it was copied, kept", path);
-}
+void LogKeptSource(const char* path) { QEN_LOG(QEN_TEXT_KEPT_SOURCE, path); }
 
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd) {
   struct stat opened;

@@ -1,9 +1,7 @@
-// The removal count depends on the texts the library logs for every file it removes:
-// "DeleteFile : szFilePath = %s ret = %d" for each removal, followed by
-// "DeleteFile : remove File Fail" when that removal failed. They are part of the library's
-// exported behaviour; should they change, the count (and what qen mv says) changes with them.
-// A source the move keeps because it changed after its copy is named by
-// "Move : src = %s changed since it was copied, kept", which qen mv gives as the reason.
+// The removal count and the names of kept sources come from the lines the library logs for a
+// move: one line for every file it removes, a second when that removal failed, and one for a
+// source it kept because it changed after its copy. Their texts are the library's own spelling
+// (files/log_texts.h), so the reader follows any change to them.
 #include "move_count.h"
 
 #include <string.h>
@@ -11,14 +9,32 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
+
+#include "files/log_texts.h"
 
 namespace qen_tool {
 namespace {
 
-constexpr char kRemovedPrefix[] = "DeleteFile : szFilePath = ";
-constexpr char kRemoveFailed[] = "DeleteFile : remove File Fail";
-constexpr char kKeptPrefix[] = "Move : src = ";
-constexpr char kKeptSuffix[] = " changed since it was copied, kept";
+// The text before and after the format's one path ("%s").
+constexpr std::string_view Before(std::string_view format) {
+  return format.substr(0, format.find("%s"));
+}
+constexpr std::string_view After(std::string_view format) {
+  return format.substr(format.find("%s") + 2);
+}
+
+// Without its line end, which a logger may drop.
+constexpr std::string_view WithoutLineEnd(std::string_view text) {
+  return text.substr(0, text.find_last_not_of('\n') + 1);
+}
+
+constexpr std::string_view kRemovedPrefix = Before(QEN_TEXT_REMOVED);
+constexpr std::string_view kRemoveFailed = WithoutLineEnd(QEN_TEXT_REMOVE_FAILED);
+constexpr std::string_view kKeptPrefix = Before(QEN_TEXT_KEPT_SOURCE);
+constexpr std::string_view kKeptSuffix = After(QEN_TEXT_KEPT_SOURCE);
+static_assert(!kRemovedPrefix.empty() && !kKeptPrefix.empty() && !kKeptSuffix.empty(),
+              "each text the count reads names its path with %s");
 
 std::atomic<uint64_t> g_removed{0};
 std::atomic<uint64_t> g_remove_failed{0};
@@ -31,10 +47,10 @@ std::set<std::string>& Kept() {
 
 void NoteKept(const char* message) {
   const size_t length = strlen(message);
-  const size_t prefix = sizeof(kKeptPrefix) - 1;
-  const size_t suffix = sizeof(kKeptSuffix) - 1;
-  if (length <= prefix + suffix || strncmp(message, kKeptPrefix, prefix) != 0 ||
-      strcmp(message + length - suffix, kKeptSuffix) != 0) {
+  const size_t prefix = kKeptPrefix.size();
+  const size_t suffix = kKeptSuffix.size();
+  if (length <= prefix + suffix || strncmp(message, kKeptPrefix.data(), prefix) != 0 ||
+      strncmp(message + length - suffix, kKeptSuffix.data(), suffix) != 0) {
     return;
   }
   const std::lock_guard<std::mutex> lock(g_kept_mutex);
@@ -44,9 +60,9 @@ void NoteKept(const char* message) {
 }  // namespace
 
 void CountRemoval(const char* message) {
-  if (strncmp(message, kRemovedPrefix, sizeof(kRemovedPrefix) - 1) == 0) {
+  if (strncmp(message, kRemovedPrefix.data(), kRemovedPrefix.size()) == 0) {
     g_removed.fetch_add(1, std::memory_order_relaxed);
-  } else if (strncmp(message, kRemoveFailed, sizeof(kRemoveFailed) - 1) == 0) {
+  } else if (strncmp(message, kRemoveFailed.data(), kRemoveFailed.size()) == 0) {
     g_remove_failed.fetch_add(1, std::memory_order_relaxed);
   } else {
     NoteKept(message);
