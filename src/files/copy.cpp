@@ -18,7 +18,7 @@
 
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
-#include "files/directories.h"
+#include "files/file_size.h"
 #include "files/log_texts.h"
 #include "files/remove.h"
 #include "platform/log.h"

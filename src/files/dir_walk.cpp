@@ -1,4 +1,5 @@
-// The entry walk and the path join shared by every tree operation.
+// The entry walk and the path join shared by every tree operation, and the checks and opens of a
+// caller's own path (whether it names anything, its directory, its parent).
 #include "files/dir_walk.h"
 
 #include <errno.h>
@@ -36,6 +37,14 @@ void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry
     }
   }
   entry->type = type == DT_DIR ? QEN_ENTRY_DIR : QEN_ENTRY_FILE;
+}
+
+bool NamesSomething(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = path == nullptr ? EFAULT : ENOENT;
+    return false;
+  }
+  return true;
 }
 
 int OpenDirectoryPath(const char* path) {

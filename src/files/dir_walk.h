@@ -1,4 +1,6 @@
-// The one directory walker of the tree operations (removal, move, mirror), and the path join.
+// The one directory walker of the tree operations (removal, move, mirror), the path join, and
+// the checks and opens of a caller's own path that the listing, the file size and the tree
+// operations share.
 //
 // A level owns an open directory descriptor and its stream. Children are opened relative to
 // that descriptor without following links, and callers do their file work relative to fd();
@@ -24,6 +26,10 @@ bool JoinPath(const PathBuffer& out, const char* base, const char* name);
 // entry's record length) and sets its type from d_type. Only for DT_UNKNOWN does it ask the
 // file system, with one status call relative to `dir_fd` that does not follow a link.
 void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry);
+
+// False, with errno as the platform would set it (EFAULT, ENOENT), for a null or an empty path:
+// neither names anything, and neither reaches a system call.
+bool NamesSomething(const char* path);
 
 // Opens `path` read-only as a directory, close-on-exec, following a link at `path` itself
 // (a caller's own top path may be a link). -1 with errno on failure.

@@ -1,42 +1,15 @@
-// Directory chains, directory listing, file size and free space.
-#include "files/directories.h"
-
+// Qen_UtilsMakeDir: a directory chain with every missing parent, each component made and
+// opened relative to the one before it.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <utility>
 
 #include "Qen_utils.h"
-#include "files/dir_walk.h"
-#include "platform/log.h"
 #include "platform/unique_fd.h"
-
-namespace qen {
-
-int OpenReadOnlyAt(int dir_fd, const char* name) {
-  return OpenRetrying(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-uint64_t MeasureFileAt(int dir_fd, const char* name) {
-  UniqueFd fd(OpenReadOnlyAt(dir_fd, name));
-  if (!fd.ok()) return 0;
-  // A fresh descriptor is at offset 0 and is closed straight after: the end's offset is the
-  // size, with nothing to note or restore.
-  return static_cast<uint64_t>(lseek(fd.get(), 0, SEEK_END));
-}
-
-uint64_t MeasureOpenFile(int fd) {
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end > 0) (void)lseek(fd, 0, SEEK_SET);
-  return static_cast<uint64_t>(end);
-}
-
-}  // namespace qen
 
 namespace {
 
@@ -138,69 +111,4 @@ int Qen_UtilsMakeDir(const char* path) {
   // From the parent, the last component is known not to open as a directory.
   return MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, static_cast<size_t>(from),
                      from == 0);
-}
-
-namespace {
-
-// False, with errno as the platform would set it (EFAULT, ENOENT), for a null or an empty path:
-// neither names anything, and neither reaches a system call.
-bool NamesSomething(const char* path) {
-  if (path == nullptr || path[0] == '\0') {
-    errno = path == nullptr ? EFAULT : ENOENT;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int Qen_UtilsCheckDir(const char* path) {
-  if (!NamesSomething(path)) return 0;
-  qen::UniqueFd fd(qen::OpenDirectoryPath(path));
-  return fd.ok() ? 1 : 0;
-}
-
-DIR* Qen_UtilsOpenDir(const char* path) {
-  if (!NamesSomething(path)) return nullptr;
-  return qen::Fdopendir(qen::UniqueFd(qen::OpenDirectoryPath(path))).release();
-}
-
-int Qen_UtilsReadDir(DIR* dir, Qen_UtilsDirEntry* entry) {
-  if (entry == nullptr) return 0;
-  entry->type = QEN_ENTRY_NONE;
-  if (dir == nullptr) return 0;
-  const struct dirent* ent = readdir(dir);
-  if (ent == nullptr) return 0;
-  qen::FillDirEntry(dirfd(dir), ent, entry);
-  return 1;
-}
-
-int Qen_UtilsCloseDir(DIR* dir) {
-  if (dir != nullptr) closedir(dir);
-  return 1;
-}
-
-uint64_t Qen_UtilsGetFileSize64Bits(const char* path) {
-  return NamesSomething(path) ? qen::MeasureFileAt(AT_FDCWD, path) : 0;
-}
-
-int QEN_GetFreeSpace(const char* path, uint64_t* bytes) {
-  QEN_LOG("checking freespace");
-  struct statfs st;
-  memset(&st, 0, sizeof(st));
-  int result = -1;
-  if (path != nullptr) {
-    result = statfs(path, &st);
-  } else {
-    errno = EFAULT;  // a null path fails as statfs fails on a bad address, with the same lines
-  }
-  uint64_t value = *bytes;
-  if (result != 0) {
-    QEN_LOG("fail to get freesapce = %d", errno);
-  } else {
-    value = static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
-    *bytes = value;
-  }
-  QEN_LOG("checking freespace don = %llu", static_cast<unsigned long long>(value));
-  return result == 0 ? 0 : -1;
 }

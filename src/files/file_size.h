@@ -1,5 +1,5 @@
-// What the directory operations share with the rest of the library: opening and measuring a
-// file the way Qen_UtilsGetFileSize64Bits does (the copy measures its source so).
+// Opening and measuring a file the way Qen_UtilsGetFileSize64Bits does (the copy measures its
+// source so).
 #pragma once
 
 #include <stdint.h>
