@@ -12,7 +12,7 @@
 
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
-#include "platform/unique_fd.h"
+#include "platform/buffers.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "files/file_size.h"
 #include "files/log_texts.h"
 #include "files/remove.h"
+#include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 

@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "platform/buffers.h"
+
 namespace qen {
 
 bool JoinPath(const PathBuffer& out, const char* base, const char* name) {

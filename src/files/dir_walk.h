@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "Qen_utils.h"
+#include "platform/buffers.h"
 #include "platform/unique_fd.h"
 
 namespace qen {

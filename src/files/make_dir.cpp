@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Qen_utils.h"
+#include "platform/buffers.h"
 #include "platform/unique_fd.h"
 
 namespace {

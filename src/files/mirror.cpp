@@ -8,6 +8,7 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
+#include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 

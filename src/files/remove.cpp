@@ -19,6 +19,7 @@
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
 #include "files/log_texts.h"
+#include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
