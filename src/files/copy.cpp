@@ -1,11 +1,10 @@
-// The cancellable chunked copy, and the carry-over of a copy's times to a volume's raw mount.
+// The cancellable chunked copy: CopyFileAt, which the move uses, and Qen_UtilsCopyFile.
 #include "files/copy.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "Qen_utils.h"
+#include "files/copy_stat.h"
 #include "files/dir_walk.h"
 #include "files/file_size.h"
 #include "files/log_texts.h"
@@ -29,49 +29,9 @@ namespace qen {
 
 namespace {
 
-constexpr char kStoragePrefix[] = "/storage/";
-constexpr size_t kStoragePrefixLength = sizeof(kStoragePrefix) - 1;
-constexpr char kRawPrefix[] = "/mnt/media_rw/";
-// The raw path is formed in QEN_PATH_MAX bytes with a limit of one less: at most
-// QEN_PATH_MAX - 2 characters.
-constexpr int kRawPathLongest = QEN_PATH_MAX - 2;
-
 // The caller's flag may be set by another thread at any moment: every read is a fresh one.
 bool Cancelled(const int* cancel) {
   return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
-}
-
-// True when a component of `path` is "." or "..".
-bool HasDotComponent(const char* path) {
-  for (const char* p = path; *p != '\0';) {
-    while (*p == '/') ++p;
-    const char* end = strchrnul(p, '/');
-    const size_t length = static_cast<size_t>(end - p);
-    if ((length == 1 && p[0] == '.') || (length == 2 && p[0] == '.' && p[1] == '.')) return true;
-    p = end;
-  }
-  return false;
-}
-
-// __QEN_CopyStat with the source resolved relative to `src_dir_fd` (its own times when it is a
-// link). The times go only to a raw path that fits whole and climbs nowhere: a cut path, or one
-// with "." or "..", may name another file than the copy's. `utimensat_flags` is 0 to follow a
-// link at the raw path, AT_SYMLINK_NOFOLLOW to stamp the link itself.
-void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst, int utimensat_flags) {
-  QEN_LOG("tring to change prop = %s", dst);
-  if (strncmp(dst, kStoragePrefix, kStoragePrefixLength) != 0) return;
-  char raw[QEN_PATH_MAX];
-  const int length = snprintf(raw, sizeof(raw) - 1, "%s%s", kRawPrefix, dst + kStoragePrefixLength);
-  if (length < 0 || length > kRawPathLongest || HasDotComponent(raw)) return;
-  QEN_LOG("tring to change prop = %s", raw);
-  struct stat st;
-  if (fstatat(src_dir_fd, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    QEN_LOG("getstat failed = %d", errno);
-    return;
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (utimensat(AT_FDCWD, raw, times, utimensat_flags) != 0)
-    QEN_LOG("utimensat failed = %d", errno);
 }
 
 // The two ends, open: the source for reading, the destination for writing from offset 0.
@@ -317,9 +277,4 @@ int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
   return qen::CopyFileAt({AT_FDCWD, src, src},
                          {by_folder ? folder.fd() : AT_FDCWD, by_folder ? base : dst, dst}, cancel,
                          qen::CopyOptions{});
-}
-
-void __QEN_CopyStat(const char* src, const char* dst) {
-  if (src == nullptr || dst == nullptr) return;
-  qen::CopyStatAt(AT_FDCWD, src, dst, 0);
 }
