@@ -53,6 +53,10 @@ int OpenDirectoryPath(const char* path) {
   return OpenRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+UniqueFd OpenChildDir(int dir_fd, const char* name) {
+  return UniqueFd(OpenRetrying(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 bool IsSystemRoot(int dir_fd) {
   struct stat dir_st;
   struct stat root_st;
@@ -82,8 +86,7 @@ DirWalk DirWalk::FromFd(UniqueFd fd) {
 DirWalk DirWalk::OpenPath(const char* path) { return FromFd(UniqueFd(OpenDirectoryPath(path))); }
 
 DirWalk DirWalk::OpenChild(int parent_fd, const char* name) {
-  return FromFd(
-      UniqueFd(OpenRetrying(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  return FromFd(OpenChildDir(parent_fd, name));
 }
 
 const Qen_UtilsDirEntry* DirWalk::Next() {

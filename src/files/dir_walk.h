@@ -36,6 +36,12 @@ bool NamesSomething(const char* path);
 // (a caller's own top path may be a link). -1 with errno on failure.
 int OpenDirectoryPath(const char* path);
 
+// Opens the child directory `name` of the open directory `dir_fd` read-only and close-on-exec,
+// never through a link: a link, a file or a missing entry does not open. Empty, with errno, on
+// failure. The walk's children, and the destination folders below a caller's own path, are
+// opened so.
+UniqueFd OpenChildDir(int dir_fd, const char* name);
+
 // True when the open directory `dir_fd` is the file system root (same device and inode as "/").
 // Tree operations refuse to work on it, as rm --preserve-root does.
 bool IsSystemRoot(int dir_fd);

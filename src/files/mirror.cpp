@@ -1,6 +1,5 @@
 // Directory-structure mirroring: every directory below a source gets a counterpart of the same
 // name below a destination; files are left alone and nothing is removed.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -27,7 +26,7 @@ struct MirrorRun {
 // is fine) and opens it, never through a link.
 UniqueFd MakeDestinationChild(int dst_fd, const char* name) {
   (void)mkdirat(dst_fd, name, 0755);  // not examined: the open tells whether there is a folder
-  return UniqueFd(OpenRetrying(dst_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return OpenChildDir(dst_fd, name);
 }
 
 // One source folder being mirrored: its walk, its counterpart, the two paths that name them, and
