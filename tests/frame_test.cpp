@@ -1,7 +1,11 @@
-// The frame: records, logging through liblog, the property stand-in and the debug-level flag.
+// The frame: records, logging through liblog, the property stand-in, the debug-level flag, and
+// the descriptor owner's keeping of errno across a close.
 #include <android/log.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "Qen_utils.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "platform/unique_fd.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +138,35 @@ TEST_F(PropertyFile, LogLevelKeepsItsValueUntilTheNextLoad) {
   loadLogLevel();
   EXPECT_EQ(0, logLevelHigh);
   EXPECT_TRUE(capture.Lines().empty()) << "loadLogLevel logs nothing";
+}
+
+// A number that was a descriptor a moment ago and is none now: closing it fails with EBADF.
+int ClosedDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+// A close, by reset() or by the destructor, leaves errno as it was even when the close itself
+// fails, so that the error a caller logs next is the one that happened before it.
+TEST(UniqueFd, ResetKeepsErrnoWhenTheCloseFails) {
+  const int gone = ClosedDescriptor();
+  ASSERT_GE(gone, 0);
+  qen::UniqueFd fd(gone);
+  errno = ENOENT;
+  fd.reset();
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fd.ok());
+}
+
+TEST(UniqueFd, DestructorKeepsErrnoWhenTheCloseFails) {
+  const int gone = ClosedDescriptor();
+  ASSERT_GE(gone, 0);
+  {
+    const qen::UniqueFd fd(gone);
+    errno = EROFS;
+  }
+  EXPECT_EQ(errno, EROFS);
 }
 
 }  // namespace

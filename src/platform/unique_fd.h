@@ -30,9 +30,13 @@ class UniqueFd {
   bool ok() const { return fd_ >= 0; }
   explicit operator bool() const { return ok(); }
 
+  // Keeps errno: a line logged after a close (a destructor's, say) reports the error that
+  // happened before it, not the close's.
   void reset(int fd = -1) {
+    const int saved_errno = errno;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    errno = saved_errno;
   }
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
