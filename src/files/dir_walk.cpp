@@ -64,7 +64,7 @@ bool IsSystemRoot(int dir_fd) {
   return dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino;
 }
 
-ParentFolder::ParentFolder(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
+ParentDir::ParentDir(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
   const char* slash = strrchr(name, '/');
   if (slash == nullptr) return;
   base_ = slash + 1;

@@ -49,11 +49,11 @@ bool IsSystemRoot(int dir_fd);
 // The folder that holds the entry `name` of `dir_fd` (AT_FDCWD for a plain path), and the
 // entry's last component: `dir_fd` itself for a name without '/', else the leading part of
 // `name`, resolved as the caller's path (links followed) and opened as a path (O_PATH).
-class ParentFolder {
+class ParentDir {
  public:
-  ParentFolder(int dir_fd, const char* name);
-  ParentFolder(const ParentFolder&) = delete;
-  ParentFolder& operator=(const ParentFolder&) = delete;
+  ParentDir(int dir_fd, const char* name);
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
 
   // False when the leading part does not open (errno tells why).
   bool ok() const { return fd_ != -1; }
@@ -65,6 +65,9 @@ class ParentFolder {
   int fd_;
   const char* base_;
 };
+
+// The name that the copy and the same-file check still spell; it goes once they say ParentDir.
+using ParentFolder = ParentDir;
 
 class DirWalk {
  public:

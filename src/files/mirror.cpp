@@ -1,5 +1,6 @@
-// Directory-structure mirroring: every directory below a source gets a counterpart of the same
-// name below a destination; files are left alone and nothing is removed.
+// Directory-structure mirroring (__ProcesRmpDir, __ProcesRmpDirIncludeHidden): every directory
+// below a source gets a counterpart of the same name below a destination; files are left alone
+// and nothing is removed.
 #include <sys/stat.h>
 
 #include <utility>
@@ -31,12 +32,12 @@ UniqueFd MakeDestinationChild(int dst_fd, const char* name) {
 
 // One source folder being mirrored: its walk, its counterpart, the two paths that name them, and
 // the buffers in which their children's paths are joined (which name the next level down).
-struct MirrorFolder {
-  MirrorFolder(DirWalk walk, UniqueFd owned_dst, int dst_folder_fd, const char* src_path,
-               const char* dst_path)
+struct MirrorDir {
+  MirrorDir(DirWalk walk, UniqueFd owned_dst, int dst_dir_fd, const char* src_path,
+            const char* dst_path)
       : dir(std::move(walk)),
         dst_owned(std::move(owned_dst)),
-        dst_fd(dst_folder_fd),
+        dst_fd(dst_dir_fd),
         src(src_path),
         dst(dst_path) {}
 
@@ -61,12 +62,12 @@ struct MirrorFolder {
 // not in nested calls, so that the deepest tree takes no more of the caller's stack than one
 // level; a level whose buffers cannot be had is left as though it held nothing.
 void MirrorTree(const MirrorRun& run, DirWalk top, int dst_fd, const char* src, const char* dst) {
-  LevelStack<MirrorFolder> levels;
+  LevelStack<MirrorDir> levels;
   if (levels.Push(std::move(top), UniqueFd(), dst_fd, src, dst) == nullptr) return;
   while (!levels.empty()) {
-    MirrorFolder& folder = levels.top();
+    MirrorDir& level = levels.top();
     const Qen_UtilsDirEntry* entry =
-        folder.src_child && folder.dst_child ? folder.dir.Next() : nullptr;
+        level.src_child && level.dst_child ? level.dir.Next() : nullptr;
     if (entry == nullptr) {
       levels.Pop();
       continue;
@@ -81,25 +82,24 @@ void MirrorTree(const MirrorRun& run, DirWalk top, int dst_fd, const char* src, 
     if (entry->type != QEN_ENTRY_DIR) continue;
     // A path that does not fit names nothing the platform reaches: such a child is reported as
     // one that does not open, by the cut path.
-    const bool src_fits = JoinPath(folder.src_child, folder.src, entry->name);
-    const bool dst_fits = JoinPath(folder.dst_child, folder.dst, entry->name);
-    DirWalk child = src_fits ? DirWalk::OpenChild(folder.dir.fd(), entry->name) : DirWalk();
+    const bool src_fits = JoinPath(level.src_child, level.src, entry->name);
+    const bool dst_fits = JoinPath(level.dst_child, level.dst, entry->name);
+    DirWalk child = src_fits ? DirWalk::OpenChild(level.dir.fd(), entry->name) : DirWalk();
     if (!child) {
-      QEN_LOG("not able to open : %s", folder.src_child.get());
+      QEN_LOG("not able to open : %s", level.src_child.get());
       continue;
     }
     if (IsDestination(run, child)) continue;
     // A link, a file or anything else that is not a folder where the counterpart should be is
     // never made into one nor followed: that subtree is not mirrored, and the log says so.
-    UniqueFd dst_child_fd =
-        dst_fits ? MakeDestinationChild(folder.dst_fd, entry->name) : UniqueFd();
+    UniqueFd dst_child_fd = dst_fits ? MakeDestinationChild(level.dst_fd, entry->name) : UniqueFd();
     if (!dst_child_fd.ok()) {
-      QEN_LOG("not able to open : %s", folder.dst_child.get());
+      QEN_LOG("not able to open : %s", level.dst_child.get());
       continue;
     }
     const int child_dst_fd = dst_child_fd.get();
     (void)levels.Push(std::move(child), std::move(dst_child_fd), child_dst_fd,
-                      folder.src_child.get(), folder.dst_child.get());
+                      level.src_child.get(), level.dst_child.get());
   }
 }
 

@@ -1,4 +1,5 @@
-// Emptying and removing a file, and the depth-first tree removal built on it.
+// Emptying and removing a file, and the depth-first tree removal built on it: Qen_UtilsDeleteFile
+// and Qen_UtilsDeleteDirEx (Qen_UtilsDeleteDir).
 //
 // Everything below the caller's own path is reached by descriptor: a child directory is opened
 // relative to its parent without following a link, and files are emptied and unlinked relative
@@ -100,9 +101,9 @@ int FinishDirectory(const char* path, bool removed) {
 // with the caller's path), the path that names it, and the buffer in which its entries' paths are
 // joined (which names the next level down). `name` lies in the parent's walk record, which stays
 // as it is while this level is on the stack. It takes the walk over from `*walk`.
-struct RemovalFolder {
-  RemovalFolder(DirWalk* walk, int parent_folder_fd, const char* entry_name, const char* own_path)
-      : dir(std::move(*walk)), parent_fd(parent_folder_fd), name(entry_name), path(own_path) {}
+struct RemovalDir {
+  RemovalDir(DirWalk* walk, int parent_dir_fd, const char* entry_name, const char* own_path)
+      : dir(std::move(*walk)), parent_fd(parent_dir_fd), name(entry_name), path(own_path) {}
 
   DirWalk dir;
   int parent_fd;
@@ -118,10 +119,10 @@ int LeaveDirectory(DirWalk& dir, int parent_fd, const char* name, const char* pa
   return FinishDirectory(path, unlinkat(parent_fd, name, AT_REMOVEDIR) == 0);
 }
 
-// Starts the removal of the open directory `dir` (see RemovalFolder): logs it and pushes it, or,
+// Starts the removal of the open directory `dir` (see RemovalDir): logs it and pushes it, or,
 // when there is no memory for its level, removes it at once as a directory whose walk ended.
 // False when `dir` is empty (it did not open, or must not be touched): logged, nothing pushed.
-bool EnterDirectory(LevelStack<RemovalFolder>& levels, DirWalk dir, int parent_fd, const char* name,
+bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, int parent_fd, const char* name,
                     const char* path, int* result) {
   if (!dir) {
     LogNoDirectory(path);
@@ -142,28 +143,27 @@ bool EnterDirectory(LevelStack<RemovalFolder>& levels, DirWalk dir, int parent_f
 // that the deepest tree takes no more of the caller's stack than one level; a level whose buffer
 // cannot be had is removed as though its walk had ended.
 int RemoveTree(DirWalk top, int parent_fd, const char* name, const char* path) {
-  LevelStack<RemovalFolder> levels;
+  LevelStack<RemovalDir> levels;
   int result = -1;
   if (!EnterDirectory(levels, std::move(top), parent_fd, name, path, &result)) return result;
   while (!levels.empty()) {
-    RemovalFolder& folder = levels.top();
-    const Qen_UtilsDirEntry* entry = folder.child ? folder.dir.Next() : nullptr;
+    RemovalDir& level = levels.top();
+    const Qen_UtilsDirEntry* entry = level.child ? level.dir.Next() : nullptr;
     if (entry == nullptr) {
-      result = LeaveDirectory(folder.dir, folder.parent_fd, folder.name, folder.path);
+      result = LeaveDirectory(level.dir, level.parent_fd, level.name, level.path);
       levels.Pop();
       continue;
     }
     // A joined path that the platform would refuse names nothing this removal may reach.
-    const bool fits = JoinPath(folder.child, folder.path, entry->name);
+    const bool fits = JoinPath(level.child, level.path, entry->name);
     if (entry->type != QEN_ENTRY_DIR) {
-      RemoveFileEntry(folder.dir, *entry, folder.child.get(), fits);
+      RemoveFileEntry(level.dir, *entry, level.child.get(), fits);
       continue;
     }
-    QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", folder.child.get());
+    QEN_LOG("DeleteDirX : DeleteDirX call[%s] \n", level.child.get());
     int nested = -1;
-    (void)EnterDirectory(levels,
-                         fits ? DirWalk::OpenChild(folder.dir.fd(), entry->name) : DirWalk(),
-                         folder.dir.fd(), entry->name, folder.child.get(), &nested);
+    (void)EnterDirectory(levels, fits ? DirWalk::OpenChild(level.dir.fd(), entry->name) : DirWalk(),
+                         level.dir.fd(), entry->name, level.child.get(), &nested);
   }
   return result;
 }
