@@ -3,6 +3,9 @@
 # group is the part of its file's name before _test.cpp, _bench.cpp or _fuzzer.cpp.
 #
 # The library's files are listed a second time, for the platform's build, in Android.bp's srcs.
+# The test BuildLists.CMakeAndAndroidBpAgree (cmake/CheckBuildLists.cmake; CI's "lists" stage)
+# fails when the two differ, when a .cpp file under src/, tests/, bench/, fuzz/ or tools/qen/
+# is in no list, and when a listed file does not exist.
 
 # The library (libQen_utils.so; the tests link the same objects statically).
 set(QEN_SOURCES
