@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The CI stages that follow the test suite: the suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer (clang), the suite cross-built for arm64 and
-# run under qemu-user, each fuzz target for a bounded time, clang-tidy on the library's sources
-# and the clang-format check. Installs what it needs from Debian's packages. Every stage runs;
-# the time each took is printed, and the script fails when any stage failed.
+# The CI stages that follow the test suite: the comparison of CMake's source lists and flags with
+# Android.bp's, the suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (clang), the suite cross-built for arm64 and run under qemu-user, each fuzz
+# target for a bounded time, clang-tidy on the library's sources and the clang-format check.
+# Installs what it needs from Debian's packages. Every stage runs; the time each took is printed,
+# and the script fails when any stage failed.
 #
-#   scripts/ci-stages.sh [stage ...]   stages: asan-ubsan tsan aarch64 fuzz tidy format (default all)
+#   scripts/ci-stages.sh [stage ...]   stages: lists asan-ubsan tsan aarch64 fuzz tidy format
+#                                      (default all)
 #   FUZZ_SECONDS=60                    run time of each fuzz target
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -13,11 +15,17 @@ root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 suite_limit=1500  # seconds; a hung suite must not eat CI's 90 minutes
-all_stages=(asan-ubsan tsan aarch64 fuzz tidy format)
+all_stages=(lists asan-ubsan tsan aarch64 fuzz tidy format)
 
 # What the stages need beyond the test suite's packages, installed through scripts/setup.sh (which
-# enables the arm64 architecture for the :arm64 packages).
+# enables the arm64 architecture for the :arm64 packages). The lists stage needs none of them.
 install_packages() {
+  local s extra=0
+  for s in "${stages[@]}"; do [ "$s" = lists ] || extra=1; done
+  [ "$extra" -eq 1 ] || {
+    scripts/setup.sh
+    return
+  }
   scripts/setup.sh \
     clang clang-tidy clang-format libclang-rt-dev \
     qemu-user-static g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
@@ -44,6 +52,18 @@ suite() {
     rc=1
   fi
   return "$rc"
+}
+
+# CMake's lists and flags for the library against Android.bp's, and every source file built
+# (cmake/CheckBuildLists.cmake): the library alone configured with the host's compiler, no build.
+stage_lists() {
+  rm -rf out/lists
+  cmake -S . -B out/lists -DQEN_WERROR=ON -DQEN_BUILD_TESTS=OFF -DQEN_BUILD_BENCHMARKS=OFF \
+    -DQEN_BUILD_TOOLS=OFF >out/lists-configure.log 2>&1 || {
+    tail -20 out/lists-configure.log
+    return 1
+  }
+  cmake -DLISTS=out/lists/build-lists.cmake -P cmake/CheckBuildLists.cmake
 }
 
 stage_asan-ubsan() { suite asan-ubsan; }
