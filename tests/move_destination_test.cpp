@@ -113,8 +113,8 @@ TEST(Move, DeviceNodeAndFifoInTheSourceStayAndAreNotCopied) {
     EXPECT_FALSE(Exists(t / "vol/s/f"));
     EXPECT_EQ((Tree{{"f", "file"}}), Snapshot(t / "vol/d"));
     const Strings lines = log.Messages();
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                            "Copy refused : src = " + t / "vol/s/zero" + " is not a regular file"));
+    EXPECT_EQ(
+        1, std::count(lines.begin(), lines.end(), qen_test::NotRegular("src", t / "vol/s/zero")));
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
   });
 }
@@ -206,7 +206,7 @@ TEST_P(MoveOntoItself, LosesNothing) {
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / GetParam().dst).c_str());
   EXPECT_EQ(before, Snapshot(t / "s"));
-  EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+  EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MoveOntoItself,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::ReadFile;
 using qen_test::TempDir;
+using qen_test::Unflushed;
 using qen_test::WithPrefix;
 using qen_test::WriteFile;
 
@@ -53,7 +55,11 @@ TEST(MoveFlush, CopyThatCannotReachStorageKeepsTheSource) {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "vol/d").c_str());
     EXPECT_EQ(big, ReadFile(t / "s/big.bin"));
-    EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+    EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
+    // The copy's own flush finds the storage full; that line names the copy whose source stays.
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), Unflushed(t / "vol/d/big.bin", ENOSPC)))
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
     EXPECT_TRUE(qen_test::Unmount(t / "backing"));
   });

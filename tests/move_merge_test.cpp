@@ -89,7 +89,7 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_TRUE(IsDir(t / "s"));
   EXPECT_TRUE(Snapshot(t / "s").empty());
   EXPECT_EQ((Strings{Emptied(t / "s/.dot", 0), Emptied(t / "s/f", 0)}),
-            WithPrefix(log.Messages(), "DeleteFile"));
+            WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix));
   // Within one volume the missing folder is renamed relative to the two open folders.
   EXPECT_TRUE(mv.Calls().empty());
 }
@@ -117,8 +117,8 @@ TEST(Move, FileFacingADirectoryStaysAtTheSource) {
   EXPECT_EQ("keep me", ReadFile(t / "s/f"));
   EXPECT_TRUE(IsDir(t / "d/f"));
   EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/f", 21)},
-            WithPrefix(log.Messages(), "unable to open"));
-  EXPECT_TRUE(WithPrefix(log.Messages(), "DeleteFile").empty());
+            WithPrefix(log.Messages(), qen_test::kUnableToOpenPrefix));
+  EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
 }
 
 struct JoinCase {
@@ -139,9 +139,10 @@ TEST_P(MoveJoin, ChildPathsHaveOneSlash) {
   LogCapture log;
   recursiveMove((t / "s" + GetParam().src_suffix).c_str(),
                 (t / "d" + GetParam().dst_suffix).c_str());
-  EXPECT_EQ(Strings{Emptied(t / "s/x", 0)}, WithPrefix(log.Messages(), "DeleteFile"));
+  EXPECT_EQ(Strings{Emptied(t / "s/x", 0)},
+            WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix));
   EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/y", 21)},
-            WithPrefix(log.Messages(), "unable to open"));
+            WithPrefix(log.Messages(), qen_test::kUnableToOpenPrefix));
   EXPECT_EQ("1", ReadFile(t / "d/x"));
 }
 
@@ -215,7 +216,7 @@ TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
     EXPECT_EQ((Strings{kRemoveFail, Emptied(t / "s/f", -1)}),
-              WithPrefix(log.Messages(), "DeleteFile"));
+              WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix));
   });
   EXPECT_EQ("precious", ReadFile(t / "s/f"));
   EXPECT_EQ("precious", ReadFile(t / "d/f"));
@@ -253,7 +254,7 @@ TEST(Move, WithoutAThreadEveryBatchIsFinishedInPlace) {
       }
       LogCapture log;
       recursiveMove((t / "s").c_str(), (t / "d").c_str());
-      const Strings lines = WithPrefix(log.Messages(), "DeleteFile");
+      const Strings lines = WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix);
       // The child's findings reach the parent through a file.
       std::string all;
       for (const std::string& line : lines) all += line + "\n";
@@ -381,7 +382,7 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       merged["old.mp3"] = "kept";
       LogCapture log;
       recursiveMove((internal + "/Music").c_str(), (card.storage() + "/Music").c_str());
-      EXPECT_TRUE(WithPrefix(log.Messages(), "utimensat failed").empty());
+      EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kUtimensatFailedPrefix).empty());
       EXPECT_EQ(1u, WithPrefix(log.Messages(), Prop(card.raw() + "/Music/song.mp3")).size());
       EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(internal + "/Music"));
       ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);

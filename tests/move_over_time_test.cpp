@@ -479,7 +479,7 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   std::set<std::string> kept;
   for (const qen_test::LogLine& line : log.Lines()) {
     const std::string& m = line.message;
-    const std::string removed = "DeleteFile : szFilePath = ";
+    const std::string removed = qen_test::kEmptiedPrefix;
     if (m.compare(0, removed.size(), removed) == 0) {
       removed_at[m.substr(removed.size(), m.rfind(" ret = ") - removed.size())] =
           std::chrono::duration_cast<std::chrono::nanoseconds>(line.at.time_since_epoch()).count();

@@ -761,7 +761,7 @@ TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
       LogCapture log;
       recursiveMove(from.c_str(), to.c_str());
       for (const std::string& line : log.Messages()) {
-        EXPECT_FALSE(StartsWith(line, "DeleteFile")) << line;
+        EXPECT_FALSE(StartsWith(line, qen_test::kDeleteFilePrefix)) << line;
       }
       EXPECT_EQ(before, SnapshotOf(overlay.raw()));
       recursiveMove((from + "/d").c_str(), (to + "/d").c_str());
