@@ -25,6 +25,7 @@
 #include "support/kernel_copy_hook.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/sanitizers.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
@@ -719,15 +720,8 @@ TEST_P(CopyPathLimit, PathOf4096CharactersIsRefused) {
   const Strings lines = log.Messages();
   const std::string expected = GetParam().long_destination ? UnableToOpen("dst", dst, ENAMETOOLONG)
                                                            : UnableToOpen("src", src, ENAMETOOLONG);
-  std::string logged;
-  for (const std::string& line : lines) logged += "  " + line + "\n";
   // The log cuts a line this long at its buffer's end: the line logged is a start of it.
-  const auto is_expected = [&](const std::string& line) {
-    return line.size() > 100 && expected.compare(0, line.size(), line) == 0;
-  };
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_expected))
-      << "expected the line\n  " << expected << "\n(or its start) among the lines logged:\n"
-      << logged;
+  EXPECT_TRUE(qen_test::HasLineOrItsStart(lines, expected, 100));
   struct stat st;
   if (GetParam().long_destination) {
     EXPECT_NE(0, fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW)) << "the copy made the long path";

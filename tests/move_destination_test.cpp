@@ -113,8 +113,7 @@ TEST(Move, DeviceNodeAndFifoInTheSourceStayAndAreNotCopied) {
     EXPECT_FALSE(Exists(t / "vol/s/f"));
     EXPECT_EQ((Tree{{"f", "file"}}), Snapshot(t / "vol/d"));
     const Strings lines = log.Messages();
-    EXPECT_EQ(
-        1, std::count(lines.begin(), lines.end(), qen_test::NotRegular("src", t / "vol/s/zero")));
+    EXPECT_TRUE(qen_test::HasLineOnce(lines, qen_test::NotRegular("src", t / "vol/s/zero")));
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
   });
 }
@@ -206,7 +205,7 @@ TEST_P(MoveOntoItself, LosesNothing) {
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / GetParam().dst).c_str());
   EXPECT_EQ(before, Snapshot(t / "s"));
-  EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
+  EXPECT_TRUE(qen_test::LacksLineStartingWith(log.Messages(), qen_test::kDeleteFilePrefix));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MoveOntoItself,

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,11 +54,10 @@ TEST(MoveFlush, CopyThatCannotReachStorageKeepsTheSource) {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "vol/d").c_str());
     EXPECT_EQ(big, ReadFile(t / "s/big.bin"));
-    EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
+    EXPECT_TRUE(qen_test::LacksLineStartingWith(log.Messages(), qen_test::kDeleteFilePrefix));
     // The copy's own flush finds the storage full; that line names the copy whose source stays.
     const std::vector<std::string> lines = log.Messages();
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), Unflushed(t / "vol/d/big.bin", ENOSPC)))
-        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(qen_test::HasLineOnce(lines, Unflushed(t / "vol/d/big.bin", ENOSPC)));
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
     EXPECT_TRUE(qen_test::Unmount(t / "backing"));
   });

@@ -118,7 +118,7 @@ TEST(Move, FileFacingADirectoryStaysAtTheSource) {
   EXPECT_TRUE(IsDir(t / "d/f"));
   EXPECT_EQ(Strings{UnableToOpen("dst", t / "d/f", 21)},
             WithPrefix(log.Messages(), qen_test::kUnableToOpenPrefix));
-  EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix).empty());
+  EXPECT_TRUE(qen_test::LacksLineStartingWith(log.Messages(), qen_test::kDeleteFilePrefix));
 }
 
 struct JoinCase {
@@ -382,7 +382,8 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       merged["old.mp3"] = "kept";
       LogCapture log;
       recursiveMove((internal + "/Music").c_str(), (card.storage() + "/Music").c_str());
-      EXPECT_TRUE(WithPrefix(log.Messages(), qen_test::kUtimensatFailedPrefix).empty());
+      EXPECT_TRUE(
+          qen_test::LacksLineStartingWith(log.Messages(), qen_test::kUtimensatFailedPrefix));
       EXPECT_EQ(1u, WithPrefix(log.Messages(), Prop(card.raw() + "/Music/song.mp3")).size());
       EXPECT_EQ((Tree{{"album", "<dir>"}}), Snapshot(internal + "/Music"));
       ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);
