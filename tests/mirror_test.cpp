@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SlashCase {
+  const char* name;
   const char* src_suffix;
   const char* dst_suffix;
 };
@@ -137,11 +138,10 @@ TEST_P(MirrorJoin, ChildPathsJoinedWithOneSlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slashes, MirrorJoin,
-                         ::testing::Values(SlashCase{"/", ""}, SlashCase{"", "/"},
-                                           SlashCase{"", ""}),
-                         [](const auto& param_info) {
-                           return "Case" + std::to_string(param_info.index);
-                         });
+                         ::testing::Values(SlashCase{"SourceWithSlash", "/", ""},
+                                           SlashCase{"DestinationWithSlash", "", "/"},
+                                           SlashCase{"NeitherWithSlash", "", ""}),
+                         qen_test::RowName());
 
 TEST(Mirror, ExistingStructureIsLeftAsItIs) {
   TempDir t;

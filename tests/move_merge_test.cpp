@@ -24,6 +24,7 @@
 #include "support/log_lines.h"
 #include "support/log_search.h"
 #include "support/recording_mv.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
@@ -122,6 +123,7 @@ TEST(Move, FileFacingADirectoryStaysAtTheSource) {
 }
 
 struct JoinCase {
+  const char* name;
   const char* src_suffix;
   const char* dst_suffix;
 };
@@ -146,10 +148,10 @@ TEST_P(MoveJoin, ChildPathsHaveOneSlash) {
   EXPECT_EQ("1", ReadFile(t / "d/x"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Slashes, MoveJoin, ::testing::Values(JoinCase{"/", ""}, JoinCase{"", "/"}),
-                         [](const auto& param_info) {
-                           return "Case" + std::to_string(param_info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Slashes, MoveJoin,
+                         ::testing::Values(JoinCase{"SourceWithSlash", "/", ""},
+                                           JoinCase{"DestinationWithSlash", "", "/"}),
+                         qen_test::RowName());
 
 TEST(Move, LinkInSourceArrivesAsFileAndItsTargetIsUntouched) {
   TempDir t;
