@@ -47,8 +47,12 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/child.cpp
   tests/support/flush_hook.cpp
   tests/support/kernel_copy_hook.cpp
+  tests/support/kill_tree.cpp
   tests/support/log_capture.cpp
+  tests/support/log_search.cpp
   tests/support/power_cut_fs.cpp
+  tests/support/power_cut_replay.cpp
+  tests/support/recording_mv.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp
   tests/support/tree_snapshot.cpp
@@ -78,7 +82,11 @@ set(QEN_TEST_GROUPS
   make_dir
   memtrace
   mirror
-  move
+  move_destination
+  move_flush
+  move_hand_off
+  move_kill
+  move_merge
   move_over_time
   null_path
   power_cut

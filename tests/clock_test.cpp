@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "support/table.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ TEST_F(Clock, BothFunctionsMeasureFromTheFirstCallersBase) {
 }
 
 struct ClampCase {
+  const char* name;
   uint32_t d;
   uint32_t clamped;
 };
@@ -115,13 +117,15 @@ TEST_P(ClockClamp, ElapsedSecondsComeOutClamped) {
   EXPECT_EQ(uint64_t{c.clamped} * 1000000u + 123456u, us);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ClockClamp,
-                         ::testing::Values(ClampCase{0, 0}, ClampCase{86400, 86400},
-                                           ClampCase{1924991999u, 1924991999u},
-                                           ClampCase{1924992000u, 1924905600u},
-                                           ClampCase{1924992000u + 86399u, 1924991999u},
-                                           ClampCase{1924992000u + 86400u, 1924905600u},
-                                           ClampCase{4294967295u, 1924928895u}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClockClamp,
+    ::testing::Values(ClampCase{"Zero", 0, 0}, ClampCase{"OneDay", 86400, 86400},
+                      ClampCase{"LastBeforeTheLimit", 1924991999u, 1924991999u},
+                      ClampCase{"TheLimit", 1924992000u, 1924905600u},
+                      ClampCase{"LastOfTheLimitsDay", 1924992000u + 86399u, 1924991999u},
+                      ClampCase{"ADayPastTheLimit", 1924992000u + 86400u, 1924905600u},
+                      ClampCase{"Largest", 4294967295u, 1924928895u}),
+    qen_test::RowName());
 
 TEST_F(Clock, WallClockSetBackOneSecondGivesTheClampedLargeDifference) {
   const timeval first = At(kBase, 0);

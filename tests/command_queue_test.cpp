@@ -104,7 +104,10 @@ TEST_P(CommandQueueCapacity, TakesNPutsAndTheNextWaitsForATake) {
   EXPECT_EQ(std::vector<std::string>{kQueueFull}, log.Messages());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CommandQueueCapacity, ::testing::Values(1, 2, 5, 64));
+INSTANTIATE_TEST_SUITE_P(Sizes, CommandQueueCapacity, ::testing::Values(1, 2, 5, 64),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return "Capacity" + std::to_string(row.param);
+                         });
 
 TEST(CommandQueue, WrapsRoundTheRingOfThree) {
   qen_test::LogCapture log;

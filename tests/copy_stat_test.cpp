@@ -2,6 +2,7 @@
 // source's access and modification times through the same rest under /mnt/media_rw/. Real
 // volumes in a scratch root: a tmpfs, and an exFAT image mounted with exfat-fuse.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -24,12 +25,14 @@
 namespace {
 
 using qen_test::Exists;
+using qen_test::GetstatFailed;
 using qen_test::LogCapture;
 using qen_test::Prop;
 using qen_test::ReadFile;
 using qen_test::SizeZero;
 using qen_test::TempDir;
 using qen_test::UnableToOpen;
+using qen_test::UtimensatFailed;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
@@ -141,7 +144,7 @@ TEST(CopyStat, RawPathThatDoesNotExistIsLoggedAndTheCopySucceeds) {
     LogCapture log;
     EXPECT_EQ(0, Qen_UtilsCopyFile("/tmp/s", "/storage/emulated/0/f", &cancel));
     EXPECT_EQ((Strings{Prop("/storage/emulated/0/f"), Prop("/mnt/media_rw/emulated/0/f"),
-                       "utimensat failed = 2"}),
+                       UtimensatFailed(ENOENT)}),
               log.Messages());
     EXPECT_EQ("x", ReadFile("/storage/emulated/0/f"));
   });
@@ -158,7 +161,7 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
       LogCapture log;
       EXPECT_EQ(-1, Qen_UtilsCopyFile("/tmp/missing", d.c_str(), &cancel));
       EXPECT_EQ((Strings{SizeZero("/tmp/missing"), UnableToOpen("src", "/tmp/missing", 2), Prop(d),
-                         Prop(raw), "getstat failed = 2"}),
+                         Prop(raw), GetstatFailed(ENOENT)}),
                 log.Messages());
       EXPECT_FALSE(Exists(d));
     }
@@ -184,7 +187,7 @@ TEST(CopyStat, MissingSourceAndRemovedDestinationAreLogged) {
       canceller.join();
       const Strings m = log.Messages();
       ASSERT_FALSE(m.empty());
-      EXPECT_EQ("utimensat failed = 2", m.back());
+      EXPECT_EQ(UtimensatFailed(ENOENT), m.back());
       EXPECT_FALSE(Exists(d));
     }
     EXPECT_TRUE(qen_test::Unmount("/storage/usb1"));

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Qen_utils.h"
@@ -25,6 +26,7 @@
 #include "support/kernel_copy_hook.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/sanitizers.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
@@ -80,19 +82,52 @@ off_t SizeOf(const std::string& path) {
 
 // --- the result table, one row a case ------------------------------------------------------
 
-// What a file holds before or after a copy; kNone: there is no such file.
-const std::optional<std::string> kNone;
-
+// One row, its fields set by name; what a row does not set keeps the default here:
+//   CopyRow("Name").Source("data").CancelFlag(1).Returns(-1).Logs(...)
 struct CopyRow {
   const char* name;
-  std::optional<std::string> src;         // the source's bytes
-  const char* dst;                        // the destination, relative to the scratch folder
-  std::optional<std::string> dst_before;  // what stands at the destination before the copy
-  int cancel;                             // the flag as the call finds it
-  int refuse;                             // kBufferRefused, kKernelCopyRefused, both or 0
-  int result;
+  std::optional<std::string> src;         // the source's bytes; none: no source
+  const char* dst = "d";                  // the destination, relative to the scratch folder
+  std::optional<std::string> dst_before;  // what stands at the destination before; none: nothing
+  int cancel = 0;                         // the flag as the call finds it
+  int refuse = 0;                         // kBufferRefused, kKernelCopyRefused, both or 0
+  int result = 0;
   std::function<Strings(const std::string& s, const std::string& d)> log;
-  std::optional<std::string> dst_after;  // the source, whatever the row, stays as it was
+  std::optional<std::string> dst_after;  // none: no destination; the source stays as it was
+
+  explicit CopyRow(const char* row_name) : name(row_name) {}
+  CopyRow& Source(std::string bytes) {
+    src = std::move(bytes);
+    return *this;
+  }
+  CopyRow& Destination(const char* path) {
+    dst = path;
+    return *this;
+  }
+  CopyRow& DestinationBefore(std::string bytes) {
+    dst_before = std::move(bytes);
+    return *this;
+  }
+  CopyRow& CancelFlag(int flag) {
+    cancel = flag;
+    return *this;
+  }
+  CopyRow& Refusing(int what) {
+    refuse = what;
+    return *this;
+  }
+  CopyRow& Returns(int value) {
+    result = value;
+    return *this;
+  }
+  CopyRow& Logs(std::function<Strings(const std::string& s, const std::string& d)> lines) {
+    log = std::move(lines);
+    return *this;
+  }
+  CopyRow& DestinationAfter(std::string bytes) {
+    dst_after = std::move(bytes);
+    return *this;
+  }
 };
 
 void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.name; }
@@ -137,34 +172,45 @@ using Path = const std::string&;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CopyResult,
-    ::testing::Values(
-        CopyRow{"FlagSetOnEntryDoesNothing", "data", "d", kNone, 1, false, -1,
-                [](Path, Path) { return Strings{kCopyCancelled}; }, kNone},
-        CopyRow{"SourceThatDoesNotOpenLeavesDestinationUncreated", kNone, "d", kNone, 0, false, -1,
-                [](Path s, Path d) {
-                  return Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)};
-                },
-                kNone},
-        CopyRow{"DestinationThatDoesNotOpenLeavesSourceAlone", "data", "no/such/dir/d", kNone, 0,
-                false, -1,
-                [](Path, Path d) {
-                  return Strings{UnableToOpen("dst", d, 2), Prop(d)};
-                },
-                kNone},
-        CopyRow{"CompleteCopyHoldsTheSourceBytes", Pattern(3 * kChunk + 17), "d", kNone, 0, false,
-                0, [](Path, Path d) { return Strings{Prop(d)}; }, Pattern(3 * kChunk + 17)},
-        CopyRow{"EmptySourceCreatesEmptyDestination", "", "d", kNone, 0, false, 0,
-                [](Path s, Path d) {
-                  return Strings{SizeZero(s), Prop(d)};
-                },
-                ""},
-        CopyRow{"LongerDestinationIsShortenedToTheSource", "short", "d", Pattern(2 * kChunk), 0,
-                false, 0, [](Path, Path d) { return Strings{Prop(d)}; }, "short"},
-        CopyRow{"EmptySourceEmptiesALongerDestination", "", "d", "old content", 0, false, 0,
-                [](Path s, Path d) {
-                  return Strings{SizeZero(s), Prop(d)};
-                },
-                ""}),
+    ::testing::Values(CopyRow("FlagSetOnEntryDoesNothing")
+                          .Source("data")
+                          .CancelFlag(1)
+                          .Returns(-1)
+                          .Logs([](Path, Path) { return Strings{kCopyCancelled}; }),
+                      CopyRow("SourceThatDoesNotOpenLeavesDestinationUncreated")
+                          .Returns(-1)
+                          .Logs([](Path s, Path d) {
+                            return Strings{SizeZero(s), UnableToOpen("src", s, 2), Prop(d)};
+                          }),
+                      CopyRow("DestinationThatDoesNotOpenLeavesSourceAlone")
+                          .Source("data")
+                          .Destination("no/such/dir/d")
+                          .Returns(-1)
+                          .Logs([](Path, Path d) {
+                            return Strings{UnableToOpen("dst", d, 2), Prop(d)};
+                          }),
+                      CopyRow("CompleteCopyHoldsTheSourceBytes")
+                          .Source(Pattern(3 * kChunk + 17))
+                          .Logs([](Path, Path d) { return Strings{Prop(d)}; })
+                          .DestinationAfter(Pattern(3 * kChunk + 17)),
+                      CopyRow("EmptySourceCreatesEmptyDestination")
+                          .Source("")
+                          .Logs([](Path s, Path d) {
+                            return Strings{SizeZero(s), Prop(d)};
+                          })
+                          .DestinationAfter(""),
+                      CopyRow("LongerDestinationIsShortenedToTheSource")
+                          .Source("short")
+                          .DestinationBefore(Pattern(2 * kChunk))
+                          .Logs([](Path, Path d) { return Strings{Prop(d)}; })
+                          .DestinationAfter("short"),
+                      CopyRow("EmptySourceEmptiesALongerDestination")
+                          .Source("")
+                          .DestinationBefore("old content")
+                          .Logs([](Path s, Path d) {
+                            return Strings{SizeZero(s), Prop(d)};
+                          })
+                          .DestinationAfter("")),
     qen_test::RowName());
 
 #ifdef QEN_TEST_ALLOC_HOOK
@@ -172,23 +218,28 @@ INSTANTIATE_TEST_SUITE_P(
 // process needs it, which the kernel's copy does not.
 INSTANTIATE_TEST_SUITE_P(
     NoChunkBuffer, CopyResult,
-    ::testing::Values(CopyRow{"NoChunkBufferForEmptySourceStillSucceeds", "", "d", "stale", 0,
-                              kBufferRefused | kKernelCopyRefused, 0,
-                              [](Path s, Path d) {
-                                return Strings{SizeZero(s), Prop(d)};
-                              },
-                              ""},
-                      CopyRow{"NoChunkBufferIsNeededByTheKernelCopy", Pattern(2 * kChunk + 5), "d",
-                              kNone, 0, kBufferRefused, 0,
-                              [](Path, Path d) { return Strings{Prop(d)}; },
-                              Pattern(2 * kChunk + 5)},
+    ::testing::Values(CopyRow("NoChunkBufferForEmptySourceStillSucceeds")
+                          .Source("")
+                          .DestinationBefore("stale")
+                          .Refusing(kBufferRefused | kKernelCopyRefused)
+                          .Logs([](Path s, Path d) {
+                            return Strings{SizeZero(s), Prop(d)};
+                          })
+                          .DestinationAfter(""),
+                      CopyRow("NoChunkBufferIsNeededByTheKernelCopy")
+                          .Source(Pattern(2 * kChunk + 5))
+                          .Refusing(kBufferRefused)
+                          .Logs([](Path, Path d) { return Strings{Prop(d)}; })
+                          .DestinationAfter(Pattern(2 * kChunk + 5)),
                       // Created, nothing written.
-                      CopyRow{"NoChunkBufferWhereTheKernelRefusesIsInterrupted", "12345", "d",
-                              kNone, 0, kBufferRefused | kKernelCopyRefused, -1,
-                              [](Path, Path d) {
-                                return Strings{Prop(d), Interrupted(0, 5)};
-                              },
-                              ""}),
+                      CopyRow("NoChunkBufferWhereTheKernelRefusesIsInterrupted")
+                          .Source("12345")
+                          .Refusing(kBufferRefused | kKernelCopyRefused)
+                          .Returns(-1)
+                          .Logs([](Path, Path d) {
+                            return Strings{Prop(d), Interrupted(0, 5)};
+                          })
+                          .DestinationAfter("")),
     qen_test::RowName());
 #endif
 
@@ -651,11 +702,18 @@ TEST(CopyFlush, SourceIsResolvedRelativeToItsDirectory) {
 
 // --- chunking ----------------------------------------------------------------------------
 
-class CopySizes : public ::testing::TestWithParam<size_t> {};
+struct SizeCase {
+  const char* name;
+  size_t size;  // of the source
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size; }
+
+class CopySizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(CopySizes, CopiesEveryByte) {
   TempDir t;
-  const std::string data = Pattern(GetParam(), 3);
+  const std::string data = Pattern(GetParam().size, 3);
   WriteFile(t / "s", data);
   int cancel = 0;
   LogCapture log;
@@ -664,9 +722,13 @@ TEST_P(CopySizes, CopiesEveryByte) {
   EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundOneChunk, CopySizes,
-                         ::testing::Values(1, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk,
-                                           5 * kChunk + 4095));
+INSTANTIATE_TEST_SUITE_P(
+    AroundOneChunk, CopySizes,
+    ::testing::Values(SizeCase{"OneByte", 1}, SizeCase{"AChunkLessOneByte", kChunk - 1},
+                      SizeCase{"OneChunk", kChunk}, SizeCase{"AChunkAndOneByte", kChunk + 1},
+                      SizeCase{"TwoChunks", 2 * kChunk},
+                      SizeCase{"FiveChunksAndAPageLessOneByte", 5 * kChunk + 4095}),
+    qen_test::RowName());
 
 }  // namespace
 
@@ -719,15 +781,8 @@ TEST_P(CopyPathLimit, PathOf4096CharactersIsRefused) {
   const Strings lines = log.Messages();
   const std::string expected = GetParam().long_destination ? UnableToOpen("dst", dst, ENAMETOOLONG)
                                                            : UnableToOpen("src", src, ENAMETOOLONG);
-  std::string logged;
-  for (const std::string& line : lines) logged += "  " + line + "\n";
   // The log cuts a line this long at its buffer's end: the line logged is a start of it.
-  const auto is_expected = [&](const std::string& line) {
-    return line.size() > 100 && expected.compare(0, line.size(), line) == 0;
-  };
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_expected))
-      << "expected the line\n  " << expected << "\n(or its start) among the lines logged:\n"
-      << logged;
+  EXPECT_TRUE(qen_test::HasLineOrItsStart(lines, expected, 100));
   struct stat st;
   if (GetParam().long_destination) {
     EXPECT_NE(0, fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW)) << "the copy made the long path";

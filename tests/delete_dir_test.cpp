@@ -29,6 +29,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -40,8 +41,10 @@ using qen_test::Begin;
 using qen_test::Call;
 using qen_test::Emptied;
 using qen_test::End;
+using qen_test::EndsWithLines;
 using qen_test::Exists;
 using qen_test::FileLines;
+using qen_test::HasConsecutiveLines;
 using qen_test::IsDir;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
@@ -187,11 +190,7 @@ TEST(DeleteDir, LinksInTheTreeAreRemovedAsLinksAndTargetsStayWhole) {
   EXPECT_EQ(static_cast<off_t>(strlen("precious data")), st.st_size);
   // Each link was handed to the file removal (emptying refused: -1) and removed.
   for (const std::string& link : {t / "T/to_file", t / "T/to_dir", t / "T/sub/to_dir"}) {
-    const Strings m = log.Messages();
-    const auto it = std::find(m.begin(), m.end(), Emptied(link, -1));
-    ASSERT_NE(m.end(), it) << link;
-    ASSERT_NE(m.end(), it + 1);
-    EXPECT_EQ(FileLines(link, -1, true).back(), *(it + 1)) << link;
+    ASSERT_TRUE(HasConsecutiveLines(log.Messages(), FileLines(link, -1, true))) << link;
   }
 }
 
@@ -220,14 +219,10 @@ TEST(DeleteDir, FileThatCannotBeRemovedKeepsTheFoldersOnItsWay) {
     EXPECT_EQ(-1, Qen_UtilsDeleteDirEx(root.c_str()));
     const Strings m = log.Messages();
     // x is emptied (the nobody user owns it) but stays in its read-only folder: 255.
-    const Strings x = FileLines(root + "/b/locked/x", 0, false);
-    const auto it = std::search(m.begin(), m.end(), x.begin(), x.end());
-    EXPECT_NE(m.end(), it);
+    EXPECT_TRUE(HasConsecutiveLines(m, FileLines(root + "/b/locked/x", 0, false)));
     // y is an empty directory in the read-only folder: its rmdir fails.
-    const Strings y = End(root + "/b/locked/y", false);
-    EXPECT_NE(m.end(), std::search(m.begin(), m.end(), y.begin(), y.end()));
-    Strings tail = End(root, false);
-    EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), m.rbegin()));
+    EXPECT_TRUE(HasConsecutiveLines(m, End(root + "/b/locked/y", false)));
+    EXPECT_TRUE(EndsWithLines(m, End(root, false)));
   });
   chmod((root + "/b/locked").c_str(), 0755);
   EXPECT_EQ(

@@ -22,6 +22,7 @@
 #include "files/copy.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -400,9 +401,6 @@ TEST_P(DestinationRace, LinkThereFromTheStartIsNeverFollowed) {
   LogCapture log;
   const int result = Run(false);
   const Strings messages = log.Messages();
-  const auto logged = [&messages](const std::string& line) {
-    return std::find(messages.begin(), messages.end(), line) != messages.end();
-  };
   EXPECT_EQ(outside_before_, TakeStamped(outside_))
       << Difference(outside_before_, TakeStamped(outside_));
   Tree source_after = source_before_;
@@ -418,12 +416,12 @@ TEST_P(DestinationRace, LinkThereFromTheStartIsNeverFollowed) {
     case Kind::kMirrorIncludeHidden:
       destination_after["other"] = "<dir>";
       if (kind() == Kind::kMirrorIncludeHidden) destination_after[".top"] = "<dir>";
-      EXPECT_TRUE(logged(qen_test::NotAbleToOpen(sub_))) << testing::PrintToString(messages);
+      EXPECT_TRUE(qen_test::HasLine(messages, qen_test::NotAbleToOpen(sub_)));
       break;
     case Kind::kCancelledCopy:
       EXPECT_EQ(-1, result);
-      EXPECT_TRUE(logged(qen_test::UnableToOpen("dst", destination_ + "/x", ELOOP)))
-          << testing::PrintToString(messages);
+      EXPECT_TRUE(
+          qen_test::HasLine(messages, qen_test::UnableToOpen("dst", destination_ + "/x", ELOOP)));
       break;
   }
   EXPECT_EQ(source_after, Snapshot(source_));

@@ -23,6 +23,7 @@
 #include "files/dir_walk.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
 
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CheckCase{"Directory", "d", 1}, CheckCase{"DirectoryWithSlash", "d/", 1},
                       CheckCase{"LinkToDirectory", "l", 1}, CheckCase{"RegularFile", "f", 0},
                       CheckCase{"Missing", "missing", 0}, CheckCase{"DanglingLink", "dl", 0},
-                      CheckCase{"BelowFile", "f/x", 0}));
+                      CheckCase{"BelowFile", "f/x", 0}),
+    qen_test::RowName());
 
 TEST(CheckDir, EmptyPathIsNoDirectory) {
   EXPECT_EQ(0, Qen_UtilsCheckDir(""));
@@ -355,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"ExactlyAtLimit", kLong, std::string(95, 'n'),
                                kLong + "/" + std::string(95, 'n'), false},
                       JoinCase{"OverLimitIsCut", kLong, std::string(200, 'n'),
-                               (kLong + "/" + std::string(200, 'n')).substr(0, 4096), false}));
+                               (kLong + "/" + std::string(200, 'n')).substr(0, 4096), false}),
+    qen_test::RowName());
 
 // ---- Close-on-exec ----
 

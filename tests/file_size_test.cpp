@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
 
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, FileSize,
                                            SizeCase{"Empty", "e\n", "e", 0},
                                            SizeCase{"Small", "f=12345\n", "f", 5},
                                            SizeCase{"ThroughLink", "f=123\nl->f\n", "l", 3},
-                                           SizeCase{"BelowFile", "f=123\n", "f/x", 0}));
+                                           SizeCase{"BelowFile", "f=123\n", "f/x", 0}),
+                         qen_test::RowName());
 
 void ExpectSparseSize(const std::string& path, uint64_t size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -168,7 +170,8 @@ TEST_P(FreeSpaceFailure, LogsErrorAndKeepsValue) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FreeSpaceFailure,
                          ::testing::Values(FailCase{"Missing", "missing", ENOENT},
-                                           FailCase{"BelowFile", "f/x", ENOTDIR}));
+                                           FailCase{"BelowFile", "f/x", ENOTDIR}),
+                         qen_test::RowName());
 
 // Blocks reserved for the privileged user count as free here.
 TEST(FreeSpace, ReservedBlocksCountAsFree) {

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "Qen_utils.h"
+#include "support/table.h"
 
 namespace {
 
 struct HiddenNameCase {
+  const char* name;
   const char* given;
   const char* expected;
 };
@@ -35,13 +37,18 @@ TEST_P(HiddenName, PutsDotBeforeLastComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HiddenName,
-    ::testing::Values(HiddenNameCase{"/a/b/name", "/a/b/.name"}, HiddenNameCase{"/a/b", "/a/.b"},
-                      HiddenNameCase{"/a/b/", "/a/.b/"}, HiddenNameCase{"a/b", "a/.b"},
-                      HiddenNameCase{"/name", "/.name"}, HiddenNameCase{"name", ".name"},
-                      HiddenNameCase{"name/", ".name/"}, HiddenNameCase{"/", "./"},
-                      HiddenNameCase{"", "."}, HiddenNameCase{"//name", "//.name"},
-                      HiddenNameCase{"/a/b//", "/a/b/./"}, HiddenNameCase{"/a/.b", "/a/..b"}),
-    [](const auto& param_info) { return "Row" + std::to_string(param_info.index); });
+    ::testing::Values(HiddenNameCase{"LastOfThree", "/a/b/name", "/a/b/.name"},
+                      HiddenNameCase{"LastOfTwo", "/a/b", "/a/.b"},
+                      HiddenNameCase{"LastOfTwoWithSlash", "/a/b/", "/a/.b/"},
+                      HiddenNameCase{"Relative", "a/b", "a/.b"},
+                      HiddenNameCase{"BelowTheRoot", "/name", "/.name"},
+                      HiddenNameCase{"NameAlone", "name", ".name"},
+                      HiddenNameCase{"NameAloneWithSlash", "name/", ".name/"},
+                      HiddenNameCase{"TheRoot", "/", "./"}, HiddenNameCase{"Empty", "", "."},
+                      HiddenNameCase{"DoubledSlashAtTheStart", "//name", "//.name"},
+                      HiddenNameCase{"DoubledSlashAtTheEnd", "/a/b//", "/a/b/./"},
+                      HiddenNameCase{"AlreadyHidden", "/a/.b", "/a/..b"}),
+    qen_test::RowName());
 
 TEST(HiddenNameNull, LeavesEverythingAsItWas) { add_tempdir_toEnd(nullptr); }
 

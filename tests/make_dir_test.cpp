@@ -15,6 +15,7 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "LinkDeepInExistingPart", "d/e/\nl->d\n", "l/e/x/y", 0, {"d/e/x/y"}, {}},
                       ChainCase{"LinkToFileInExistingPart", "f=data\nl->f\n", "l/x", -1, {}, {}},
                       ChainCase{"LastIsLinkToDirectory", "d/\nl->d\n", "l", 0, {"d"}, {}},
-                      ChainCase{"LastIsDanglingLink", "l->missing\n", "l", -1, {}, {"missing"}}));
+                      ChainCase{"LastIsDanglingLink", "l->missing\n", "l", -1, {}, {"missing"}}),
+    qen_test::RowName());
 
 TEST(MakeDir, AbsoluteAndRelativeSpellingsMakeTheSameChain) {
   TempDir t;
@@ -247,7 +249,8 @@ TEST_P(MakeDirThroughUnreadable, GoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MakeDirThroughUnreadable,
                          ::testing::Values(LockedCase{"WritableNotReadable", 0733, 0},
-                                           LockedCase{"SearchOnly", 0711, -1}));
+                                           LockedCase{"SearchOnly", 0711, -1}),
+                         qen_test::RowName());
 
 TEST(MakeDir, FullFileSystemGivesMinusTwoAndKeepsEarlierComponents) {
   QEN_REQUIRE_ROOT();

@@ -25,6 +25,7 @@ namespace {
 using qen_test::Directories;
 using qen_test::Exists;
 using qen_test::IgnoreFolder;
+using qen_test::IncludeHiddenFolder;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::NotAbleToOpen;
@@ -100,12 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"data", "data/y"}},
         HiddenCase{"TakesIn",
                    __ProcesRmpDirIncludeHidden,
-                   {"include hidden folder also = .cache", "include hidden folder also = .hidden",
-                    "include hidden folder also = .inner"},
+                   {IncludeHiddenFolder(".cache"), IncludeHiddenFolder(".hidden"),
+                    IncludeHiddenFolder(".inner")},
                    {".cache", ".cache/x", "data", "data/.inner", "data/.inner/z", "data/y"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SlashCase {
+  const char* name;
   const char* src_suffix;
   const char* dst_suffix;
 };
@@ -136,11 +138,10 @@ TEST_P(MirrorJoin, ChildPathsJoinedWithOneSlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slashes, MirrorJoin,
-                         ::testing::Values(SlashCase{"/", ""}, SlashCase{"", "/"},
-                                           SlashCase{"", ""}),
-                         [](const auto& param_info) {
-                           return "Case" + std::to_string(param_info.index);
-                         });
+                         ::testing::Values(SlashCase{"SourceWithSlash", "/", ""},
+                                           SlashCase{"DestinationWithSlash", "", "/"},
+                                           SlashCase{"NeitherWithSlash", "", ""}),
+                         qen_test::RowName());
 
 TEST(Mirror, ExistingStructureIsLeftAsItIs) {
   TempDir t;

@@ -30,6 +30,7 @@
 #include "support/flush_hook.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
@@ -40,7 +41,9 @@ namespace {
 using qen_test::Bytes;
 using qen_test::Emptied;
 using qen_test::Exists;
+using qen_test::HasLine;
 using qen_test::KeptSource;
+using qen_test::LacksLine;
 using qen_test::LogCapture;
 using qen_test::ReadFile;
 using qen_test::TempDir;
@@ -48,23 +51,6 @@ using qen_test::Unflushed;
 using qen_test::WriteFile;
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const Strings& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string Joined(const Strings& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += "  " + line + "\n";
-  return all;
-}
-
-#define EXPECT_LOGGED(lines, line)                                                       \
-  EXPECT_TRUE(Logged(lines, line)) << "expected the line\n  " << (line) << "\nlogged:\n" \
-                                   << Joined(lines)
-#define EXPECT_NOT_LOGGED(lines, line)                                                  \
-  EXPECT_FALSE(Logged(lines, line)) << "unexpected line\n  " << (line) << "\nlogged:\n" \
-                                    << Joined(lines)
 
 // Whether the file at `path` holds exactly `content`; says how it differs, not what it holds.
 ::testing::AssertionResult Holds(const std::string& path, const std::string& content) {
@@ -180,10 +166,10 @@ TEST_P(MoveSourceChanged, AfterItsCopyKeepsTheSource) {
   EXPECT_FALSE(Exists(t / "s/other"));
   EXPECT_TRUE(Holds(t / "d/other", Bytes(kFileSize, 2)));
   const Strings lines = log.Messages();
-  EXPECT_LOGGED(lines, KeptSource(t / "s/victim"));
-  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/victim", 0));
-  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/victim", -1));
-  EXPECT_LOGGED(lines, Emptied(t / "s/other", 0));
+  EXPECT_TRUE(HasLine(lines, KeptSource(t / "s/victim")));
+  EXPECT_TRUE(LacksLine(lines, Emptied(t / "s/victim", 0)));
+  EXPECT_TRUE(LacksLine(lines, Emptied(t / "s/victim", -1)));
+  EXPECT_TRUE(HasLine(lines, Emptied(t / "s/other", 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChanged, ::testing::ValuesIn(kSourceChanges),
@@ -229,10 +215,11 @@ TEST_P(MoveSourceChangedBehindAView, IsKept) {
     // A file of another type behind the view's cached one leaves the view no status to give:
     // that is a removal that fails, not a source known to have changed.
     const Strings lines = log.Messages();
-    EXPECT_TRUE(Logged(lines, KeptSource(s + "/victim")) ||
-                (S_ISLNK(st.st_mode) && Logged(lines, qen_test::kRemoveFail)))
-        << "logged:\n"
-        << Joined(lines);
+    if (S_ISLNK(st.st_mode) && !HasLine(lines, KeptSource(s + "/victim"))) {
+      EXPECT_TRUE(HasLine(lines, qen_test::kRemoveFail)) << "nor was the source kept as changed";
+    } else {
+      EXPECT_TRUE(HasLine(lines, KeptSource(s + "/victim")));
+    }
   });
 }
 
@@ -266,7 +253,7 @@ TEST(MoveSourceChangedOnAVolumeWithoutTypes, LinkInPlaceOfACopiedFileIsKept) {
     EXPECT_TRUE(Holds(t / "vol/d/victim", Bytes(kFileSize, 1)));
     // A link that the walk listed is removed once its target's bytes are copied, as before.
     EXPECT_FALSE(Exists(t / "vol/s/link"));
-    EXPECT_LOGGED(log.Messages(), KeptSource(t / "vol/s/victim"));
+    EXPECT_TRUE(HasLine(log.Messages(), KeptSource(t / "vol/s/victim")));
     EXPECT_TRUE(qen_test::Unmount(t / "vol"));
   });
 }
@@ -285,8 +272,8 @@ TEST(MoveSourceChangedWhileCopied, IsKept) {
   qen_test::RunAtNextYield(nullptr);
   EXPECT_TRUE(Holds(t / "s/big", old + "appended\n"));
   const Strings lines = log.Messages();
-  EXPECT_LOGGED(lines, KeptSource(t / "s/big"));
-  EXPECT_NOT_LOGGED(lines, Emptied(t / "s/big", 0));
+  EXPECT_TRUE(HasLine(lines, KeptSource(t / "s/big")));
+  EXPECT_TRUE(LacksLine(lines, Emptied(t / "s/big", 0)));
 }
 
 // --- a copy changed before its batch is finished -----------------------------------------------
@@ -343,8 +330,8 @@ TEST_P(MoveCopyChanged, BeforeItsFlushKeepsTheSource) {
       continue;
     }
     EXPECT_TRUE(Holds(t / ("s/" + names[i]), Bytes(kFileSize, 10 + i)));
-    EXPECT_LOGGED(lines, Unflushed(t / ("d/" + names[i]), ESTALE));
-    EXPECT_NOT_LOGGED(lines, Emptied(t / ("s/" + names[i]), 0));
+    EXPECT_TRUE(HasLine(lines, Unflushed(t / ("d/" + names[i]), ESTALE)));
+    EXPECT_TRUE(LacksLine(lines, Emptied(t / ("s/" + names[i]), 0)));
   }
 }
 
@@ -479,7 +466,7 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   std::set<std::string> kept;
   for (const qen_test::LogLine& line : log.Lines()) {
     const std::string& m = line.message;
-    const std::string removed = "DeleteFile : szFilePath = ";
+    const std::string removed = qen_test::kEmptiedPrefix;
     if (m.compare(0, removed.size(), removed) == 0) {
       removed_at[m.substr(removed.size(), m.rfind(" ret = ") - removed.size())] =
           std::chrono::duration_cast<std::chrono::nanoseconds>(line.at.time_since_epoch()).count();

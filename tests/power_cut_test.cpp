@@ -28,6 +28,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/power_cut_fs.h"
+#include "support/power_cut_replay.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"

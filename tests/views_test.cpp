@@ -29,6 +29,7 @@
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/sanitizers.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
@@ -760,9 +761,7 @@ TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
       SCOPED_TRACE(from + " into " + to);
       LogCapture log;
       recursiveMove(from.c_str(), to.c_str());
-      for (const std::string& line : log.Messages()) {
-        EXPECT_FALSE(StartsWith(line, "DeleteFile")) << line;
-      }
+      EXPECT_TRUE(qen_test::LacksLineStartingWith(log.Messages(), qen_test::kDeleteFilePrefix));
       EXPECT_EQ(before, SnapshotOf(overlay.raw()));
       recursiveMove((from + "/d").c_str(), (to + "/d").c_str());
       EXPECT_EQ(before, SnapshotOf(overlay.raw()));

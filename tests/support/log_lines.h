@@ -31,10 +31,18 @@ inline LogLines PropLines(const std::string& dst) {
   }
   return lines;
 }
+// The carry-over's failures: the source's times not read, the destination's not set.
+inline std::string GetstatFailed(int error) { return "getstat failed = " + std::to_string(error); }
+inline constexpr char kUtimensatFailedPrefix[] = "utimensat failed";
+inline std::string UtimensatFailed(int error) {
+  return std::string(kUtimensatFailedPrefix) + " = " + std::to_string(error);
+}
 inline std::string SizeZero(const std::string& path) { return "file size 0, " + path; }
 // `end` is "src" or "dst".
+inline constexpr char kUnableToOpenPrefix[] = "unable to open";
 inline std::string UnableToOpen(const std::string& end, const std::string& path, int error) {
-  return "unable to open " + end + " = " + path + ", errno = " + std::to_string(error);
+  return std::string(kUnableToOpenPrefix) + " " + end + " = " + path +
+         ", errno = " + std::to_string(error);
 }
 inline std::string NotRegular(const std::string& end, const std::string& path) {
   return "Copy refused : " + end + " = " + path + " is not a regular file";
@@ -59,11 +67,14 @@ inline std::string CancelRm(const std::string& dst) { return "Copy cancel : rm "
 
 // --- removal -------------------------------------------------------------------------------
 
+// Every line of a file's removal begins so.
+inline constexpr char kDeleteFilePrefix[] = "DeleteFile";
 inline constexpr char kRemoveFail[] = "DeleteFile : remove File Fail\n";
 
-// The emptying of one file, with its result.
+// The emptying of one file, with its result; the path follows the prefix.
+inline constexpr char kEmptiedPrefix[] = "DeleteFile : szFilePath = ";
 inline std::string Emptied(const std::string& path, int result) {
-  return "DeleteFile : szFilePath = " + path + " ret = " + std::to_string(result);
+  return std::string(kEmptiedPrefix) + path + " ret = " + std::to_string(result);
 }
 // One file removed as a step of a folder's removal.
 inline LogLines FileLines(const std::string& path, int emptied, bool removed) {
@@ -121,6 +132,9 @@ inline LogLines FreeSpaceFailed(int error, unsigned long long bytes) {
 
 inline std::string NotAbleToOpen(const std::string& path) { return "not able to open : " + path; }
 inline std::string IgnoreFolder(const std::string& name) { return "ignore folder = " + name; }
+inline std::string IncludeHiddenFolder(const std::string& name) {
+  return "include hidden folder also = " + name;
+}
 
 // --- the descriptor registry -------------------------------------------------------------
 

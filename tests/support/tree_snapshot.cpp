@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/temp_dir.h"
 
 namespace qen_test {
@@ -60,6 +62,15 @@ std::vector<std::string> Directories(const std::string& root) {
     if (what == "<dir>") dirs.push_back(path);
   }
   return dirs;
+}
+
+std::vector<std::string> FileContents(const std::map<std::string, std::string>& tree) {
+  std::vector<std::string> out;
+  for (const auto& [path, what] : tree) {
+    if (what != "<dir>" && what != "<fifo>" && what.compare(0, 3, "-> ") != 0) out.push_back(what);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace qen_test

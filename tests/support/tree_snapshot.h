@@ -15,4 +15,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root);
 // The relative paths of the directories alone, sorted.
 std::vector<std::string> Directories(const std::string& root);
 
+// The contents of every regular file of a snapshot, sorted: what a move must never lose.
+std::vector<std::string> FileContents(const std::map<std::string, std::string>& tree);
+
 }  // namespace qen_test
