@@ -1,5 +1,6 @@
 // qen demo: a guided tour of the library's file operations on a sample tree in a fresh folder,
 // telling for every step what was called, what it returned, what it logged and what changed.
+// Its row (name, flags, operands, help) comes first, as its usage; RunDemo is at the end.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +26,25 @@
 #include "terminal.h"
 
 namespace qen_tool {
+namespace {
+
+int RunDemo(const Invocation& inv);
+
+const Command kDemoCommands[] = {
+    {"demo", RunDemo, "", "", "demo                    a guided tour in a fresh temporary folder",
+     "Usage: qen demo [-q]\n"
+     "Builds a small sample tree in a fresh folder below $TMPDIR (or /tmp), then mirrors it,\n"
+     "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
+     "folder, hides a name and removes it all, printing what each step did, what the library\n"
+     "returned and what it logged (-q leaves the log lines out). The folder is removed at the\n"
+     "end, also when a step fails or Ctrl-C stops the tour.\n"
+     "Exit status: 0 when every step did what the account says, 1 otherwise.\n"},
+};
+
+}  // namespace
+
+std::vector<Command> DemoCommands() { return {std::begin(kDemoCommands), std::end(kDemoCommands)}; }
+
 namespace {
 
 // The signal that stops the tour (0 while none has come). The handler only records it: the tour
@@ -466,8 +487,6 @@ int RunTour(const Invocation& inv) {
   return kExitOk;
 }
 
-}  // namespace
-
 int RunDemo(const Invocation& inv) {
   // Ctrl-C, kill, a closed terminal (SIGHUP) and a reader that went away (SIGPIPE, as in
   // "qen demo | head -3") all stop the tour the same way, so that its folder is removed.
@@ -482,5 +501,7 @@ int RunDemo(const Invocation& inv) {
   }
   return status;
 }
+
+}  // namespace
 
 }  // namespace qen_tool
