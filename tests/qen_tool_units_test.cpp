@@ -1,5 +1,7 @@
 // Pieces of the qen tool that need no process of their own: the progress bar's text (rate, time
-// left, fixed width, the last frame) and the quoting of names that qen ls shows on a terminal.
+// left, fixed width, the last frame), the quoting of names that qen ls shows on a terminal and
+// that messages name, the fitting of a status line's fields, df -h's sizes, and qen mv's count
+// of moved files read from the library's lines.
 #include <gtest/gtest.h>
 #include <locale.h>
 
@@ -9,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "../tools/qen/helpers.h"
+#include "../tools/qen/human_readable.h"
 #include "../tools/qen/move_count.h"
 #include "../tools/qen/progress.h"
+#include "../tools/qen/quoting.h"
+#include "../tools/qen/status_fields.h"
 #include "support/table.h"
 
 namespace {

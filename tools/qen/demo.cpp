@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "file_probes.h"
+#include "human_readable.h"
 #include "move_count.h"
 #include "qen.h"
+#include "signals.h"
 #include "terminal.h"
+#include "tree_walk.h"
 
 namespace qen_tool {
 namespace {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,11 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "file_probes.h"
+#include "human_readable.h"
+#include "messages.h"
 #include "qen.h"
+#include "quoting.h"
 #include "terminal.h"
 
 namespace qen_tool {
@@ -123,23 +126,6 @@ bool EndsInDotOrDotDot(const std::string& path) {
   return last == "." || last == "..";
 }
 
-// Error numbers the library puts in its lines: "..., errno = N" and "fail to get freesapce = N".
-bool ErrnoInLine(const std::string& line, int* err) {
-  static const char* const kMarkers[] = {"errno = ", "fail to get freesapce = "};
-  for (const char* marker : kMarkers) {
-    size_t at = line.rfind(marker);
-    if (at == std::string::npos) continue;
-    const char* digits = line.c_str() + at + strlen(marker);
-    char* end = nullptr;
-    long value = strtol(digits, &end, 10);
-    if (end != digits && value > 0 && value < 4096) {
-      *err = static_cast<int>(value);
-      return true;
-    }
-  }
-  return false;
-}
-
 // Lists one directory, after `heading` when that is not empty; false when it does not open.
 bool ListOne(const Invocation& inv, const std::string& path, const std::string& heading, bool quote,
              char end) {
@@ -244,21 +230,6 @@ int EachOperand(const Invocation& inv, bool (*one)(const Invocation&, const std:
   }
   return status;
 }
-
-}  // namespace
-
-std::string LibraryReason(int saved_errno, const std::string& fallback) {
-  std::vector<std::string> lines = RecentLogLines();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    int err = 0;
-    if (ErrnoInLine(*it, &err)) return strerror(err);
-  }
-  if (saved_errno != 0) return strerror(saved_errno);
-  if (!lines.empty() && !lines.back().empty()) return Printable(lines.back());
-  return fallback;
-}
-
-namespace {
 
 int RunMkdir(const Invocation& inv) { return EachOperand(inv, MakeOne); }
 

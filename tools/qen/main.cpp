@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qen.h"
+#include "quoting.h"
 #include "terminal.h"
 
 namespace qen_tool {
@@ -199,11 +200,6 @@ int RunHelp(const char* name) {
 }
 
 }  // namespace
-
-void Complain(const Invocation& inv, const std::string& message) {
-  fprintf(stderr, "qen %s: %s\n", inv.name.c_str(), message.c_str());
-}
-
 }  // namespace qen_tool
 
 int main(int argc, char** argv) {

@@ -1,12 +1,9 @@
 // What every subcommand of the qen tool is built on: the exit statuses, the parsed command line,
-// the row that declares a subcommand, and the functions that hand main each file's rows. Through
-// helpers.h, the helpers they share.
+// the row that declares a subcommand, and the functions that hand main each file's rows.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "helpers.h"
 
 namespace qen_tool {
 
@@ -33,13 +30,6 @@ struct Invocation {
     return false;
   }
 };
-
-// "qen NAME: MESSAGE" on stderr.
-void Complain(const Invocation& inv, const std::string& message);
-// Why a library call failed, for the end of a message: the error number in the last of the
-// library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
-// library left in errno; 0 when nothing), else the last line itself, else `fallback`.
-std::string LibraryReason(int saved_errno, const std::string& fallback);
 
 // A subcommand and what its command line may hold, declared once beside the subcommand and
 // checked by main's one parser before the subcommand runs (as toybox's option strings are):

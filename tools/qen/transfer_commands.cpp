@@ -23,10 +23,16 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "file_probes.h"
+#include "messages.h"
 #include "move_count.h"
 #include "progress.h"
 #include "qen.h"
+#include "quoting.h"
+#include "signals.h"
+#include "status_fields.h"
 #include "terminal.h"
+#include "tree_walk.h"
 
 namespace qen_tool {
 namespace {
