@@ -22,7 +22,7 @@ struct Invocation {
   std::vector<std::string> args;   // operands, in order
   bool quiet = false;              // -q: the library's log lines are dropped
 
-  // Whether `flag` (its first spelling in the command table: "-0" for "--null") was given.
+  // Whether `flag` (its first spelling in the command's row: "-0" for "--null") was given.
   bool Has(const std::string& flag) const {
     for (const std::string& f : flags) {
       if (f == flag) return true;
