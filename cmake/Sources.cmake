@@ -33,13 +33,18 @@ set(QEN_SOURCES
 
 # The qen command-line tool.
 set(QEN_TOOL_SOURCES
-  tools/qen/commands.cpp
   tools/qen/demo.cpp
-  tools/qen/helpers.cpp
+  tools/qen/demo_narration.cpp
+  tools/qen/file_commands.cpp
+  tools/qen/file_probes.cpp
   tools/qen/main.cpp
+  tools/qen/messages.cpp
   tools/qen/move_count.cpp
+  tools/qen/signals.cpp
   tools/qen/terminal.cpp
-  tools/qen/transfer.cpp
+  tools/qen/text_commands.cpp
+  tools/qen/transfer_commands.cpp
+  tools/qen/tree_walk.cpp
 )
 
 # The test fixtures, one static library that every test program links.

@@ -1,5 +1,6 @@
-// The qen command-line tool, run as a separate program: exit statuses, usage errors, what each
-// subcommand prints, the demo, and a Ctrl-C in a pseudo-terminal during a long copy.
+// The qen command-line tool, run as a separate program: exit statuses, usage errors, the help of
+// every subcommand that qen --help lists, what each subcommand prints, the demo, and a Ctrl-C in
+// a pseudo-terminal during a long copy.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -218,18 +220,41 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     qen_test::RowName());
 
+// The subcommands "qen --help" lists: the first word of each line between "Commands:" and the
+// empty line that ends the list.
+Strings ListedCommands(const std::string& overview) {
+  Strings names;
+  const std::string heading = "\nCommands:\n";
+  size_t at = overview.find(heading);
+  if (at == std::string::npos) return names;
+  at += heading.size();
+  for (size_t end; (end = overview.find('\n', at)) != std::string::npos && end > at; at = end + 1) {
+    const std::string line = overview.substr(at, end - at);
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) break;
+    names.push_back(line.substr(first, line.find(' ', first) - first));
+  }
+  return names;
+}
+
+// Every subcommand that "qen --help" lists has help of its own, the same from "qen help NAME".
 TEST(QenTool, EverySubcommandHasHelp) {
   QEN_REQUIRE_TOOL();
-  for (const char* name :
-       {"mkdir", "ls", "size", "df", "rm", "cp", "mv", "mirror", "hide", "hash", "demo"}) {
+  Outcome all = Qen({"--help"});
+  EXPECT_EQ(0, all.status);
+  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] SRC DST"));
+  const Strings names = ListedCommands(all.out);
+  ASSERT_FALSE(names.empty()) << all.out;
+  for (const std::string& name : names) {
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name << " is listed twice";
     Outcome o = Qen({name, "--help"});
     EXPECT_EQ(0, o.status) << name;
     EXPECT_EQ(0u, o.out.find(std::string("Usage: qen ") + name)) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("Exit status")) << name;
+    Outcome by_help = Qen({"help", name});
+    EXPECT_EQ(0, by_help.status) << name;
+    EXPECT_EQ(o.out, by_help.out) << name;
   }
-  Outcome all = Qen({"--help"});
-  EXPECT_EQ(0, all.status);
-  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] SRC DST"));
 }
 
 TEST(QenTool, HashPrintsBothHashesOfEachString) {

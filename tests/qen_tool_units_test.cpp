@@ -1,7 +1,10 @@
 // Pieces of the qen tool that need no process of their own: the progress bar's text (rate, time
-// left, fixed width, the last frame) and the quoting of names that qen ls shows on a terminal.
+// left, fixed width, the last frame), the quoting of names that qen ls shows on a terminal and
+// that messages name, the fitting of a status line's fields, df -h's sizes, and qen mv's count
+// of moved files and kept sources read from the library's lines (files/log_texts.h).
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <ostream>
@@ -9,9 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "../tools/qen/helpers.h"
+#include "../tools/qen/human_readable.h"
 #include "../tools/qen/move_count.h"
 #include "../tools/qen/progress.h"
+#include "../tools/qen/quoting.h"
+#include "../tools/qen/status_fields.h"
+#include "files/log_texts.h"
 #include "support/table.h"
 
 namespace {
@@ -289,6 +295,52 @@ TEST(MoveCount, CountsRemovalsAndNamesSourcesKeptAsChanged) {
   EXPECT_TRUE(qen_tool::KeptAsChanged("/s/with space"));
   EXPECT_FALSE(qen_tool::KeptAsChanged("/s/a"));
   EXPECT_FALSE(qen_tool::KeptAsChanged("/s/with"));
+}
+
+// The same lines as the library makes them, from its one spelling of them (files/log_texts.h),
+// which the counter reads its prefixes and suffixes from as well. A text changed there still
+// reads right only if the counter can follow it: the path still the one %s that splits a text
+// into what comes before and after it, and no line starting as another does (as a removal
+// prefix that the failure line or a flush failure also begins with would). Lines made by
+// snprintf from the formats, as the library makes them, fail here when that is broken. The texts
+// themselves are what callers (scripts reading qen mv's log) see, so they are checked against
+// the literal lines too: changing one is a change that callers see.
+TEST(MoveCount, ReadsTheLinesAsTheLibraryFormatsThem) {
+  char removed[256];
+  char not_emptied[256];
+  char failed[256];
+  char kept[256];
+  char unflushed[256];
+  snprintf(removed, sizeof(removed), QEN_TEXT_REMOVED, "/t/a", 0);
+  snprintf(not_emptied, sizeof(not_emptied), QEN_TEXT_REMOVED, "/t/b", -1);
+  snprintf(failed, sizeof(failed), QEN_TEXT_REMOVE_FAILED);
+  snprintf(kept, sizeof(kept), QEN_TEXT_KEPT_SOURCE, "/t/with space");
+  snprintf(unflushed, sizeof(unflushed), QEN_TEXT_UNFLUSHED, "/t/c", 5);
+  EXPECT_STREQ("DeleteFile : szFilePath = /t/a ret = 0", removed);
+  EXPECT_STREQ("DeleteFile : szFilePath = /t/b ret = -1", not_emptied);
+  EXPECT_STREQ("DeleteFile : remove File Fail\n", failed);
+  EXPECT_STREQ("Move : src = /t/with space changed since it was copied, kept", kept);
+  EXPECT_STREQ("Copy : unable to flush dst = /t/c, errno = 5", unflushed);
+
+  const uint64_t before = qen_tool::RemovedFileCount();
+  qen_tool::CountRemoval(removed);
+  EXPECT_EQ(before + 1, qen_tool::RemovedFileCount()) << removed;
+  qen_tool::CountRemoval(not_emptied);
+  EXPECT_EQ(before + 2, qen_tool::RemovedFileCount()) << not_emptied;
+  qen_tool::CountRemoval(failed);
+  EXPECT_EQ(before + 1, qen_tool::RemovedFileCount()) << failed;
+  // The failure line as a logger hands it on without its line end.
+  std::string failed_bare(failed);
+  while (!failed_bare.empty() && failed_bare.back() == '\n') failed_bare.pop_back();
+  qen_tool::CountRemoval(failed_bare.c_str());
+  EXPECT_EQ(before, qen_tool::RemovedFileCount()) << failed_bare;
+  qen_tool::CountRemoval(kept);
+  qen_tool::CountRemoval(unflushed);
+  EXPECT_EQ(before, qen_tool::RemovedFileCount()) << kept << " / " << unflushed;
+  EXPECT_TRUE(qen_tool::KeptAsChanged("/t/with space")) << kept;
+  EXPECT_FALSE(qen_tool::KeptAsChanged("/t/with"));
+  EXPECT_FALSE(qen_tool::KeptAsChanged("/t/c"));
+  EXPECT_FALSE(qen_tool::KeptAsChanged("/t/a"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// qen: one subcommand per operation of libQen_utils. Parses the common options (-q, --help,
-// "--"), then hands the operands to the subcommand.
+// qen: one subcommand per operation of libQen_utils. Assembles the subcommands' rows from the
+// files that declare them (qen.h), parses the common options (-q, --help, --version, "--") and
+// each subcommand's flags and operands against its row, then runs it.
 #include <errno.h>
 #include <locale.h>
 #include <stdio.h>
@@ -11,26 +12,11 @@
 #include <vector>
 
 #include "qen.h"
+#include "quoting.h"
 #include "terminal.h"
 
 namespace qen_tool {
 namespace {
-
-// A subcommand and what its command line may hold, declared once and checked by one parser
-// before the subcommand runs (as toybox's option strings do):
-//   flags     the options it takes besides the common ones, blank-separated; '|' joins the
-//             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
-//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
-//             any number, "" none
-// Short flags may be given together, as with coreutils: "-rf" is "-r -f".
-struct Command {
-  const char* name;
-  int (*run)(const Invocation&);
-  const char* flags;
-  const char* operands;
-  const char* synopsis;  // one line, for "qen --help"
-  const char* help;      // the whole text of "qen NAME --help"
-};
 
 // The statuses every subcommand shares; each help text says what 0 and 1 mean for it.
 constexpr char kCommonHelp[] =
@@ -46,127 +32,23 @@ constexpr char kCommonHelp[] =
     "/dev/full) is a failure too: \"qen COMMAND: write error: REASON\", exit status 1.\n"
     "Exit status: 2 for a usage error (a one-line message names the problem).\n";
 
-const Command kCommands[] = {
-    {"mkdir", RunMkdir, "-p|--parents", "PATH...",
-     "mkdir PATH...           create each PATH with every missing parent",
-     "Usage: qen mkdir [-q] [-p] PATH...\n"
-     "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
-     "  -p, --parents  accepted as mkdir takes it; qen mkdir always makes the parents, and a\n"
-     "                 PATH that is a directory already is no error\n"
-     "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
-     "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
-     "\"Not a directory\" when a component is a file, or the volume is full).\n"},
-    {"ls", RunLs, "-0|--null", "[DIR...]",
-     "ls [-0] [DIR...]        list each DIR (.): type and name per entry",
-     "Usage: qen ls [-q] [-0|--null] [DIR...]\n"
-     "Lists each DIR (the working folder, \".\", when none is given) through Qen_UtilsReadDir,\n"
-     "one entry a line: \"dir\" or \"file\" (anything\n"
-     "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
-     "as the library delivers them. With several DIRs, as ls does, each listing comes after a\n"
-     "line \"DIR:\" and an empty line separates two listings.\n"
-     "On a terminal, a name that needs it is quoted as ls quotes it, in a form a shell reads\n"
-     "back: 'with space', \"it's\", and $'new\\nline' with C escapes (\\n, \\t, \\033, ...)\n"
-     "for anything that is not printable in the locale; elsewhere names are written raw.\n"
-     "  -0, --null  end each entry with a NUL byte instead of a newline, names raw, for\n"
-     "              xargs -0 and the like (headings keep their newlines, as with ls --zero)\n"
-     "Exit status: 0 when every DIR opened as a directory, 1 when any did not.\n"},
-    {"size", RunSize, "", "FILE", "size FILE               size of FILE in bytes",
-     "Usage: qen size [-q] FILE\n"
-     "Prints the size of the regular file FILE in bytes (Qen_UtilsGetFileSize64Bits; a link\n"
-     "is followed). Anything else is an error with its reason: \"Is a directory\", or \"not a\n"
-     "regular file\" with what it is (a FIFO, a socket, a device).\n"
-     "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
-     "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
-     "bits set).\n"},
-    {"df", RunDf, "-h|--human-readable", "PATH",
-     "df [-h] PATH            free bytes of the volume holding PATH",
-     "Usage: qen df [-q] [-h] PATH\n"
-     "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
-     "times block size, blocks reserved for root included).\n"
-     "  -h, --human-readable  in powers of 1024, as df -h prints sizes (rounded up): 512,\n"
-     "                        1.5K, 23M, 1.1G\n"
-     "Exit status: 0 on the library's success, 1 on its failure.\n"},
-    {"rm", RunRm, "-r|-R|--recursive -f|--force", "PATH...",
-     "rm [-rf] PATH...        remove files, or directories with all below them",
-     "Usage: qen rm [-q] [-r] [-f] PATH...\n"
-     "Removes each PATH: a directory (not a link to one) with everything below it\n"
-     "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
-     "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
-     "component is \".\" or \"..\" (\".\", \"..\", \"dir/.\", \"./..\"): it touches nothing there "
-     "and\n"
-     "says so; it refuses to remove the root folder too. The other operands are removed.\n"
-     "  -r, -R, --recursive  accepted as rm takes them; qen rm always removes a directory\n"
-     "                       with everything below it\n"
-     "  -f, --force          a PATH that does not exist is passed over without a word\n"
-     "Exit status: 0 when the library removed every PATH (with -f, every PATH that existed),\n"
-     "1 when any was refused or not removed (a message gives the reason for each).\n"},
-    {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
-     "Usage: qen cp [-q] SRC DST\n"
-     "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
-     "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent,\n"
-     "rate and time left, in fields of fixed width; rate and time left appear once half a\n"
-     "second of the copy has been seen, and the last frame shows 100%, the total, the\n"
-     "average rate and the time taken. Ctrl-C sets the copy's cancellation flag: the copy\n"
-     "stops after the chunk in progress and removes DST, as the library does.\n"
-     "A DST that did not exist is created with the permission bits 0777 less the umask\n"
-     "(the library's rule; with the usual umask 022 that is rwxr-xr-x, executable): the\n"
-     "source's mode is not copied. An existing DST keeps its mode.\n"
-     "Exit status: 0 when the library reports a complete copy, 1 when it reports failure,\n"
-     "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
-     "regular file 'nodir/x': No such file or directory\".\n"},
-    {"mv", RunMv, "", "SRC DST",
-     "mv SRC DST              merge SRC into an existing DST, or move it there",
-     "Usage: qen mv [-q] SRC DST\n"
-     "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
-     "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
-     "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
-     "directory (each file copied and its source removed, folders merged; the merged source\n"
-     "folders stay, emptied), else SRC is handed whole to mv(1). On a terminal a count of the\n"
-     "files moved appears once the move has run for a second. A DST that is SRC itself or\n"
-     "lies below it is refused before anything is touched.\n"
-     "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
-     "copy reaches storage before its source goes), the status line is finished and qen says\n"
-     "\"stopped after N files; the rest are still at the source; the same command finishes\n"
-     "the move\", with exit status 130. A file whose copy was under way stays at the source;\n"
-     "the next run copies it again over the partial copy.\n"
-     "Files copied into an existing folder are created with the permission bits 0777 less\n"
-     "the umask (with umask 022, rwxr-xr-x), as qen cp does; what mv(1) moves whole keeps\n"
-     "its modes.\n"
-     "recursiveMove reports nothing, so qen checks the outcome itself.\n"
-     "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
-     "left below SRC; 1 when SRC does not open as a directory or DST is SRC or below it\n"
-     "(nothing is done), or when entries were left behind (their number is printed, and the\n"
-     "first few are named with the reason each stayed); 130 when Ctrl-C stopped it.\n"},
-    {"mirror", RunMirror, "--hidden", "SRC DST",
-     "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
-     "Usage: qen mirror [-q] [--hidden] SRC DST\n"
-     "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
-     "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
-     "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
-     "The mirror reports nothing, so qen checks the outcome itself.\n"
-     "Exit status: 0 when SRC opened and DST is a directory afterwards; 1 otherwise.\n"},
-    {"hide", RunHide, "", "PATH", "hide PATH               print PATH with its last name hidden",
-     "Usage: qen hide [-q] PATH\n"
-     "Prints PATH with a '.' put before its last component (add_tempdir_toEnd):\n"
-     "/a/b/name gives /a/b/.name. Only the text changes; no file is touched.\n"
-     "Exit status: 0.\n"},
-    {"hash", RunHash, "--elf", "STRING...", "hash [--elf] STRING...  hash of each STRING",
-     "Usage: qen hash [-q] [--elf] STRING...\n"
-     "Prints, for each STRING, its 32-bit hash in hexadecimal, two blanks and the string:\n"
-     "hash() by default (the descriptor registry's path identity), elfhash() with --elf.\n"
-     "Exit status: 0.\n"},
-    {"demo", RunDemo, "", "", "demo                    a guided tour in a fresh temporary folder",
-     "Usage: qen demo [-q]\n"
-     "Builds a small sample tree in a fresh folder below $TMPDIR (or /tmp), then mirrors it,\n"
-     "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
-     "folder, hides a name and removes it all, printing what each step did, what the library\n"
-     "returned and what it logged (-q leaves the log lines out). The folder is removed at the\n"
-     "end, also when a step fails or Ctrl-C stops the tour.\n"
-     "Exit status: 0 when every step did what the account says, 1 otherwise.\n"},
-};
+// Every subcommand, in the order "qen --help" lists them: the rows of each file that holds
+// subcommands, as that file declares them. Made on first use, after static initialisation.
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> all;
+    for (std::vector<Command> (*rows_of)() :
+         {FileCommands, TransferCommands, TextCommands, DemoCommands}) {
+      std::vector<Command> rows = rows_of();
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+  }();
+  return commands;
+}
 
 const Command* Find(const char* name) {
-  for (const Command& c : kCommands) {
+  for (const Command& c : Commands()) {
     if (strcmp(c.name, name) == 0) return &c;
   }
   return nullptr;
@@ -177,7 +59,7 @@ void PrintOverview(FILE* out) {
       "Usage: qen [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
-  for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
+  for (const Command& c : Commands()) fprintf(out, "  %s\n", c.synopsis);
   fputs("\nRun \"qen COMMAND --help\" for one command.\n", out);
   fputs(kCommonHelp, out);
 }
@@ -318,11 +200,6 @@ int RunHelp(const char* name) {
 }
 
 }  // namespace
-
-void Complain(const Invocation& inv, const std::string& message) {
-  fprintf(stderr, "qen %s: %s\n", inv.name.c_str(), message.c_str());
-}
-
 }  // namespace qen_tool
 
 int main(int argc, char** argv) {

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "helpers.h"  // HumanBytes, HoursMinutesSeconds, FitFields
+#include "human_readable.h"  // HumanBytes, HoursMinutesSeconds
+#include "status_fields.h"   // StatusField, FitFields
 
 namespace qen_tool {
 

@@ -1,11 +1,9 @@
-// Shared pieces of the qen tool: exit statuses, the parsed command line, the subcommands, and
-// through helpers.h the helpers they share.
+// What every subcommand of the qen tool is built on: the exit statuses, the parsed command line,
+// the row that declares a subcommand, and the functions that hand main each file's rows.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "helpers.h"
 
 namespace qen_tool {
 
@@ -17,14 +15,14 @@ inline constexpr int kExitUsage = 2;          // the command line was wrong; not
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C cancelled a copy (128 + SIGINT)
 
 // One subcommand's command line after the common options were taken out. By the time a
-// subcommand runs, main has checked its flags and operands against the command table.
+// subcommand runs, main has checked its flags and operands against the command's row.
 struct Invocation {
   std::string name;                // "cp", "mv", ...
   std::vector<std::string> flags;  // options other than -q, --help, each in its first spelling
   std::vector<std::string> args;   // operands, in order
   bool quiet = false;              // -q: the library's log lines are dropped
 
-  // Whether `flag` (its first spelling in the command table: "-0" for "--null") was given.
+  // Whether `flag` (its first spelling in the command's row: "-0" for "--null") was given.
   bool Has(const std::string& flag) const {
     for (const std::string& f : flags) {
       if (f == flag) return true;
@@ -33,23 +31,27 @@ struct Invocation {
   }
 };
 
-// "qen NAME: MESSAGE" on stderr.
-void Complain(const Invocation& inv, const std::string& message);
-// Why a library call failed, for the end of a message: the error number in the last of the
-// library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
-// library left in errno; 0 when nothing), else the last line itself, else `fallback`.
-std::string LibraryReason(int saved_errno, const std::string& fallback);
+// A subcommand and what its command line may hold, declared once beside the subcommand and
+// checked by main's one parser before the subcommand runs (as toybox's option strings are):
+//   flags     the options it takes besides the common ones, blank-separated; '|' joins the
+//             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
+//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
+//             any number, "" none
+// Short flags may be given together, as with coreutils: "-rf" is "-r -f".
+struct Command {
+  const char* name;
+  int (*run)(const Invocation&);
+  const char* flags;
+  const char* operands;
+  const char* synopsis;  // one line, for "qen --help"
+  const char* help;      // the whole text of "qen NAME --help", less the common options
+};
 
-int RunMkdir(const Invocation& inv);
-int RunLs(const Invocation& inv);
-int RunSize(const Invocation& inv);
-int RunDf(const Invocation& inv);
-int RunRm(const Invocation& inv);
-int RunCp(const Invocation& inv);
-int RunMv(const Invocation& inv);
-int RunMirror(const Invocation& inv);
-int RunHide(const Invocation& inv);
-int RunHash(const Invocation& inv);
-int RunDemo(const Invocation& inv);
+// The rows of the files that hold subcommands, each in the order "qen --help" lists them; main
+// lists the files in this order.
+std::vector<Command> FileCommands();      // file_commands.cpp: mkdir, ls, size, df, rm
+std::vector<Command> TransferCommands();  // transfer_commands.cpp: cp, mv, mirror
+std::vector<Command> TextCommands();      // text_commands.cpp: hide, hash
+std::vector<Command> DemoCommands();      // demo.cpp: demo
 
 }  // namespace qen_tool

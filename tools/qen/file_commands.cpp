@@ -1,22 +1,96 @@
-// The subcommands that make one library call and report its result.
+// qen mkdir, ls, size, df and rm: the subcommands that act on each path they are given with one
+// library call and report its result. Their rows (name, flags, operands, help) come first, as
+// each command's usage; the Run functions that the rows name are at the end.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Qen_utils.h"
+#include "file_probes.h"
+#include "human_readable.h"
+#include "messages.h"
 #include "qen.h"
+#include "quoting.h"
 #include "terminal.h"
 
 namespace qen_tool {
+namespace {
+
+int RunMkdir(const Invocation& inv);
+int RunLs(const Invocation& inv);
+int RunSize(const Invocation& inv);
+int RunDf(const Invocation& inv);
+int RunRm(const Invocation& inv);
+
+const Command kFileCommands[] = {
+    {"mkdir", RunMkdir, "-p|--parents", "PATH...",
+     "mkdir PATH...           create each PATH with every missing parent",
+     "Usage: qen mkdir [-q] [-p] PATH...\n"
+     "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
+     "  -p, --parents  accepted as mkdir takes it; qen mkdir always makes the parents, and a\n"
+     "                 PATH that is a directory already is no error\n"
+     "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
+     "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
+     "\"Not a directory\" when a component is a file, or the volume is full).\n"},
+    {"ls", RunLs, "-0|--null", "[DIR...]",
+     "ls [-0] [DIR...]        list each DIR (.): type and name per entry",
+     "Usage: qen ls [-q] [-0|--null] [DIR...]\n"
+     "Lists each DIR (the working folder, \".\", when none is given) through Qen_UtilsReadDir,\n"
+     "one entry a line: \"dir\" or \"file\" (anything\n"
+     "that is not a directory, links included), a tab, the name. \".\" and \"..\" are listed\n"
+     "as the library delivers them. With several DIRs, as ls does, each listing comes after a\n"
+     "line \"DIR:\" and an empty line separates two listings.\n"
+     "On a terminal, a name that needs it is quoted as ls quotes it, in a form a shell reads\n"
+     "back: 'with space', \"it's\", and $'new\\nline' with C escapes (\\n, \\t, \\033, ...)\n"
+     "for anything that is not printable in the locale; elsewhere names are written raw.\n"
+     "  -0, --null  end each entry with a NUL byte instead of a newline, names raw, for\n"
+     "              xargs -0 and the like (headings keep their newlines, as with ls --zero)\n"
+     "Exit status: 0 when every DIR opened as a directory, 1 when any did not.\n"},
+    {"size", RunSize, "", "FILE", "size FILE               size of FILE in bytes",
+     "Usage: qen size [-q] FILE\n"
+     "Prints the size of the regular file FILE in bytes (Qen_UtilsGetFileSize64Bits; a link\n"
+     "is followed). Anything else is an error with its reason: \"Is a directory\", or \"not a\n"
+     "regular file\" with what it is (a FIFO, a socket, a device).\n"
+     "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
+     "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
+     "bits set).\n"},
+    {"df", RunDf, "-h|--human-readable", "PATH",
+     "df [-h] PATH            free bytes of the volume holding PATH",
+     "Usage: qen df [-q] [-h] PATH\n"
+     "Prints the free bytes of the volume that holds PATH (QEN_GetFreeSpace: free blocks\n"
+     "times block size, blocks reserved for root included).\n"
+     "  -h, --human-readable  in powers of 1024, as df -h prints sizes (rounded up): 512,\n"
+     "                        1.5K, 23M, 1.1G\n"
+     "Exit status: 0 on the library's success, 1 on its failure.\n"},
+    {"rm", RunRm, "-r|-R|--recursive -f|--force", "PATH...",
+     "rm [-rf] PATH...        remove files, or directories with all below them",
+     "Usage: qen rm [-q] [-r] [-f] PATH...\n"
+     "Removes each PATH: a directory (not a link to one) with everything below it\n"
+     "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
+     "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
+     "component is \".\" or \"..\" (\".\", \"..\", \"dir/.\", \"./..\"): it touches nothing there "
+     "and\n"
+     "says so; it refuses to remove the root folder too. The other operands are removed.\n"
+     "  -r, -R, --recursive  accepted as rm takes them; qen rm always removes a directory\n"
+     "                       with everything below it\n"
+     "  -f, --force          a PATH that does not exist is passed over without a word\n"
+     "Exit status: 0 when the library removed every PATH (with -f, every PATH that existed),\n"
+     "1 when any was refused or not removed (a message gives the reason for each).\n"},
+};
+
+}  // namespace
+
+std::vector<Command> FileCommands() { return {std::begin(kFileCommands), std::end(kFileCommands)}; }
+
 namespace {
 
 // The error number that explains why the chain `path` could not be made, looked for after the
@@ -50,23 +124,6 @@ bool EndsInDotOrDotDot(const std::string& path) {
   begin = begin == std::string::npos ? 0 : begin + 1;
   std::string last = path.substr(begin, end + 1 - begin);
   return last == "." || last == "..";
-}
-
-// Error numbers the library puts in its lines: "..., errno = N" and "fail to get freesapce = N".
-bool ErrnoInLine(const std::string& line, int* err) {
-  static const char* const kMarkers[] = {"errno = ", "fail to get freesapce = "};
-  for (const char* marker : kMarkers) {
-    size_t at = line.rfind(marker);
-    if (at == std::string::npos) continue;
-    const char* digits = line.c_str() + at + strlen(marker);
-    char* end = nullptr;
-    long value = strtol(digits, &end, 10);
-    if (end != digits && value > 0 && value < 4096) {
-      *err = static_cast<int>(value);
-      return true;
-    }
-  }
-  return false;
 }
 
 // Lists one directory, after `heading` when that is not empty; false when it does not open.
@@ -174,19 +231,6 @@ int EachOperand(const Invocation& inv, bool (*one)(const Invocation&, const std:
   return status;
 }
 
-}  // namespace
-
-std::string LibraryReason(int saved_errno, const std::string& fallback) {
-  std::vector<std::string> lines = RecentLogLines();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    int err = 0;
-    if (ErrnoInLine(*it, &err)) return strerror(err);
-  }
-  if (saved_errno != 0) return strerror(saved_errno);
-  if (!lines.empty() && !lines.back().empty()) return Printable(lines.back());
-  return fallback;
-}
-
 int RunMkdir(const Invocation& inv) { return EachOperand(inv, MakeOne); }
 
 int RunLs(const Invocation& inv) {
@@ -270,49 +314,6 @@ int RunDf(const Invocation& inv) {
 
 int RunRm(const Invocation& inv) { return EachOperand(inv, RemoveOne); }
 
-int RunMirror(const Invocation& inv) {
-  bool hidden = inv.Has("--hidden");
-  const std::string& src = inv.args[0];
-  const std::string& dst = inv.args[1];
-  bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
-  int src_errno = src_opens ? 0 : DirectoryError(src);
-  ForgetLogLines();
-  if (hidden) {
-    __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
-  } else {
-    __ProcesRmpDir(src.c_str(), dst.c_str());
-  }
-  if (!src_opens) {
-    Complain(inv, "cannot mirror " + Quoted(src) + ": " +
-                      (src_errno != 0 ? strerror(src_errno) : "it does not open as a directory") +
-                      "; nothing was made");
-    return kExitFailed;
-  }
-  if (!Qen_UtilsCheckDir(dst.c_str())) {
-    int dst_errno = DirectoryError(dst);
-    Complain(inv, Quoted(dst) + " is not a directory afterwards: " +
-                      (dst_errno != 0 ? strerror(dst_errno) : LibraryReason(0, "unknown")));
-    return kExitFailed;
-  }
-  return kExitOk;
-}
-
-int RunHide(const Invocation& inv) {
-  // The transform grows the text by one character in place: one spare byte beyond the terminator.
-  std::vector<char> buffer(inv.args[0].begin(), inv.args[0].end());
-  buffer.resize(buffer.size() + 2, '\0');
-  add_tempdir_toEnd(buffer.data());
-  printf("%s\n", buffer.data());
-  return kExitOk;
-}
-
-int RunHash(const Invocation& inv) {
-  bool elf = inv.Has("--elf");
-  for (const std::string& s : inv.args) {
-    uint32_t h = elf ? elfhash(s.c_str()) : hash(s.c_str());
-    printf("0x%08" PRIX32 "  %s\n", h, s.c_str());
-  }
-  return kExitOk;
-}
+}  // namespace
 
 }  // namespace qen_tool

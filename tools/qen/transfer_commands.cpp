@@ -1,5 +1,7 @@
-// qen cp and qen mv: the long-running operations, with what a person at a terminal sees while
-// they run (a progress bar fed by a watching thread; a count of moved files).
+// qen cp, mv and mirror: the subcommands that carry what is at SRC to DST. Their rows (name,
+// flags, operands, help) come first, as each command's usage; then what a person at a terminal
+// sees while the long ones run (a progress bar fed by a watching thread; a count of moved files),
+// and at the end the Run functions that the rows name.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -14,18 +16,85 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Qen_utils.h"
+#include "file_probes.h"
+#include "messages.h"
 #include "move_count.h"
 #include "progress.h"
 #include "qen.h"
+#include "quoting.h"
+#include "signals.h"
+#include "status_fields.h"
 #include "terminal.h"
+#include "tree_walk.h"
 
 namespace qen_tool {
+namespace {
+
+int RunCp(const Invocation& inv);
+int RunMv(const Invocation& inv);
+int RunMirror(const Invocation& inv);
+
+const Command kTransferCommands[] = {
+    {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
+     "Usage: qen cp [-q] SRC DST\n"
+     "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
+     "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent,\n"
+     "rate and time left, in fields of fixed width; rate and time left appear once half a\n"
+     "second of the copy has been seen, and the last frame shows 100%, the total, the\n"
+     "average rate and the time taken. Ctrl-C sets the copy's cancellation flag: the copy\n"
+     "stops after the chunk in progress and removes DST, as the library does.\n"
+     "A DST that did not exist is created with the permission bits 0777 less the umask\n"
+     "(the library's rule; with the usual umask 022 that is rwxr-xr-x, executable): the\n"
+     "source's mode is not copied. An existing DST keeps its mode.\n"
+     "Exit status: 0 when the library reports a complete copy, 1 when it reports failure,\n"
+     "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
+     "regular file 'nodir/x': No such file or directory\".\n"},
+    {"mv", RunMv, "", "SRC DST",
+     "mv SRC DST              merge SRC into an existing DST, or move it there",
+     "Usage: qen mv [-q] SRC DST\n"
+     "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
+     "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
+     "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
+     "directory (each file copied and its source removed, folders merged; the merged source\n"
+     "folders stay, emptied), else SRC is handed whole to mv(1). On a terminal a count of the\n"
+     "files moved appears once the move has run for a second. A DST that is SRC itself or\n"
+     "lies below it is refused before anything is touched.\n"
+     "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
+     "copy reaches storage before its source goes), the status line is finished and qen says\n"
+     "\"stopped after N files; the rest are still at the source; the same command finishes\n"
+     "the move\", with exit status 130. A file whose copy was under way stays at the source;\n"
+     "the next run copies it again over the partial copy.\n"
+     "Files copied into an existing folder are created with the permission bits 0777 less\n"
+     "the umask (with umask 022, rwxr-xr-x), as qen cp does; what mv(1) moves whole keeps\n"
+     "its modes.\n"
+     "recursiveMove reports nothing, so qen checks the outcome itself.\n"
+     "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
+     "left below SRC; 1 when SRC does not open as a directory or DST is SRC or below it\n"
+     "(nothing is done), or when entries were left behind (their number is printed, and the\n"
+     "first few are named with the reason each stayed); 130 when Ctrl-C stopped it.\n"},
+    {"mirror", RunMirror, "--hidden", "SRC DST",
+     "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
+     "Usage: qen mirror [-q] [--hidden] SRC DST\n"
+     "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
+     "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
+     "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
+     "The mirror reports nothing, so qen checks the outcome itself.\n"
+     "Exit status: 0 when SRC opened and DST is a directory afterwards; 1 otherwise.\n"},
+};
+
+}  // namespace
+
+std::vector<Command> TransferCommands() {
+  return {std::begin(kTransferCommands), std::end(kTransferCommands)};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -365,8 +434,6 @@ bool MoveTargetAllowed(const Invocation& inv) {
   }
 }
 
-}  // namespace
-
 int RunCp(const Invocation& inv) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
@@ -425,5 +492,34 @@ int RunMv(const Invocation& inv) {
   counter.Finish();
   return MoveOutcome(inv);
 }
+
+int RunMirror(const Invocation& inv) {
+  bool hidden = inv.Has("--hidden");
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
+  int src_errno = src_opens ? 0 : DirectoryError(src);
+  ForgetLogLines();
+  if (hidden) {
+    __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
+  } else {
+    __ProcesRmpDir(src.c_str(), dst.c_str());
+  }
+  if (!src_opens) {
+    Complain(inv, "cannot mirror " + Quoted(src) + ": " +
+                      (src_errno != 0 ? strerror(src_errno) : "it does not open as a directory") +
+                      "; nothing was made");
+    return kExitFailed;
+  }
+  if (!Qen_UtilsCheckDir(dst.c_str())) {
+    int dst_errno = DirectoryError(dst);
+    Complain(inv, Quoted(dst) + " is not a directory afterwards: " +
+                      (dst_errno != 0 ? strerror(dst_errno) : LibraryReason(0, "unknown")));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
 
 }  // namespace qen_tool
