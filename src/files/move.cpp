@@ -4,15 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -20,108 +13,14 @@
 #include "files/batch_finisher.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
+#include "files/hand_over.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
 #include "files/same_file.h"
 #include "platform/unique_fd.h"
 
-extern char** environ;
-
 namespace qen {
 namespace {
-
-// What mv starts with: an empty signal mask and every signal at its default action, whatever the
-// caller blocks or ignores, and, when `folders` is given, those two folders as descriptors 3
-// and 4 (the library's own descriptors are all close-on-exec and do not reach it otherwise).
-class MvChild {
- public:
-  explicit MvChild(const int* folders) {
-    ready_ = posix_spawnattr_init(&attr_) == 0;
-    actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
-    ready_ = ready_ && actions_ready_;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // These two cannot have their action set; some C libraries end the child when asked to.
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ready_ = ready_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-             posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    // Copies above 3 and 4 first, so that placing one cannot overwrite the other.
-    for (int i = 0; ready_ && folders != nullptr && i < 2; ++i) {
-      high_[i].reset(fcntl(folders[i], F_DUPFD_CLOEXEC, 10));
-      ready_ =
-          high_[i].ok() && posix_spawn_file_actions_adddup2(&actions_, high_[i].get(), 3 + i) == 0;
-    }
-  }
-  MvChild(const MvChild&) = delete;
-  MvChild& operator=(const MvChild&) = delete;
-  ~MvChild() {
-    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-
-  // Starts `mv -T -- src dst`, found on the program search path, without a shell. -1 when it
-  // did not start.
-  pid_t Start(const char* src, const char* dst) {
-    char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
-                          const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
-    pid_t pid = -1;
-    if (!ready_ || posix_spawnp(&pid, "mv", &actions_, &attr_, argv, environ) != 0) return -1;
-    return pid;
-  }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool actions_ready_ = false;
-  bool ready_ = false;
-  UniqueFd high_[2];
-};
-
-// Runs `mv -T -- src dst` and waits until it has ended; its exit status is not examined. -T makes
-// `dst` the new name itself, never a folder to move into, so that a link or folder that appears
-// there after the check cannot redirect the move. `folders`, when given, reach mv as
-// descriptors 3 and 4.
-void RunMv(const char* src, const char* dst, const int* folders = nullptr) {
-  MvChild child(folders);
-  const pid_t pid = child.Start(src, dst);
-  if (pid < 0) return;
-  int status = 0;
-  // A caller that ignores SIGCHLD has the system reap mv: waitpid then waits for it to end and
-  // fails with ECHILD, which is as good as its status here.
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Moves the folder `name` of the open folder `src_fd` to the same name in the open folder
-// `dst_fd`, where nothing of that name was found. Within one file system that is one rename
-// relative to the two folders, which never replaces an entry that has appeared meanwhile.
-// Across file systems mv copies it, given paths through the two folders' descriptors in its own
-// process, so that no folder or link swapped in on the way can redirect it.
-void HandOver(int src_fd, int dst_fd, const char* name) {
-  // By number, with the kernel's RENAME_NOREPLACE: the C library's wrapper and its constant are
-  // younger than some of the platforms this library runs on.
-  constexpr unsigned kRenameNoReplace = 1;
-  if (syscall(SYS_renameat2, src_fd, name, dst_fd, name, kRenameNoReplace) == 0) return;
-  // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL).
-  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return;
-  // Across file systems mv copies: into the very folder it copies (one volume reached through a
-  // view of the other, say), it would copy its own output again and again until the path grew
-  // too long. Such a folder stays where it is, as does one for which that cannot be told.
-  const UniqueFd tree(OpenRetrying(src_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!tree.ok() || FolderWithin(dst_fd, tree.get()) != Sameness::kDistinct) return;
-  char src[300];
-  char dst[300];
-  if (snprintf(src, sizeof(src), "/proc/self/fd/3/%s", name) >= static_cast<int>(sizeof(src)) ||
-      snprintf(dst, sizeof(dst), "/proc/self/fd/4/%s", name) >= static_cast<int>(sizeof(dst))) {
-    return;
-  }
-  const int folders[2] = {src_fd, dst_fd};
-  RunMv(src, dst, folders);
-}
 
 // Opens the destination's folder `name` below `dst_dir_fd`, never through a link.
 UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
@@ -211,15 +110,15 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& 
 // destination has no such entry at all) or is left where it is (a link, a file, a folder that
 // may not be opened, no descriptor or memory left: merging into what it is not, or a hand-off
 // that would nest the folder one level too deep, could lose it).
-void EnterFolder(MergeLevel& level, const char* name, const MoveRun& run,
-                 LevelStack<MergeLevel>& levels) {
+void EnterDir(MergeLevel& level, const char* name, const MoveRun& run,
+              LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
   if (!child) return;
   UniqueFd dst_child_fd = OpenDestinationChild(level.dst_fd.get(), name);
   if (!dst_child_fd.ok()) {
     if (errno == ENOENT) {
       child.Close();
-      HandOver(level.dir.fd(), level.dst_fd.get(), name);
+      HandOverDir(level.dir.fd(), level.dst_fd.get(), name);
     }
     return;
   }
@@ -252,7 +151,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, const
       continue;
     }
     level.batch.HandOver();
-    EnterFolder(level, entry->name, run, levels);
+    EnterDir(level, entry->name, run, levels);
   }
 }
 
