@@ -11,6 +11,7 @@
 set(QEN_SOURCES
   src/clock/clock.cpp
   src/commandq/command_queue.cpp
+  src/files/batch_finisher.cpp
   src/files/copy.cpp
   src/files/copy_stat.cpp
   src/files/dir_list.cpp
@@ -18,6 +19,7 @@ set(QEN_SOURCES
   src/files/file_identity.cpp
   src/files/file_size.cpp
   src/files/fs_kind.cpp
+  src/files/hand_over.cpp
   src/files/hidden_name.cpp
   src/files/make_dir.cpp
   src/files/mirror.cpp
@@ -67,6 +69,7 @@ set(QEN_TEST_SUPPORT_SOURCES
 
 # One test program per behaviour group: tests/<group>_test.cpp.
 set(QEN_TEST_GROUPS
+  batch_finisher
   clock
   command_queue
   copy
@@ -77,9 +80,9 @@ set(QEN_TEST_GROUPS
   destination_race
   device_build
   dir_read
+  dir_within
   fd_registry
   file_size
-  folder_within
   frame
   fs_kind
   hash

@@ -1,5 +1,9 @@
 # Warning flags shared by the library, its tools and its tests.
 set(QEN_WARNING_FLAGS -Wall -Wextra -Wformat=2 -Wshadow -Wno-unused-parameter)
+# Clang checks the locking of members marked GUARDED_BY (src/platform/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QEN_WARNING_FLAGS -Wthread-safety)
+endif()
 if(QEN_WERROR)
   list(APPEND QEN_WARNING_FLAGS -Werror)
 endif()

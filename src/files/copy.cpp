@@ -181,7 +181,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
   // File systems that cannot flush a regular file (EINVAL, EROFS) count as done.
   if (options.sync_destination && fdatasync(files.dst.get()) != 0 && errno != EINVAL &&
       errno != EROFS) {
-    QEN_LOG(QEN_TEXT_UNFLUSHED, dst_path, errno);
+    LogUnflushed(dst_path, errno);
     return -1;
   }
   return 0;
@@ -230,6 +230,8 @@ void NoteCopy(const OpenFiles& files, uint64_t copied, WrittenCopy* written) {
 }
 
 }  // namespace
+
+void LogUnflushed(const char* path, int error) { QEN_LOG(QEN_TEXT_UNFLUSHED, path, error); }
 
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
                FolderPair* pair, WrittenCopy* written) {

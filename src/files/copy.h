@@ -83,4 +83,8 @@ struct CopyEnd {
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
                FolderPair* pair = nullptr, WrittenCopy* written = nullptr);
 
+// The line for a copy at `path` that could not be put on storage, or is no longer the file
+// written (errno `error`): the copy's own and the move's, whose source then stays.
+void LogUnflushed(const char* path, int error);
+
 }  // namespace qen

@@ -7,10 +7,10 @@ struct MoveOptions {
   // Flush each copied file to its storage before its source is removed. recursiveMove always
   // does; only the benchmark turns it off, to measure what it costs.
   bool sync_destination = true;
-  // The flush of a whole volume that a batch of copies uses in place of one flush per copy.
-  // Null: as the destination's file-system kind says (files/fs_kind.h), syncfs or one flush per
-  // copy and one of their folder. Set, it is used on any file system (the power-cut test, whose
-  // file system records it as a flush of every file).
+  // The flush of a whole volume that a batch of copies uses in place of one flush per copy
+  // (files/batch_finisher.h). Null: as files/fs_kind.h says for the destination's file system.
+  // Set, it is used on any file system (the power-cut test, whose file system records it as a
+  // flush of every file).
   int (*flush_volume)(int fd) = nullptr;
 };
 

@@ -3,6 +3,7 @@
 // or a FUSE volume that numbers each spelling of a name on its own (exfat-fuse: "a" and "A").
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,22 +59,18 @@ class FolderPair {
   int folders_errno_ = 0;
 };
 
-// Returns whether the folder `folder` is the folder `tree` or lies below it (kSame), by a walk up
-// from `folder` to the root, also where `tree` is seen through a view of `folder`'s volume: then
-// a probe file, made in `tree` (which the caller is about to move) and removed again, is looked
-// up in `folder` and each folder above it. kDistinct only where the walk reached the root
-// without meeting `tree`, and every folder of the way that could be `tree` was on it. kUnknown
-// when that cannot be told: no probe can be made in `tree`, a call of the walk failed (errno says
-// why), or the walk left a mount that shows only a subfolder of its file system (a bind mount of
-// one), which `tree` may be above, where `tree` is on that device or a view is involved.
-Sameness FolderWithin(int folder, int tree);
+// Makes a new, uniquely named empty file in the directory `dir`, its name in `name` (`size`
+// bytes): the probe that the check below, and DirWithin (files/hand_over.h), look up elsewhere and
+// then remove. Returns its descriptor, or -1 with errno when none can be made there.
+int MakeProbe(int dir, char* name, size_t size);
 
-// Returns whether `src` and `dst` are one file. On ordinary file systems device and inode
-// decide, at the cost of one fstatfs (two when the ends are on different devices). Where a view
-// file system is involved, the two folders are compared by a probe: a new, uniquely named file is
-// made in the destination's folder, looked up in the source's and removed again. The folders
-// being one, equal names are one file, and so is a destination spelling that its folder does
-// not list (a case-insensitive volume resolved it to an existing entry).
+// Returns whether `src` and `dst` are one file. Where device and inode are an identity
+// (files/fs_kind.h) they decide, at the cost of one fstatfs (two when the ends are on different
+// devices). Where a view file system is involved, the two folders are compared by a probe: a
+// new, uniquely named file is made in the destination's folder, looked up in the source's and
+// removed again. The folders being one, equal names are one file, and so is a destination
+// spelling that its folder does not list (a case-insensitive volume resolved it to an existing
+// entry).
 Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
 
 }  // namespace qen

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "files/same_file.h"
+#include "files/hand_over.h"
 #include "support/child.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
@@ -53,9 +53,9 @@ void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr char kLayout[] = "s/a/b/c/\ns/other/\nelsewhere/x/\ntmp/\nbind/\n";
 
-class FolderWithin : public ::testing::TestWithParam<WithinCase> {};
+class DirWithin : public ::testing::TestWithParam<WithinCase> {};
 
-TEST_P(FolderWithin, AnswersOnlyWhatTheWalkSaw) {
+TEST_P(DirWithin, AnswersOnlyWhatTheWalkSaw) {
   QEN_REQUIRE_ROOT();
   const WithinCase& c = GetParam();
   TempDir t;
@@ -73,7 +73,7 @@ TEST_P(FolderWithin, AnswersOnlyWhatTheWalkSaw) {
     ASSERT_GE(tree, 0) << c.tree;
     switch (c.asked) {
       case Asked::kAsIs:
-        EXPECT_EQ(c.want, qen::FolderWithin(folder, tree));
+        EXPECT_EQ(c.want, qen::DirWithin(folder, tree));
         break;
       case Asked::kNoDescriptorLeft: {
         struct rlimit old;
@@ -83,14 +83,14 @@ TEST_P(FolderWithin, AnswersOnlyWhatTheWalkSaw) {
         close(lowest_free);
         const struct rlimit none { static_cast<rlim_t>(lowest_free), old.rlim_max };
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-        const Sameness got = qen::FolderWithin(folder, tree);
+        const Sameness got = qen::DirWithin(folder, tree);
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
         EXPECT_EQ(c.want, got);
         break;
       }
       case Asked::kUnprivileged:
         ASSERT_EQ(0, chmod((t / c.folder).c_str(), 0700));
-        qen_test::RunUnprivileged([&] { EXPECT_EQ(c.want, qen::FolderWithin(folder, tree)); });
+        qen_test::RunUnprivileged([&] { EXPECT_EQ(c.want, qen::DirWithin(folder, tree)); });
         break;
     }
     close(folder);
@@ -103,7 +103,7 @@ TEST_P(FolderWithin, AnswersOnlyWhatTheWalkSaw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, FolderWithin,
+    Layouts, DirWithin,
     ::testing::Values(
         WithinCase{"TheTreeItself", nullptr, "s", "s", Asked::kAsIs, Sameness::kSame},
         WithinCase{"BelowTheTree", nullptr, "s/a/b/c", "s/a", Asked::kAsIs, Sameness::kSame},

@@ -1,0 +1,234 @@
+// The move's batches: their flush and the removal of their sources, and the thread that does it
+// while the walk copies on.
+#include "files/batch_finisher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "files/copy.h"
+#include "files/dir_walk.h"
+#include "files/fs_kind.h"
+#include "files/remove.h"
+#include "platform/unique_fd.h"
+
+namespace qen {
+namespace {
+
+// File systems that cannot flush (EINVAL, EROFS) count as done.
+bool FlushedOrCannotFlush(int fd, int (*flush)(int)) {
+  return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+// Flushes the copy `item` through its name in `dirs.dst_fd`, if that is still the file written;
+// before a flush of the volume `volume` (the destination directory's device), only waits until
+// its data is written, which reports the copy's own write errors. A file of another volume there
+// (one mounted over that name) is flushed on its own.
+bool FlushCopy(const BatchDirs& dirs, const BatchItem& item, dev_t volume) {
+  const UniqueFd fd(
+      OpenRetrying(dirs.dst_fd, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || !StatNow(fd.get(), &st)) return false;
+  // Cut, written to, or removed and made anew (perhaps under the freed inode number) since.
+  if (!item.copy.Matches(st)) {
+    errno = ESTALE;
+    return false;
+  }
+  if (dirs.flush_volume == nullptr || st.st_dev != volume) {
+    return FlushedOrCannotFlush(fd.get(), fdatasync);
+  }
+  return sync_file_range(
+             fd.get(), 0, 0,
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+// Flushes (or, before a flush of the volume, waits for) each of the `count` copies of `items`,
+// logging each that fails; returns how many reached storage, moved to the front of `items` in
+// their order.
+size_t FlushCopies(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
+  struct stat dir;
+  const dev_t volume =
+      dirs.flush_volume != nullptr && fstat(dirs.dst_fd, &dir) == 0 ? dir.st_dev : 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (FlushCopy(dirs, items[i], volume)) {
+      items[kept++] = items[i];
+    } else {
+      const int error = errno;
+      JoinPath(path, dirs.dst, items[i].name);
+      LogUnflushed(path.get(), error);
+    }
+  }
+  return kept;
+}
+
+// Removes the source of each of the `count` copies of `items`, only while it is still the file
+// copied. The name goes first, then the data: an interruption leaves the source whole under its
+// name, or gone, never emptied beside its only whole copy (which a move run again would
+// overwrite with the empty file). A name that cannot be removed stays whole at both places.
+void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, PathBuffer& path) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!JoinPath(path, dirs.src, items[i].name)) continue;
+    (void)RemoveCopiedSource(dirs.src_fd, items[i].name, path.get(), items[i].source,
+                             items[i].listed_regular);
+  }
+}
+
+// Whether the process has at least `count` descriptors free now: the thread that finishes a batch
+// needs one at a time while the walk goes on opening more, and a batch whose copies cannot be
+// opened for their flush keeps its sources.
+bool DescriptorsToSpare(int fd, int count) {
+  UniqueFd spare[16];
+  for (int i = 0; i < count && i < 16; ++i) {
+    spare[i].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!spare[i].ok()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+VolumeFlush VolumeFlushFor(int fd) { return FsKindOfFile(fd).volume_flush ? syncfs : nullptr; }
+
+void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
+  size_t kept = FlushCopies(dirs, items, count, path);
+  if (!FlushedOrCannotFlush(dirs.dst_fd,
+                            dirs.flush_volume != nullptr ? dirs.flush_volume : fsync)) {
+    LogUnflushed(dirs.dst, errno);
+    kept = 0;
+  }
+  RemoveSources(dirs, items, kept, path);
+}
+
+bool Batch::Own(const BatchDirs& dirs, size_t count) {
+  src_fd_.reset(fcntl(dirs.src_fd, F_DUPFD_CLOEXEC, 0));
+  dst_fd_.reset(fcntl(dirs.dst_fd, F_DUPFD_CLOEXEC, 0));
+  if (!src_fd_.ok() || !dst_fd_.ok()) {
+    CloseDirs();
+    return false;
+  }
+  // Both paths came from buffers of this size.
+  snprintf(src_.get(), src_.size(), "%s", dirs.src);
+  snprintf(dst_.get(), dst_.size(), "%s", dirs.dst);
+  count_ = count;
+  flush_volume_ = dirs.flush_volume;
+  return true;
+}
+
+void Batch::Finish() {
+  FinishBatch(BatchDirs{src_fd_.get(), dst_fd_.get(), src_.get(), dst_.get(), flush_volume_},
+              items(), count_, path_);
+  CloseDirs();
+}
+
+void Batch::FinishWith(const BatchDirs& dirs, size_t count) {
+  FinishBatch(dirs, items(), count, path_);
+}
+
+void Batch::CloseDirs() {
+  src_fd_.reset();
+  dst_fd_.reset();
+}
+
+Finisher::~Finisher() {
+  if (!started_) return;
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+    changed_.SignalAll();
+  }
+  pthread_join(thread_, nullptr);
+}
+
+bool Finisher::ok() {
+  MutexLock lock(mutex_);
+  return filling_.ok() && handed_.ok();
+}
+
+void Finisher::Finish(const BatchDirs& dirs, size_t count) {
+  WaitUntilIdle();
+  if (!StartThreadAndTakeDirs(dirs, count)) {
+    filling_.FinishWith(dirs, count);
+    return;
+  }
+  // The batch goes to the thread; the one it finished last comes back, to be filled.
+  MutexLock lock(mutex_);
+  std::swap(filling_, handed_);
+  pending_ = true;
+  changed_.SignalAll();
+}
+
+void Finisher::WaitUntilIdle() {
+  if (!started_) return;
+  MutexLock lock(mutex_);
+  while (pending_) changed_.Wait(mutex_);
+}
+
+bool Finisher::StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) {
+  if (!StartThread() || !filling_.Own(dirs, count)) return false;
+  if (DescriptorsToSpare(dirs.src_fd, 16)) return true;
+  filling_.CloseDirs();
+  return false;
+}
+
+bool Finisher::StartThread() {
+  if (started_) return true;
+  if (failed_) return false;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  started_ = pthread_create(&thread_, nullptr, ThreadMain, this) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  failed_ = !started_;
+  return started_;
+}
+
+void* Finisher::ThreadMain(void* self) {
+  static_cast<Finisher*>(self)->FinishHandedOver();
+  return nullptr;
+}
+
+void Finisher::FinishHandedOver() {
+  mutex_.Lock();
+  for (;;) {
+    while (!pending_ && !stop_) changed_.Wait(mutex_);
+    if (!pending_) break;
+    Batch batch(std::move(handed_));
+    mutex_.Unlock();
+    batch.Finish();
+    mutex_.Lock();
+    handed_ = std::move(batch);
+    pending_ = false;
+    changed_.SignalAll();
+  }
+  mutex_.Unlock();
+}
+
+void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_regular) {
+  const size_t length = strnlen(name, sizeof(BatchItem::name));
+  if (length == sizeof(BatchItem::name)) return;
+  BatchItem& item = finisher_.Filling()[count_++];
+  item.source = copy.source;
+  item.copy = copy.copy;
+  item.listed_regular = listed_regular;
+  memcpy(item.name, name, length + 1);
+  bytes_ += copy.bytes;
+  if (count_ == kBatchFiles || bytes_ >= kBatchBytes) HandOver();
+}
+
+void BatchFiller::HandOver() {
+  if (count_ == 0) return;
+  finisher_.Finish(dirs_, count_);
+  count_ = 0;
+  bytes_ = 0;
+}
+
+}  // namespace qen

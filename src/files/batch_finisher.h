@@ -1,0 +1,180 @@
+// The move's batches: the copies of one directory whose sources wait until the copies are on
+// storage, filled by the walk (BatchFiller) and finished, flushed and then their sources removed
+// (FinishBatch), on a thread of the move's own while the walk copies on (Finisher).
+#pragma once
+
+#include <limits.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "files/copy.h"
+#include "files/file_identity.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+#include "platform/unique_fd.h"
+
+namespace qen {
+
+// A flush of the whole volume that holds the open file `fd` (syncfs): 0, or -1 with errno.
+using VolumeFlush = int (*)(int fd);
+
+// The volume flush that a batch copied into the directory `fd` uses: syncfs where files/fs_kind.h
+// says that a flush of the volume puts the batch on storage; null elsewhere.
+VolumeFlush VolumeFlushFor(int fd);
+
+// The two directories a batch's copies were made between, as the walk has them open, with their
+// paths (for messages), and the flush of the volume the batch uses (null: each copy is flushed on
+// its own, then the destination directory). Borrowed: the walk owns all of it.
+struct BatchDirs {
+  int src_fd;
+  int dst_fd;
+  const char* src;
+  const char* dst;
+  VolumeFlush flush_volume;
+};
+
+// One copy of a batch: the source as the copy read it, the file written as the copy left it,
+// and the name it has in both directories.
+struct BatchItem {
+  FileIdentity source;
+  FileIdentity copy;
+  bool listed_regular;  // the walk listed a regular file, not a link, under this name
+  char name[NAME_MAX + 1];
+};
+inline constexpr size_t kBatchFiles = 1024;
+inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
+
+// Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
+// removes the source of each copy that reached it, name first. Where `dirs` has a volume flush,
+// each copy's data is waited for (which reports that copy's own write errors), then the volume
+// is flushed once, names and all; elsewhere every copy is flushed, then the destination
+// directory. A copy is opened again by name for its flush, and flushed only while that name is
+// still the file written; one that cannot be flushed keeps its source, as does every copy of the
+// batch when the directory or the volume cannot be flushed (their names may not be on storage).
+// `items` is reordered (those that reached storage first); `path` is scratch space for the paths
+// of messages.
+void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path);
+
+// A batch as it goes to be finished, owning all that its finishing needs: room for kBatchFiles
+// items, and, once it is handed over, descriptors of its own for its two directories and copies
+// of their paths (so that the walk may close a level while its last batch is being finished),
+// and scratch space for the paths of messages. Its buffers are taken once, when it is made.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(Batch&&) = default;
+  Batch& operator=(Batch&&) = default;
+
+  bool ok() const { return items_ && src_ && dst_ && path_; }
+  BatchItem* items() const { return reinterpret_cast<BatchItem*>(items_.get()); }
+
+  // Takes the first `count` items, copied between `dirs`, as its own batch: descriptors of its
+  // own for the two directories and copies of their paths. False, with nothing taken, when no
+  // descriptor was left for them.
+  bool Own(const BatchDirs& dirs, size_t count);
+  // Gives up the descriptors taken by Own().
+  void CloseDirs();
+  // Finishes the batch taken (FinishBatch), then closes its directories.
+  void Finish();
+  // Finishes the first `count` items, copied between `dirs`, with the caller's directories.
+  void FinishWith(const BatchDirs& dirs, size_t count);
+
+ private:
+  HeapBuffer<sizeof(BatchItem) * kBatchFiles> items_;
+  size_t count_ = 0;
+  UniqueFd src_fd_;
+  UniqueFd dst_fd_;
+  PathBuffer src_;
+  PathBuffer dst_;
+  PathBuffer path_;
+  VolumeFlush flush_volume_ = nullptr;
+};
+
+// Finishes one move's batches on a thread of its own while the move copies on into the next
+// batch: a batch's flush waits for the device, and so may the removal of its sources (a volume
+// mounted with online discard trims each emptied file's blocks before the call returns). One
+// batch is finished at a time while one is filled. The caller's thread (the move's) makes and
+// ends the finisher, fills `filling_` through Filling(), and calls Finish() and WaitUntilIdle(),
+// which first wait until the batch handed over before is finished. The worker thread runs
+// FinishHandedOver() alone: it takes the batch handed over out of `handed_` under the mutex,
+// finishes it without the mutex, and puts it back, its directories closed, for the caller to fill
+// next. A batch is built on the caller's thread and, once handed over, used only on the worker's:
+// it owns its items, its directories' descriptors and their paths, and is moved between the
+// threads only under the mutex. What the two threads share is `handed_`, `pending_` and `stop_`,
+// read and written only under `mutex_`; `filling_`, `thread_`, `started_` and `failed_` are the
+// caller's alone. Where no thread can be had, or few descriptors are left, the caller finishes a
+// batch itself, at once. The thread blocks every signal: those meant for the process go to the
+// caller's threads.
+class Finisher {
+ public:
+  Finisher() = default;
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+  // Finishes the batch handed over last, if any, and ends the thread.
+  ~Finisher();
+
+  bool ok() EXCLUDES(mutex_);
+
+  // The items of the batch to fill: never those of the batch being finished.
+  BatchItem* Filling() const { return filling_.items(); }
+
+  // Finishes the first `count` items of Filling(), copied between `dirs`: hands them over to the
+  // thread, or, where it cannot, finishes them at once. Filling() is a batch of its own after.
+  void Finish(const BatchDirs& dirs, size_t count) EXCLUDES(mutex_);
+
+  // Waits until the batch handed over last is finished.
+  void WaitUntilIdle() EXCLUDES(mutex_);
+
+ private:
+  // Starts the thread if it is not running yet and has `filling_` take the batch with descriptors
+  // of its own; true when that left some to spare, so that the batch goes to the thread.
+  bool StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) EXCLUDES(mutex_);
+  bool StartThread();
+  static void* ThreadMain(void* self);
+  void FinishHandedOver() EXCLUDES(mutex_);
+
+  Batch filling_;
+  Mutex mutex_;
+  CondVar changed_;
+  // While `pending_`, the batch to finish (hollow while the thread holds it); else the batch
+  // finished last, emptied, which the caller fills next.
+  Batch handed_ GUARDED_BY(mutex_);
+  bool pending_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  pthread_t thread_{};
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+// Fills the batch of one directory's copies, whose sources wait until the copies are on storage.
+// Flushing each copy on its own waits for one journal commit per file, and each such flush also
+// empties the device's write cache (about 0.35 ms on a virtual disk even when nothing is left to
+// write); a batch has its writeback started as each copy is written, and is finished in one go
+// (FinishBatch). A batch holds no descriptor of a copy. It holds up to kBatchFiles copies or
+// kBatchBytes of data, and is handed over to the finisher before the walk goes down into a
+// subdirectory, so that one batch at most is filled in the whole tree.
+class BatchFiller {
+ public:
+  // The directories the batch's files are copied between (they outlive the filler).
+  BatchFiller(Finisher& finisher, const BatchDirs& dirs) : finisher_(finisher), dirs_(dirs) {}
+  BatchFiller(const BatchFiller&) = delete;
+  BatchFiller& operator=(const BatchFiller&) = delete;
+  ~BatchFiller() { HandOver(); }
+
+  // Takes the copy of the source entry `name` that `copy` describes (`listed_regular`: the walk
+  // listed a regular file there); hands the batch over when it is full. A name longer than a
+  // directory can hold (NAME_MAX) is not taken, and its source then stays.
+  void Add(const WrittenCopy& copy, const char* name, bool listed_regular);
+
+  // Hands the batch filled so far over to be finished.
+  void HandOver();
+
+ private:
+  Finisher& finisher_;
+  const BatchDirs dirs_;
+  size_t count_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace qen

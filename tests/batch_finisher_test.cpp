@@ -1,0 +1,297 @@
+// The move's batch finisher, driven directly: batches handed over are finished on its thread while
+// the caller goes on, in the order handed over; where no thread can be had or few descriptors are
+// left, each is finished in place, at once; and a move returns only when every batch is finished.
+#include "files/batch_finisher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/move.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qen::BatchDirs;
+using qen::BatchFiller;
+using qen::Finisher;
+using qen_test::Emptied;
+using qen_test::Exists;
+using qen_test::LogCapture;
+using qen_test::LogLines;
+using qen_test::TempDir;
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The volume flush the tests' batches use: it notes the thread that finishes each batch and,
+// when asked, holds the batch until the caller has gone on (or a few seconds have passed). It
+// then flushes the destination directory itself.
+struct FlushRecord {
+  std::atomic<int> batches{0};
+  std::atomic<pid_t> thread{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> held_until_released{false};
+};
+FlushRecord flushes;
+
+int RecordingFlush(int fd) {
+  flushes.thread = ThisThread();
+  if (flushes.hold) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flushes.released && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    flushes.held_until_released = flushes.released.load();
+  }
+  ++flushes.batches;
+  return fsync(fd);
+}
+
+int SlowFlush(int fd) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return RecordingFlush(fd);
+}
+
+void ResetFlushes() {
+  flushes.batches = 0;
+  flushes.thread = 0;
+  flushes.hold = false;
+  flushes.released = false;
+  flushes.held_until_released = false;
+}
+
+// `count` files "f<first>" ... in `tree`/s, each with a copy already written to `tree`/d, as a
+// copy of the move leaves it.
+struct Copies {
+  Copies(const TempDir& tree, int first_file, int count) {
+    for (int i = first_file; i < first_file + count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      qen_test::WriteFile(tree / ("s/" + name), "content " + name);
+      qen_test::WriteFile(tree / ("d/" + name), "content " + name);
+      struct stat source;
+      struct stat copy;
+      EXPECT_EQ(0, stat((tree / ("s/" + name)).c_str(), &source));
+      EXPECT_EQ(0, stat((tree / ("d/" + name)).c_str(), &copy));
+      qen::WrittenCopy written;
+      written.source = qen::FileIdentity::Of(source);
+      written.source_steady = true;
+      written.copy = qen::FileIdentity::Of(copy);
+      written.written = true;
+      written.bytes = static_cast<uint64_t>(copy.st_size);
+      copies.push_back(written);
+      names.push_back(name);
+    }
+  }
+
+  // The lines of their sources' removals, in order.
+  LogLines Removals(const TempDir& tree) const {
+    LogLines lines;
+    for (const std::string& name : names) lines.push_back(Emptied(tree / ("s/" + name), 0));
+    return lines;
+  }
+
+  std::vector<qen::WrittenCopy> copies;
+  std::vector<std::string> names;
+};
+
+// The two directories of a test's tree, open as the walk has them.
+struct OpenDirs {
+  explicit OpenDirs(const TempDir& tree)
+      : src(tree / "s"),
+        dst(tree / "d"),
+        src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        dst_fd(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(src_fd, 0);
+    EXPECT_GE(dst_fd, 0);
+  }
+  ~OpenDirs() {
+    close(src_fd);
+    close(dst_fd);
+  }
+  BatchDirs Dirs() const { return {src_fd, dst_fd, src.c_str(), dst.c_str(), RecordingFlush}; }
+
+  std::string src;
+  std::string dst;
+  int src_fd;
+  int dst_fd;
+};
+
+void MakeTree(const TempDir& tree) { qen_test::MakeTree(tree.path(), "s/\nd/\n"); }
+
+// Hands `copies` over as one batch through a filler of `finisher`.
+void HandOver(Finisher& finisher, const OpenDirs& dirs, const Copies& copies) {
+  BatchFiller filler(finisher, dirs.Dirs());
+  for (size_t i = 0; i < copies.copies.size(); ++i) {
+    filler.Add(copies.copies[i], copies.names[i].c_str(), true);
+  }
+  filler.HandOver();
+}
+
+// Hands three batches over; each is finished in place (the caller's thread flushes it, and its
+// sources are gone as soon as it is handed over), or not.
+void HandOverThreeBatches(const TempDir& tree, bool in_place) {
+  const Copies batches[] = {Copies(tree, 0, 5), Copies(tree, 5, 3), Copies(tree, 8, 4)};
+  const OpenDirs dirs(tree);
+  LogCapture log;
+  {
+    Finisher finisher;
+    ASSERT_TRUE(finisher.ok());
+    for (const Copies& batch : batches) {
+      HandOver(finisher, dirs, batch);
+      if (in_place) {
+        EXPECT_FALSE(Exists(tree / ("s/" + batch.names.back())));
+      }
+    }
+    finisher.WaitUntilIdle();
+  }
+  LogLines want;
+  for (const Copies& batch : batches) qen_test::Append(want, batch.Removals(tree));
+  EXPECT_EQ(want, log.Messages());
+  EXPECT_EQ(3, flushes.batches);
+  if (in_place) {
+    EXPECT_EQ(ThisThread(), flushes.thread);
+  } else {
+    EXPECT_NE(ThisThread(), flushes.thread);
+  }
+  for (const Copies& batch : batches) {
+    for (const std::string& name : batch.names) {
+      EXPECT_FALSE(Exists(tree / ("s/" + name))) << name;
+      EXPECT_EQ("content " + name, qen_test::ReadFile(tree / ("d/" + name))) << name;
+    }
+  }
+}
+
+TEST(BatchFinisher, BatchesHandedOverAreFinishedOnItsThreadInOrder) {
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  HandOverThreeBatches(t, false);
+}
+
+TEST(BatchFinisher, CallerGoesOnWhileABatchIsFinished) {
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  const Copies first(t, 0, 4);
+  const Copies second(t, 4, 4);
+  const OpenDirs dirs(t);
+  Finisher finisher;
+  ASSERT_TRUE(finisher.ok());
+  flushes.hold = true;
+  HandOver(finisher, dirs, first);
+  // The first batch waits in its flush until released; the caller meanwhile fills the next.
+  BatchFiller filler(finisher, dirs.Dirs());
+  for (size_t i = 0; i < second.copies.size(); ++i) {
+    filler.Add(second.copies[i], second.names[i].c_str(), true);
+  }
+  EXPECT_TRUE(Exists(t / "s/f0"));
+  flushes.released = true;
+  filler.HandOver();
+  finisher.WaitUntilIdle();
+  EXPECT_TRUE(flushes.held_until_released);
+  EXPECT_EQ(2, flushes.batches);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(i)))) << i;
+}
+
+TEST(BatchFinisher, BatchHandedOverLastIsFinishedBeforeTheFinisherEnds) {
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  const Copies batch(t, 0, 6);
+  const OpenDirs dirs(t);
+  {
+    Finisher finisher;
+    ASSERT_TRUE(finisher.ok());
+    HandOver(finisher, dirs, batch);
+  }
+  EXPECT_EQ(1, flushes.batches);
+  for (const std::string& name : batch.names) EXPECT_FALSE(Exists(t / ("s/" + name))) << name;
+}
+
+TEST(BatchFinisher, FullBatchIsHandedOverByItself) {
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  const Copies batch(t, 0, static_cast<int>(qen::kBatchFiles) + 1);
+  const OpenDirs dirs(t);
+  Finisher finisher;
+  ASSERT_TRUE(finisher.ok());
+  BatchFiller filler(finisher, dirs.Dirs());
+  for (size_t i = 0; i < batch.copies.size(); ++i) {
+    filler.Add(batch.copies[i], batch.names[i].c_str(), true);
+  }
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(1, flushes.batches);
+  EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles - 1))));
+  EXPECT_TRUE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
+  filler.HandOver();
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(2, flushes.batches);
+  EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
+}
+
+TEST(BatchFinisher, WithoutAThreadEachBatchIsFinishedInPlace) {
+  QEN_REQUIRE_ROOT();  // an unprivileged child, so that a limit on threads holds
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
+  qen_test::RunUnprivileged([&] {
+    const struct rlimit none = {0, 0};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
+    pthread_t probe;
+    const int started = pthread_create(
+        &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    if (started == 0) pthread_join(probe, nullptr);
+    ASSERT_NE(0, started) << "a thread could still be started";
+    HandOverThreeBatches(t, true);
+  });
+}
+
+TEST(BatchFinisher, WithFewDescriptorsLeftEachBatchIsFinishedInPlace) {
+  ResetFlushes();
+  TempDir t;
+  MakeTree(t);
+  // The two directories take two, the batch's own copies of them two more: fewer than the
+  // finisher keeps to spare are left.
+  qen_test::RunForked(qen_test::SpareDescriptors(8), [&] { HandOverThreeBatches(t, true); });
+}
+
+TEST(BatchFinisher, MoveReturnsOnlyWhenEveryBatchIsFinished) {
+  ResetFlushes();
+  TempDir t;
+  qen_test::MakeTree(t.path(),
+                     "s/a/f0=0\ns/a/f1=1\ns/b/f2=2\ns/b/f3=3\ns/c/f4=4\nd/a/\nd/b/\nd/c/\n");
+  qen::MoveOptions options;
+  options.flush_volume = SlowFlush;  // each batch takes a tenth of a second on the thread
+  LogCapture log;
+  qen::MoveTree((t / "s").c_str(), (t / "d").c_str(), options);
+  const LogLines at_return = log.Messages();
+  EXPECT_EQ(3, flushes.batches);
+  EXPECT_NE(ThisThread(), flushes.thread);
+  const char* const moved[] = {"a/f0", "a/f1", "b/f2", "b/f3", "c/f4"};
+  for (const char* path : moved) {
+    EXPECT_FALSE(Exists(t / ("s/" + std::string(path)))) << path;
+    EXPECT_TRUE(Exists(t / ("d/" + std::string(path)))) << path;
+  }
+  // Nothing is left to finish after the move has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(at_return, log.Messages());
+  EXPECT_EQ(3, flushes.batches);
+}
+
+}  // namespace
