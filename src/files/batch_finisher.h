@@ -67,7 +67,7 @@ class Batch {
   Batch& operator=(Batch&&) = default;
 
   bool ok() const { return items_ && src_ && dst_ && path_; }
-  BatchItem* items() const { return reinterpret_cast<BatchItem*>(items_.get()); }
+  BatchItem* items() { return reinterpret_cast<BatchItem*>(items_.get()); }
 
   // Takes the first `count` items, copied between `dirs`, as its own batch: descriptors of its
   // own for the two directories and copies of their paths. False, with nothing taken, when no
@@ -117,7 +117,7 @@ class Finisher {
   bool ok() EXCLUDES(mutex_);
 
   // The items of the batch to fill: never those of the batch being finished.
-  BatchItem* Filling() const { return filling_.items(); }
+  BatchItem* Filling() { return filling_.items(); }
 
   // Finishes the first `count` items of Filling(), copied between `dirs`: hands them over to the
   // thread, or, where it cannot, finishes them at once. Filling() is a batch of its own after.

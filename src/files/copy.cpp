@@ -94,7 +94,7 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
 
 // Opens both ends; a destination that is the source under another name is refused. Returns
 // whether the copy may go on.
-bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, FolderPair* pair,
+bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, DirPair* pair,
               OpenFiles* files) {
   if (!OpenSource(src, src_error, files) || !OpenDestination(dst, files)) return false;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
@@ -198,7 +198,7 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 // The copy once it is past its first look at the flag, into `files`; `copied` gets the count
 // written. Returns the pending result.
 int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
-               const CopyOptions& options, FolderPair* pair, uint64_t total, uint64_t* copied,
+               const CopyOptions& options, DirPair* pair, uint64_t total, uint64_t* copied,
                OpenFiles* files, WrittenCopy* written) {
   if (!OpenEnds(src, src_error, dst, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
@@ -234,7 +234,7 @@ void NoteCopy(const OpenFiles& files, uint64_t copied, WrittenCopy* written) {
 void LogUnflushed(const char* path, int error) { QEN_LOG(QEN_TEXT_UNFLUSHED, path, error); }
 
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair, WrittenCopy* written) {
+               DirPair* pair, WrittenCopy* written) {
   if (src.name == nullptr || src.path == nullptr || dst.name == nullptr || dst.path == nullptr) {
     return -1;
   }
@@ -272,11 +272,11 @@ int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
   // path longer than the platform takes (which it refuses whole, however its folder is reached)
   // leaves the whole path to the copy, which then fails with the platform's own reason.
   const bool fits = qen::PathFits(strlen(dst));
-  const qen::ParentFolder folder(AT_FDCWD, fits ? dst : "");
-  const char* base = folder.base();
-  const bool by_folder =
-      fits && folder.ok() && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
+  const qen::ParentDir parent(AT_FDCWD, fits ? dst : "");
+  const char* base = parent.base();
+  const bool by_dir =
+      fits && parent.ok() && base[0] != '\0' && strcmp(base, ".") != 0 && strcmp(base, "..") != 0;
   return qen::CopyFileAt({AT_FDCWD, src, src},
-                         {by_folder ? folder.fd() : AT_FDCWD, by_folder ? base : dst, dst}, cancel,
+                         {by_dir ? parent.fd() : AT_FDCWD, by_dir ? base : dst, dst}, cancel,
                          qen::CopyOptions{});
 }

@@ -30,7 +30,7 @@ class ChunkBuffer {
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
   ~ChunkBuffer() { free(block_); }
 
-  char* get() const {
+  char* get() {
     if (block_ == nullptr) return nullptr;
     const uintptr_t at = reinterpret_cast<uintptr_t>(block_);
     return block_ + ((page_ - at % page_) % page_);
@@ -78,10 +78,10 @@ struct CopyEnd {
 // Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
 // link, the destination never through a link at `dst.name`; only regular files are read and
 // written. `pair`, when given, carries what is known of the two folders from one file to the
-// next (see FolderPair); `written`, when given, gets what a copy that returns 0 read and wrote.
+// next (see DirPair); `written`, when given, gets what a copy that returns 0 read and wrote.
 // Returns 0 when the destination holds exactly the source's bytes.
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
-               FolderPair* pair = nullptr, WrittenCopy* written = nullptr);
+               DirPair* pair = nullptr, WrittenCopy* written = nullptr);
 
 // The line for a copy at `path` that could not be put on storage, or is no longer the file
 // written (errno `error`): the copy's own and the move's, whose source then stays.

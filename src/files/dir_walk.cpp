@@ -14,7 +14,7 @@
 
 namespace qen {
 
-bool JoinPath(const PathBuffer& out, const char* base, const char* name) {
+bool JoinPath(PathBuffer& out, const char* base, const char* name) {
   const size_t base_length = strlen(base);
   const bool direct = name[0] == '/' || (base_length > 0 && base[base_length - 1] == '/');
   const int n = snprintf(out.get(), out.size(), direct ? "%s%s" : "%s/%s", base, name);

@@ -21,7 +21,7 @@ namespace qen {
 // else "%s/%s"), cut to 4,096 characters. Returns false when the joined path has 4,096
 // characters or more: the platform refuses such a path (ENAMETOOLONG), so it names nothing that
 // a tree operation may reach, even by descriptor.
-bool JoinPath(const PathBuffer& out, const char* base, const char* name);
+bool JoinPath(PathBuffer& out, const char* base, const char* name);
 
 // Copies the name of `ent` into `entry` whole and terminated (zero-filling the rest of the
 // entry's record length) and sets its type from d_type. Only for DT_UNKNOWN does it ask the
@@ -65,9 +65,6 @@ class ParentDir {
   int fd_;
   const char* base_;
 };
-
-// The name that the copy and the same-file check still spell; it goes once they say ParentDir.
-using ParentFolder = ParentDir;
 
 class DirWalk {
  public:

@@ -102,7 +102,7 @@ int Qen_UtilsMakeDir(const char* path) {
     qen::UniqueFd whole(qen::OpenRetrying(AT_FDCWD, path, kLookup));
     if (whole.ok()) return 0;
   }
-  const qen::PathBuffer buffer;
+  qen::PathBuffer buffer;
   if (!buffer) return -1;
   char* copy = buffer.get();
   memcpy(copy, path, n + 1);

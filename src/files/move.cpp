@@ -22,11 +22,6 @@
 namespace qen {
 namespace {
 
-// Opens the destination's folder `name` below `dst_dir_fd`, never through a link.
-UniqueFd OpenDestinationChild(int dst_dir_fd, const char* name) {
-  return UniqueFd(OpenRetrying(dst_dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // What every level of one move shares: its options, the one chunk buffer its copies use, and the
 // finisher of its batches.
 struct MoveRun {
@@ -58,9 +53,9 @@ struct MergeLevel {
   UniqueFd dst_fd;
   const char* const src;
   const char* const dst;
-  const PathBuffer src_child;
-  const PathBuffer dst_child;
-  FolderPair folders;
+  PathBuffer src_child;
+  PathBuffer dst_child;
+  DirPair folders;
   // Declared after the folders, so that it is handed over while they are still open.
   BatchFiller batch;
 };
@@ -114,7 +109,7 @@ void EnterDir(MergeLevel& level, const char* name, const MoveRun& run,
               LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
   if (!child) return;
-  UniqueFd dst_child_fd = OpenDestinationChild(level.dst_fd.get(), name);
+  UniqueFd dst_child_fd = OpenChildDir(level.dst_fd.get(), name);
   if (!dst_child_fd.ok()) {
     if (errno == ENOENT) {
       child.Close();
@@ -168,7 +163,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   // (a file, say) is never replaced.
   UniqueFd dst_fd(OpenDirectoryPath(dst));
   if (dst_fd.ok()) {
-    const ChunkBuffer buffer;
+    ChunkBuffer buffer;
     Finisher finisher;
     if (!finisher.ok()) return;
     Merge(std::move(top), std::move(dst_fd), src, dst, MoveRun{options, buffer.get(), finisher});

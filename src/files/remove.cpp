@@ -254,7 +254,7 @@ int Qen_UtilsDeleteFile(const char* path) {
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
-  const qen::PathBuffer dir_path;
+  qen::PathBuffer dir_path;
   if (!dir_path) return -1;
   // A longer path is refused by the platform either way; the cut one is too.
   snprintf(dir_path.get(), dir_path.size(), "%s", path);

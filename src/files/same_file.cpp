@@ -43,7 +43,7 @@ Sameness Probe(int made_in, int looked_in) {
 
 // The probe goes into the destination's folder, which the copy writes anyway, or, where the
 // caller may not make a file there, into the source's.
-Sameness ProbeFolders(int src, int dst) {
+Sameness ProbeDirs(int src, int dst) {
   const Sameness made_in_destination = Probe(dst, src);
   if (made_in_destination != Sameness::kUnknown) return made_in_destination;
   const int error = errno;
@@ -52,7 +52,7 @@ Sameness ProbeFolders(int src, int dst) {
   return made_in_source;
 }
 
-Sameness CompareFolders(const ParentFolder& src, const ParentFolder& dst) {
+Sameness CompareDirs(const ParentDir& src, const ParentDir& dst) {
   if (!src.ok() || !dst.ok()) return Sameness::kUnknown;
   struct stat ss;
   struct stat ds;
@@ -61,7 +61,7 @@ Sameness CompareFolders(const ParentFolder& src, const ParentFolder& dst) {
     return Sameness::kUnknown;
   }
   if (ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) return Sameness::kSame;
-  return ProbeFolders(src.fd(), dst.fd());
+  return ProbeDirs(src.fd(), dst.fd());
 }
 
 // Returns whether the folder `dir` lists an entry spelt exactly `name`: kUnknown when it cannot
@@ -78,7 +78,7 @@ Sameness Lists(int dir, const char* name) {
 
 // The path by which the open file `fd` was reached, with every link resolved, into `out`.
 // False when the system cannot tell (no /proc, a file removed since).
-bool ResolvedPath(int fd, const PathBuffer& out) {
+bool ResolvedPath(int fd, PathBuffer& out) {
   char link[32];
   snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, out.get(), out.size() - 1);
@@ -107,7 +107,7 @@ Sameness CompareLinked(const OpenEnd& src, const OpenEnd& dst) {
 }
 
 // Whether the entry `src_base` and the destination `dst` of one folder are one file.
-Sameness CompareInOneFolder(const char* src_base, const ParentFolder& dst) {
+Sameness CompareInOneDir(const char* src_base, const ParentDir& dst) {
   const char* dst_base = dst.base();
   if (strcmp(src_base, dst_base) == 0) return Sameness::kSame;
   // Two spellings. Names of letters, digits and signs of ASCII that differ beyond case are two
@@ -146,7 +146,7 @@ int MakeProbe(int dir, char* name, size_t size) {
   return -1;
 }
 
-bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
+bool DirPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
   if (!view_known_ || src_dev_ != src.st->st_dev || dst_dev_ != dst.st->st_dev) {
     // One device is one file system, whose kind decides; two are two files only between two
     // file systems that are no view.
@@ -158,23 +158,23 @@ bool FolderPair::ViewInvolved(const OpenEnd& src, const OpenEnd& dst) {
   return view_;
 }
 
-Sameness FolderPair::Folders(const ParentFolder& src, const ParentFolder& dst) {
+Sameness DirPair::Dirs(const ParentDir& src, const ParentDir& dst) {
   struct stat st;
   if (!src.ok() || fstatat(src.fd(), "", &st, AT_EMPTY_PATH) != 0) return Sameness::kUnknown;
-  if (!folders_known_ || folder_dev_ != st.st_dev || folder_ino_ != st.st_ino) {
-    folders_ = CompareFolders(src, dst);
-    folders_errno_ = errno;
-    folders_known_ = true;
-    folder_dev_ = st.st_dev;
-    folder_ino_ = st.st_ino;
+  if (!dirs_known_ || dir_dev_ != st.st_dev || dir_ino_ != st.st_ino) {
+    dirs_ = CompareDirs(src, dst);
+    dirs_errno_ = errno;
+    dirs_known_ = true;
+    dir_dev_ = st.st_dev;
+    dir_ino_ = st.st_ino;
   }
-  errno = folders_errno_;
-  return folders_;
+  errno = dirs_errno_;
+  return dirs_;
 }
 
-Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
+Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, DirPair* pair) {
   if (src.st->st_dev == dst.st->st_dev && src.st->st_ino == dst.st->st_ino) return Sameness::kSame;
-  FolderPair local;
+  DirPair local;
   if (pair == nullptr) pair = &local;
   // Local file systems give a file one device and inode, whatever name or mount reaches it.
   if (!pair->ViewInvolved(src, dst)) return Sameness::kDistinct;
@@ -184,11 +184,11 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair) {
   PathBuffer resolved;
   const bool by_path = resolved && ResolvedPath(src.fd, resolved);
   const char* spelling = by_path ? resolved.get() : src.name;
-  const ParentFolder src_folder(by_path ? AT_FDCWD : src.dir_fd, spelling);
-  const ParentFolder dst_folder(dst.dir_fd, dst.name);
-  const Sameness folders = pair->Folders(src_folder, dst_folder);
+  const ParentDir src_dir(by_path ? AT_FDCWD : src.dir_fd, spelling);
+  const ParentDir dst_dir(dst.dir_fd, dst.name);
+  const Sameness folders = pair->Dirs(src_dir, dst_dir);
   if (folders != Sameness::kSame) return folders;
-  return CompareInOneFolder(src_folder.base(), dst_folder);
+  return CompareInOneDir(src_dir.base(), dst_dir);
 }
 
 }  // namespace qen

@@ -30,20 +30,20 @@ enum class Sameness {
 // What is known of one pair of folders: kept by a caller that copies many files between the
 // same two open folders (a level of the move), so that the costly checks run once per pair.
 // Only valid for as long as both folder descriptors stay open.
-class FolderPair {
+class DirPair {
  public:
-  FolderPair() = default;
-  FolderPair(const FolderPair&) = delete;
-  FolderPair& operator=(const FolderPair&) = delete;
+  DirPair() = default;
+  DirPair(const DirPair&) = delete;
+  DirPair& operator=(const DirPair&) = delete;
 
  private:
-  friend Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
+  friend Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, DirPair* pair);
 
   // Whether a view file system holds either end (known once per pair of devices).
   bool ViewInvolved(const OpenEnd& src, const OpenEnd& dst);
   // Whether the source's folder `src` and the destination's folder `dst` are one, known once for
   // each source folder (errno set as the check left it).
-  Sameness Folders(const ParentFolder& src, const ParentFolder& dst);
+  Sameness Dirs(const ParentDir& src, const ParentDir& dst);
 
   // Whether a view file system is involved, for files on the devices noted.
   bool view_known_ = false;
@@ -52,11 +52,11 @@ class FolderPair {
   bool view_ = false;
   // Whether the two folders are one (only asked when a view is involved), for the source folder
   // of the device and inode noted.
-  Sameness folders_ = Sameness::kUnknown;
-  dev_t folder_dev_ = 0;
-  ino_t folder_ino_ = 0;
-  bool folders_known_ = false;
-  int folders_errno_ = 0;
+  Sameness dirs_ = Sameness::kUnknown;
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  bool dirs_known_ = false;
+  int dirs_errno_ = 0;
 };
 
 // Makes a new, uniquely named empty file in the directory `dir`, its name in `name` (`size`
@@ -71,6 +71,6 @@ int MakeProbe(int dir, char* name, size_t size);
 // removed again. The folders being one, equal names are one file, and so is a destination
 // spelling that its folder does not list (a case-insensitive volume resolved it to an existing
 // entry).
-Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, FolderPair* pair);
+Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, DirPair* pair);
 
 }  // namespace qen

@@ -29,7 +29,8 @@ class HeapBuffer {
   ~HeapBuffer() { free(data_); }
 
   static constexpr size_t size() { return Size; }
-  char* get() const { return data_; }
+  char* get() { return data_; }
+  const char* get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
 
  private:
