@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -251,13 +249,7 @@ TEST(BatchFinisher, WithoutAThreadEachBatchIsFinishedInPlace) {
   MakeTree(t);
   ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
   qen_test::RunUnprivileged([&] {
-    const struct rlimit none = {0, 0};
-    ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
-    pthread_t probe;
-    const int started = pthread_create(
-        &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-    if (started == 0) pthread_join(probe, nullptr);
-    ASSERT_NE(0, started) << "a thread could still be started";
+    ASSERT_NO_FATAL_FAILURE(qen_test::ForbidThreads());
     HandOverThreeBatches(t, true);
   });
 }

@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,13 +244,7 @@ TEST(Move, WithoutAThreadEveryBatchIsFinishedInPlace) {
     ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
     qen_test::RunUnprivileged([&] {
       if (!threads) {
-        const struct rlimit none = {0, 0};
-        ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
-        pthread_t probe;
-        const int started = pthread_create(
-            &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-        if (started == 0) pthread_join(probe, nullptr);
-        ASSERT_NE(0, started) << "a thread could still be started";
+        ASSERT_NO_FATAL_FAILURE(qen_test::ForbidThreads());
       }
       LogCapture log;
       recursiveMove((t / "s").c_str(), (t / "d").c_str());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,6 +115,16 @@ void RunUnprivileged(const std::function<void()>& body) {
                setuid(kUnprivilegedUid) == 0;
       },
       body);
+}
+
+void ForbidThreads() {
+  const struct rlimit none = {0, 0};
+  ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
+  pthread_t probe;
+  const int started = pthread_create(
+      &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  if (started == 0) pthread_join(probe, nullptr);
+  ASSERT_NE(0, started) << "a thread could still be started";
 }
 
 void RunInMountNamespace(const std::function<void()>& body) {

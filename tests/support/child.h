@@ -44,6 +44,11 @@ bool CanUseMountNamespaces();
 // exits. Returns after the child ended; the calling test fails if the body failed.
 void RunUnprivileged(const std::function<void()>& body);
 
+// In a child that RunUnprivileged started: takes away the process's threads (RLIMIT_NPROC 0;
+// root is not held to it) and checks that no thread can be started any more. Call it under
+// ASSERT_NO_FATAL_FAILURE.
+void ForbidThreads();
+
 // Forks; the child enters a private mount namespace (every mount below / made private, so
 // nothing it mounts is seen outside and everything is undone when it exits), runs `body`.
 void RunInMountNamespace(const std::function<void()>& body);
