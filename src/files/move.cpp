@@ -37,7 +37,7 @@ struct MoveRun {
 // more of the caller's stack than a flat one.
 struct MergeLevel {
   MergeLevel(DirWalk source, UniqueFd destination, const char* src_path, const char* dst_path,
-             const MoveRun& run)
+             MoveRun& run)
       : dir(std::move(source)),
         dst_fd(std::move(destination)),
         src(src_path),
@@ -55,8 +55,8 @@ struct MergeLevel {
   const char* const dst;
   PathBuffer src_child;
   PathBuffer dst_child;
-  DirPair folders;
-  // Declared after the folders, so that it is handed over while they are still open.
+  DirPair dirs;
+  // Declared after the directories, so that it is handed over while they are still open.
   BatchFiller batch;
 };
 
@@ -73,7 +73,7 @@ bool ListedRegular(const DirWalk& dir, const char* name) {
 // destination folder itself, never through a link; a link where a file is to go fails the copy,
 // and the source file stays. So does a source that changed while it was copied, and one whose
 // copy is no longer the file written.
-void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& run) {
+void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   const bool listed_regular = ListedRegular(level.dir, entry.name);
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
@@ -84,7 +84,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& 
   // source by whatever path or view), so such a source is never removed.
   if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
                  {level.dst_fd.get(), entry.name, level.dst_child.get()}, &cancel, copy_options,
-                 &level.folders, &copy) != 0) {
+                 &level.dirs, &copy) != 0) {
     return;
   }
   if (!copy.source_steady) {
@@ -105,8 +105,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, const MoveRun& 
 // destination has no such entry at all) or is left where it is (a link, a file, a folder that
 // may not be opened, no descriptor or memory left: merging into what it is not, or a hand-off
 // that would nest the folder one level too deep, could lose it).
-void EnterDir(MergeLevel& level, const char* name, const MoveRun& run,
-              LevelStack<MergeLevel>& levels) {
+void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
   if (!child) return;
   UniqueFd dst_child_fd = OpenChildDir(level.dst_fd.get(), name);
@@ -124,7 +123,7 @@ void EnterDir(MergeLevel& level, const char* name, const MoveRun& run,
 
 // Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
 // (named `dst`), depth first: a subfolder is merged whole before the next entry of its parent.
-void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, const MoveRun& run) {
+void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, MoveRun& run) {
   LevelStack<MergeLevel> levels;
   const MergeLevel* first = levels.Push(std::move(top), std::move(dst_fd), src, dst, run);
   if (first != nullptr && !first->ok()) levels.Pop();
@@ -166,7 +165,8 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
     ChunkBuffer buffer;
     Finisher finisher;
     if (!finisher.ok()) return;
-    Merge(std::move(top), std::move(dst_fd), src, dst, MoveRun{options, buffer.get(), finisher});
+    MoveRun run{options, buffer.get(), finisher};
+    Merge(std::move(top), std::move(dst_fd), src, dst, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
   } else if (errno == ENOENT && dst[0] != '\0') {
