@@ -1,6 +1,7 @@
 // The frame: records, logging through liblog, the property stand-in, the debug-level flag, and
 // the descriptor owner's keeping of errno across a close.
 #include <android/log.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,18 @@ TEST(UniqueFd, DestructorKeepsErrnoWhenTheCloseFails) {
     errno = EROFS;
   }
   EXPECT_EQ(errno, EROFS);
+}
+
+TEST(UniqueDir, ClosingKeepsErrnoWhenTheCloseFails) {
+  DIR* dir = opendir("/");
+  ASSERT_NE(nullptr, dir);
+  // The stream's descriptor closed behind its back: closedir then fails (EBADF).
+  ASSERT_EQ(0, close(dirfd(dir)));
+  {
+    const qen::UniqueDir owned(dir);
+    errno = ENOENT;
+  }
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

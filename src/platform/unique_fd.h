@@ -70,9 +70,12 @@ class UniqueDir {
   explicit operator bool() const { return dir_ != nullptr; }
   int fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
 
+  // Keeps errno, as UniqueFd::reset does.
   void reset(DIR* dir = nullptr) {
+    const int saved_errno = errno;
     if (dir_ != nullptr) ::closedir(dir_);
     dir_ = dir;
+    errno = saved_errno;
   }
   [[nodiscard]] DIR* release() { return std::exchange(dir_, nullptr); }
 
