@@ -21,6 +21,8 @@ struct Invocation {
   std::vector<std::string> flags;  // options other than -q, --help, each in its first spelling
   std::vector<std::string> args;   // operands, in order
   bool quiet = false;              // -q: the library's log lines are dropped
+  bool verbose = false;            // -v, --verbose: one line per file handled
+  bool log = false;                // --log: the library's own log lines, on standard error
 
   // Whether `flag` (its first spelling in the command's row: "-0" for "--null") was given.
   bool Has(const std::string& flag) const {
