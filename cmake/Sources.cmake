@@ -59,6 +59,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/log_search.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
+  tests/support/qen_run.cpp
   tests/support/recording_mv.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp

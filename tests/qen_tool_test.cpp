@@ -25,6 +25,7 @@
 
 #include "support/child.h"
 #include "support/log_lines.h"
+#include "support/qen_run.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -32,154 +33,23 @@
 
 namespace {
 
+using qen_test::Drain;
 using qen_test::Exists;
+using qen_test::ExitStatus;
+using qen_test::Expand;
+using qen_test::InTerminal;
 using qen_test::IsDir;
+using qen_test::Lines;
 using qen_test::MakeTree;
+using qen_test::Outcome;
+using qen_test::Qen;
+using qen_test::QenArgv;
 using qen_test::ReadFile;
+using qen_test::RunOptions;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::TerminalOutcome;
 using Strings = std::vector<std::string>;
-
-// The tool is built beside the tests: <build>/tests/qen_tool_test, <build>/tools/qen/qen.
-std::string QenPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "qen";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));
-  path = path.substr(0, path.rfind('/'));
-  return path + "/tools/qen/qen";
-}
-
-#define QEN_REQUIRE_TOOL()                                                              \
-  do {                                                                                  \
-    if (access(QenPath().c_str(), X_OK) != 0)                                           \
-      GTEST_SKIP() << "the qen tool is not built (QEN_BUILD_TOOLS=OFF): " << QenPath(); \
-  } while (0)
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// What runs before the tool's own path: the emulator of a cross build (qen.launcher beside the
-// tool, one argument a line), or nothing.
-const Strings& Launcher() {
-  static const Strings launcher = [] {
-    Strings words;
-    std::string text = ReadFile(QenPath() + ".launcher");
-    if (text == "<missing>") return words;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (end > start) words.push_back(text.substr(start, end - start));
-    }
-    return words;
-  }();
-  return launcher;
-}
-
-// The program to exec and its arguments, for the tool with `args`. The strings live in `store`.
-std::vector<char*> Argv(const Strings& args, Strings* store) {
-  *store = Launcher();
-  store->push_back(QenPath());
-  store->insert(store->end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : *store) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  return argv;
-}
-
-int ExitStatus(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-// How the tool is started, beyond its arguments.
-struct RunOptions {
-  std::string tmpdir;         // becomes $TMPDIR
-  std::string cwd;            // the working folder, when not empty
-  std::string stdout_path;    // standard output goes to this file (e.g. /dev/full), not captured
-  int umask = -1;             // the umask, when not negative
-  Strings env;                // "NAME=value", added to the environment
-  bool close_stdout = false;  // standard output closed, as ">&-" does
-};
-
-void PrepareChild(const RunOptions& options) {
-  if (!options.tmpdir.empty()) setenv("TMPDIR", options.tmpdir.c_str(), 1);
-  for (const std::string& e : options.env) {
-    size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-}
-
-// Runs qen with `args`, standard output and error captured.
-Outcome Qen(const Strings& args, const RunOptions& options) {
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  int out_pipe[2];
-  int err_pipe[2];
-  Outcome o;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return o;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    if (!options.stdout_path.empty()) {
-      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) _exit(126);
-      dup2(fd, STDOUT_FILENO);
-    }
-    dup2(err_pipe[1], STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    if (options.close_stdout) close(STDOUT_FILENO);
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  o.status = ExitStatus(ws);
-  return o;
-}
-
-// Runs qen with `args`, standard output and error captured; `tmpdir` becomes $TMPDIR.
-Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
-  RunOptions options;
-  options.tmpdir = tmpdir;
-  return Qen(args, options);
-}
-
-size_t Lines(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
 
 struct UsageCase {
   const char* name;
@@ -511,7 +381,7 @@ TEST_P(QenDemoStopped, RemovesItsFolderAndEndsByTheSignal) {
   const int sig = GetParam();
   TempDir t;
   Strings store;
-  std::vector<char*> argv = Argv({"demo"}, &store);
+  std::vector<char*> argv = QenArgv({"demo"}, &store);
   int out_pipe[2];
   ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
   // One page of pipe: the demo's account (more than 4 KiB) cannot all be written until it is
@@ -555,58 +425,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, QenDemoStopped, ::testing::Values(SIGPIPE, SIG
                            return std::string(row.param == SIGPIPE ? "Sigpipe" : "Sighup");
                          });
 
-// Reads what the pseudo-terminal shows, up to `wait`, appending to `screen`. False at its end.
-bool Drain(int master, std::string* screen, int wait_ms) {
-  struct pollfd p = {master, POLLIN, 0};
-  if (poll(&p, 1, wait_ms) <= 0) return true;
-  char buf[4096];
-  ssize_t n = read(master, buf, sizeof(buf));
-  if (n <= 0) return false;  // EIO once the child has closed its side
-  screen->append(buf, static_cast<size_t>(n));
-  return true;
-}
-
-struct TerminalOutcome {
-  int status = -1;
-  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
-  bool interrupted = false;
-};
-
-// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
-// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
-// now; it is typed once at most.
-TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
-                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
-  TerminalOutcome o;
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  struct winsize ws = {};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = 24;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return o;
-  if (pid == 0) {
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Drain(master, &o.screen, 5)) break;
-    if (interrupt && !o.interrupted && interrupt(o.screen)) {
-      if (write(master, "\x03", 1) == 1) o.interrupted = true;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-  int ws_status = 0;
-  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  o.status = ExitStatus(ws_status);
-  return o;
-}
-
 TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
   QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
@@ -647,29 +465,6 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
 
 // ---------------------------------------------------------------------------------------------
 // What coreutils users expect of the tool.
-
-// "$T" in a case stands for the test's own folder, "$V" for the library's version.
-std::string Expand(std::string text, const std::string& root) {
-  static const std::string version = [] {
-    std::string cache = QenPath();
-    cache = cache.substr(0, cache.rfind("/tools/qen/qen")) + "/CMakeCache.txt";
-    std::string values = ReadFile(cache);
-    const std::string key = "CMAKE_PROJECT_VERSION:STATIC=";
-    size_t at = values.find(key);
-    if (at == std::string::npos) return std::string("<no version in CMakeCache.txt>");
-    at += key.size();
-    return values.substr(at, values.find('\n', at) - at);
-  }();
-  for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, root);
-  for (size_t at; (at = text.find("$V")) != std::string::npos;) text.replace(at, 2, version);
-  return text;
-}
-
-Strings Expand(const Strings& words, const std::string& root) {
-  Strings out;
-  for (const std::string& w : words) out.push_back(Expand(w, root));
-  return out;
-}
 
 // A failing command: the whole of standard error (one line per failing operand, with -q), exit
 // status 1, and what is still there or gone afterwards.
@@ -1457,7 +1252,7 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
       EXPECT_NE(std::string::npos, said.find(" moved\r\nqen mv: stopped after ")) << said;
     } else {
       Strings store;
-      std::vector<char*> argv = Argv(command, &store);
+      std::vector<char*> argv = QenArgv(command, &store);
       int err_pipe[2];
       ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
       pid_t pid = fork();
