@@ -39,9 +39,11 @@ set(QEN_TOOL_SOURCES
   tools/qen/demo_narration.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
+  tools/qen/long_listing.cpp
   tools/qen/main.cpp
   tools/qen/messages.cpp
   tools/qen/move_count.cpp
+  tools/qen/removal_report.cpp
   tools/qen/signals.cpp
   tools/qen/terminal.cpp
   tools/qen/text_commands.cpp

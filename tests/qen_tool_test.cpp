@@ -55,16 +55,17 @@ struct UsageCase {
   const char* name;
   Strings args;
   const char* message;  // part of the one line on stderr
+  int status = 2;       // 1 for the commands whose coreutils tool says 1
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class QenUsage : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(QenUsage, ExitsWithTwoAndOneLineNamingTheProblem) {
+TEST_P(QenUsage, ExitsWithItsUsageStatusAndOneLineNamingTheProblem) {
   QEN_REQUIRE_TOOL();
   Outcome o = Qen(GetParam().args);
-  EXPECT_EQ(2, o.status);
+  EXPECT_EQ(GetParam().status, o.status);
   EXPECT_EQ(1u, Lines(o.err)) << o.err;
   EXPECT_NE(std::string::npos, o.err.find(GetParam().message)) << o.err;
   EXPECT_EQ("", o.out);
@@ -76,17 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "no command given"},
         UsageCase{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
         UsageCase{"UnknownCommonOption", {"--frob"}, "unknown option '--frob'"},
-        UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand"},
-        UsageCase{"MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands"},
-        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none"},
+        UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand", 1},
+        UsageCase{
+            "MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands", 1},
+        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none", 1},
         UsageCase{"MirrorUnknownOption", {"mirror", "--deep", "a", "b"}, "unknown option '--deep'"},
-        UsageCase{"LsUnknownOption", {"ls", "-l", "x"}, "unknown option '-l'"},
+        UsageCase{"LsUnknownOption", {"ls", "-y", "x"}, "unknown option '-y'"},
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
         UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"},
-        UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
-        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'"},
+        UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none", 1},
+        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'", 1},
         UsageCase{"DashHIsNoHelp", {"-h"}, "unknown option '-h'"},
-        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'"},
+        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'", 1},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     qen_test::RowName());
 
@@ -177,12 +179,14 @@ TEST(QenTool, SizeTellsAnEmptyFileFromAMissingOne) {
 TEST(QenTool, DfPrintsFreeBytesAndLogsAsTheLibraryDoes) {
   QEN_REQUIRE_TOOL();
   TempDir t;
-  Outcome o = Qen({"df", t.path()});
+  Outcome o = Qen({"--log", "df", t.path()});
   EXPECT_EQ(0, o.status);
-  EXPECT_GT(strtoull(o.out.c_str(), nullptr, 10), 0u);
+  // Under the headings, df's Avail and then the library's figure.
+  const size_t library = o.out.find_last_of(' ') + 1;
+  EXPECT_GT(strtoull(o.out.c_str() + library, nullptr, 10), 0u) << o.out;
   EXPECT_NE(std::string::npos, o.err.find("qen-utils E ")) << "liblog's host format: " << o.err;
   EXPECT_NE(std::string::npos,
-            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str(), nullptr, 10))))
+            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str() + library, nullptr, 10))))
       << o.err;
   Outcome quiet = Qen({"-q", "df", t / "missing"});
   EXPECT_EQ(1, quiet.status);
@@ -218,7 +222,7 @@ TEST(QenTool, RmRemovesTreesAndFilesButNeverThroughALink) {
   EXPECT_FALSE(Exists(t / "link2"));
   EXPECT_EQ("3", ReadFile(t / "keep/k"));
   EXPECT_EQ(0, Qen({"rm", t / "f"}).status);
-  Outcome missing = Qen({"rm", t / "f"});
+  Outcome missing = Qen({"--log", "rm", t / "f"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find(qen_test::kRemoveFail));
 }
@@ -231,7 +235,7 @@ TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
   EXPECT_EQ(0, o.status);
   EXPECT_EQ("", o.err) << "no progress bar off a terminal";
   EXPECT_EQ(ReadFile(t / "src"), ReadFile(t / "dst"));
-  Outcome missing = Qen({"cp", t / "missing", t / "dst2"});
+  Outcome missing = Qen({"--log", "cp", t / "missing", t / "dst2"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos,
             missing.err.find(qen_test::UnableToOpen("src", t / "missing", ENOENT)));
@@ -336,13 +340,13 @@ TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
   QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/.cache/x/\ns/data/y/\ns/file=1\n");
-  Outcome plain = Qen({"mirror", t / "s", t / "m"});
+  Outcome plain = Qen({"--log", "mirror", t / "s", t / "m"});
   EXPECT_EQ(0, plain.status);
   EXPECT_NE(std::string::npos, plain.err.find(qen_test::IgnoreFolder(".cache")));
   EXPECT_EQ((Strings{"data", "data/y"}), qen_test::Directories(t / "m"));
   EXPECT_EQ(0, Qen({"-q", "mirror", "--hidden", t / "s", t / "h"}).status);
   EXPECT_EQ((Strings{".cache", ".cache/x", "data", "data/y"}), qen_test::Directories(t / "h"));
-  Outcome missing = Qen({"mirror", t / "missing", t / "z"});
+  Outcome missing = Qen({"--log", "mirror", t / "missing", t / "z"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find(qen_test::NotAbleToOpen(t / "missing")));
   EXPECT_FALSE(Exists(t / "z"));
@@ -442,7 +446,7 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     close(fd);
 
     const TerminalOutcome o =
-        InTerminal({"cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
+        InTerminal({"--log", "cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
           struct stat st = {};
           return stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
                  shown.find('%') != std::string::npos;
@@ -899,12 +903,13 @@ TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
   Outcome bare_null = Qen({"ls", "-0"}, in_e);
   EXPECT_EQ(std::string("dir\t.\0dir\t..\0", 13), bare_null.out);
 
-  // df -h prints a size as df -h does, not the help text.
+  // df -h prints sizes as df -h does, not the help text: under the headings, each figure.
   Outcome human = Qen({"-q", "df", "-h", t.path()});
   EXPECT_EQ(0, human.status) << human.err;
   ASSERT_FALSE(human.out.empty());
   EXPECT_EQ(std::string::npos, human.out.find("Usage")) << human.out;
-  EXPECT_EQ(human.out.size() - 1, human.out.find_first_not_of("0123456789.KMGTPE")) << human.out;
+  const std::string figures = human.out.substr(human.out.find('\n') + 1);
+  EXPECT_EQ(figures.size() - 1, figures.find_first_not_of(" 0123456789.KMGTPE")) << human.out;
   EXPECT_EQ('\n', human.out.back());
 }
 
