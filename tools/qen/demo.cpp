@@ -36,8 +36,10 @@ const Command kDemoCommands[] = {
      "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
      "folder, hides a name and removes it all, printing what each step did, what the library\n"
      "returned and what it logged (-q leaves the log lines out). The folder is removed at the\n"
-     "end, also when a step fails or Ctrl-C stops the tour.\n"
-     "Exit status: 0 when every step did what the account says, 1 otherwise.\n"},
+     "end, also when a step fails or a signal stops the tour.\n"
+     "Exit status: 0 when every step did what the account says, 1 otherwise; 130 after\n"
+     "Ctrl-C (SIGINT), 143 after SIGTERM (kill), once the folder is removed. After SIGHUP or\n"
+     "SIGPIPE the tool ends by that signal.\n"},
 };
 
 }  // namespace

@@ -64,8 +64,10 @@ int RunTour(const Invocation& inv, const TourScript& script) {
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (g_interrupted) {
-    printf("\nInterrupted; the work folder is removed.\n");
-    return kExitInterrupted;
+    // As a shell reports a job that a signal ended: 128 + its number (130 Ctrl-C, 143 kill).
+    const bool terminated = g_interrupted == SIGTERM;
+    printf("\n%s; the work folder is removed.\n", terminated ? "Terminated" : "Interrupted");
+    return terminated ? kExitTerminated : kExitInterrupted;
   }
   if (t.misses() > 0 || !built) {
     printf("\nDone in %.2f s, but %d check(s) failed (see \"!! unexpected\" above).\n",
