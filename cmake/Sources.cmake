@@ -101,6 +101,7 @@ set(QEN_TEST_GROUPS
   move_over_time
   null_path
   power_cut
+  qen_messages
   qen_tool
   qen_tool_units
   views
