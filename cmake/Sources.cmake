@@ -102,6 +102,7 @@ set(QEN_TEST_GROUPS
   null_path
   power_cut
   qen_messages
+  qen_quiet
   qen_tool
   qen_tool_units
   views
