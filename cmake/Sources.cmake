@@ -101,6 +101,7 @@ set(QEN_TEST_GROUPS
   move_over_time
   null_path
   power_cut
+  qen_docs
   qen_ls
   qen_messages
   qen_quiet

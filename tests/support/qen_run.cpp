@@ -73,7 +73,15 @@ void PrepareChild(const RunOptions& options) {
 
 Outcome Qen(const Strings& args, const RunOptions& options) {
   Strings store;
-  std::vector<char*> argv = QenArgv(args, &store);
+  QenArgv(args, &store);
+  return RunProgram(store, options);
+}
+
+Outcome RunProgram(const Strings& program, const RunOptions& options) {
+  Strings store = program;
+  std::vector<char*> argv;
+  for (std::string& a : store) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
   int out_pipe[2];
   int err_pipe[2];
   Outcome o;

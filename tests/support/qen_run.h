@@ -43,7 +43,11 @@ struct RunOptions {
 // In the child, before the exec: the environment, umask and working folder of `options`.
 void PrepareChild(const RunOptions& options);
 
-// Runs qen with `args`, standard output and error captured (standard input is /dev/null).
+// Runs the program `argv` (argv[0] its path), standard output and error captured (standard
+// input is /dev/null).
+Outcome RunProgram(const Strings& argv, const RunOptions& options);
+
+// Runs qen with `args`, as RunProgram does.
 Outcome Qen(const Strings& args, const RunOptions& options);
 // The same; `tmpdir` becomes $TMPDIR.
 Outcome Qen(const Strings& args, const std::string& tmpdir = "");
