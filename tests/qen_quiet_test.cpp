@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "support/log_lines.h"
@@ -156,6 +157,34 @@ TEST(QenVerboseRm, NamesWhatWentBeforeWhatStayed) {
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("removed '" + t / "d/x" + "'\nremoved directory '" + t / "d" + "'\n", o.out);
   EXPECT_EQ("qen rm: cannot remove '" + t / "missing" + "': No such file or directory\n", o.err);
+}
+
+// The library's lines are cut at liblog's buffer: -v never names a path it read only in part.
+TEST(QenVerboseRm, NamesNoPathItReadOnlyInPart) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  std::string deep = t / "top";
+  std::set<std::string> entries = {deep};
+  for (int level = 0; level < 6; ++level) {
+    deep += "/" + std::string(200, static_cast<char>('a' + level));
+    entries.insert(deep);
+  }
+  MakeTree(t.path(), deep.substr(t.path().size() + 1) + "/f=1\n");
+  entries.insert(deep + "/f");
+  Outcome o = Qen({"rm", "-v", t / "top"});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_EQ("", o.err);
+  EXPECT_FALSE(Exists(t / "top"));
+  size_t named = 0;
+  for (size_t start = 0, end; (end = o.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = o.out.substr(start, end - start);
+    const std::string quoted = line.substr(line.find('\''));
+    const std::string path = quoted.substr(1, quoted.size() - 2);
+    EXPECT_EQ(1u, entries.count(path)) << "not an entry: " << line.substr(0, 80) << "...";
+    ++named;
+  }
+  EXPECT_GE(named, 3u) << "the entries whose lines are whole: " << o.out;
 }
 
 // At a terminal too: no line of the library unless --log, and then each on a line of its own.

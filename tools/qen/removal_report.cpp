@@ -37,16 +37,27 @@ bool StartsWith(const std::string& line, const char* prefix) {
   return line.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// The text between `prefix` and the last ']' (all of the rest when a long line was cut).
+// liblog cuts a message at its buffer (1,023 characters on a host): a line of that length may
+// lack its end, and the path in it its last part.
+constexpr size_t kCutAt = 1023;
+
+// The path between `prefix` and the closing ']' of a line "PREFIX%s]"; empty when the line was
+// cut, so that no path is named that is not the entry's.
 std::string Bracketed(const std::string& line, const char* prefix) {
-  std::string rest = line.substr(strlen(prefix));
-  size_t end = rest.rfind(']');
-  return end == std::string::npos ? rest : rest.substr(0, end);
+  if (line.size() >= kCutAt || line.back() != ']') return "";
+  return line.substr(strlen(prefix), line.size() - strlen(prefix) - 1);
+}
+
+// The path of "szFilePath = %s ret = %d"; empty when the line was cut.
+std::string RemovedPath(const std::string& line, size_t prefix) {
+  size_t ret = line.rfind(" ret = ");
+  if (line.size() >= kCutAt || ret == std::string::npos || ret < prefix) return "";
+  return line.substr(prefix, ret - prefix);
 }
 
 struct Folder {
-  std::string path;
-  bool failed_below = false;  // an entry below it was told as a cause
+  std::string path;           // empty when its line was cut
+  bool failed_below = false;  // an entry below it stayed
 };
 
 // The one report under way (the watcher is a plain function).
@@ -55,22 +66,23 @@ struct State {
   bool verbose = false;
   std::vector<Folder> folders;  // begun and not yet ended, outermost first
   std::string file;             // the file whose removal is under way; empty when none or cut
-  bool file_failed = false;
   bool told_below = false;
 };
 State* g_state = nullptr;
 
-// A cause below the folder asked for: told at once, and every folder above it knows.
+// A cause below the folder asked for, `path` (empty when its line was cut: then it is not told,
+// and the folder asked for is named instead): told at once, and every folder above it knows.
 void TellCause(const std::string& path, int err, const char* fallback) {
   State& s = *g_state;
+  if (!s.folders.empty()) s.folders.back().failed_below = true;
+  if (path.empty()) return;
   fflush(stdout);  // after the -v lines of what went before it
   Complain(*s.inv, "cannot remove " + Quoted(path) + ": " + (err != 0 ? strerror(err) : fallback));
-  if (!s.folders.empty()) s.folders.back().failed_below = true;
   s.told_below = true;
 }
 
 void Verbose(const std::string& what, const std::string& path) {
-  if (g_state->verbose) printf("%s %s\n", what.c_str(), Quoted(path).c_str());
+  if (g_state->verbose && !path.empty()) printf("%s %s\n", what.c_str(), Quoted(path).c_str());
 }
 
 // Whether the folder `path` holds anything but "." and "..".
@@ -101,22 +113,15 @@ void Watch(const std::string& line) {
   static const std::string remove_failed(QEN_TEXT_REMOVE_FAILED,
                                          Length(QEN_TEXT_REMOVE_FAILED) - 1);  // less its '\n'
   if (StartsWith(line, removed_prefix.c_str())) {
-    size_t ret = line.rfind(" ret = ");
-    s.file = ret == std::string::npos
-                 ? ""
-                 : line.substr(removed_prefix.size(), ret - removed_prefix.size());
-    s.file_failed = false;
+    s.file = RemovedPath(line, removed_prefix.size());
   } else if (line == remove_failed) {
-    s.file_failed = true;
+    // The result line that follows says it again, for the entries of a folder.
   } else if (StartsWith(line, kResult)) {
-    // Only files below the top folder are told here; a file operand is its caller's.
+    // Only files below the top folder have a result line; a file operand is its caller's.
     if (line == kResultOk) {
-      if (!s.file.empty()) Verbose("removed", s.file);
-    } else if (!s.file.empty()) {
-      TellCause(s.file, RemovalError(s.file), "not removed");
-    } else if (!s.folders.empty()) {
-      s.folders.back().failed_below = true;
-      s.told_below = true;
+      Verbose("removed", s.file);
+    } else {
+      TellCause(s.file, s.file.empty() ? 0 : RemovalError(s.file), "not removed");
     }
     s.file.clear();
   } else if (StartsWith(line, kBegin)) {
@@ -125,9 +130,12 @@ void Watch(const std::string& line) {
     // A subfolder that does not open; the folder asked for is its caller's to tell.
     if (s.folders.empty()) return;
     std::string path = Bracketed(line, kNoDir);
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
+    int err = 0;
+    if (!path.empty()) {
+      int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+    }
     TellCause(path, err, "it did not open as a directory");
   } else if (line == kRemovedDir || line == kDirFailed) {
     if (s.folders.empty()) return;
@@ -138,8 +146,8 @@ void Watch(const std::string& line) {
     } else if (done.failed_below) {
       if (!s.folders.empty()) s.folders.back().failed_below = true;
     } else if (!s.folders.empty()) {
-      // Nothing below it failed: it is a cause of its own.
-      TellCause(done.path, RemovalError(done.path), "not removed");
+      // Nothing below it stayed: it is a cause of its own.
+      TellCause(done.path, done.path.empty() ? 0 : RemovalError(done.path), "not removed");
     }
   }
 }
