@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qen/long_listing.h"
 #include "support/qen_run.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +196,63 @@ TEST(QenLsHabit, AllAndOneALineAreAccepted) {
   Outcome all_long = Qen({"ls", "-la1", t.path()});
   EXPECT_EQ(0, all_long.status) << all_long.err;
   EXPECT_EQ(qen_test::Lines(plain.out), qen_test::Lines(all_long.out)) << all_long.out;
+}
+
+// The mode as ls writes it, the set-id and sticky bits in the place of the execute bit they go
+// with (lower case when that bit is set).
+TEST(QenLsColumns, ModeTextIsThatOfLs) {
+  const std::pair<mode_t, const char*> rows[] = {
+      {S_IFREG | 0644, "-rw-r--r--"},  {S_IFDIR | 0755, "drwxr-xr-x"},
+      {S_IFLNK | 0777, "lrwxrwxrwx"},  {S_IFIFO | 0600, "prw-------"},
+      {S_IFSOCK | 0755, "srwxr-xr-x"}, {S_IFCHR | 0666, "crw-rw-rw-"},
+      {S_IFBLK | 0660, "brw-rw----"},  {S_IFREG | 04755, "-rwsr-xr-x"},
+      {S_IFREG | 04644, "-rwSr--r--"}, {S_IFREG | 02755, "-rwxr-sr-x"},
+      {S_IFREG | 02744, "-rwxr-Sr--"}, {S_IFDIR | 01777, "drwxrwxrwt"},
+      {S_IFDIR | 01770, "drwxrwx--T"}, {S_IFREG | 0, "----------"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(r.second, qen_tool::ModeText(r.first)) << std::oct << r.first;
+}
+
+// Within six months of now, either side, the time of day; beyond, the year.
+TEST(QenLsColumns, ListingTimeShowsTheYearBeyondSixMonths) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const time_t now = 1767225600;  // 2026-01-01 00:00:00 UTC
+  const time_t half_year = 31556952 / 2;
+  EXPECT_EQ("Jan  1 00:00", qen_tool::ListingTime(now, now));
+  EXPECT_EQ("Jul  2 09:05", qen_tool::ListingTime(now - half_year, now));
+  EXPECT_EQ("Jul  2  2025", qen_tool::ListingTime(now - half_year - 60, now));
+  EXPECT_EQ("Jul  2 14:54", qen_tool::ListingTime(now + half_year, now));
+  EXPECT_EQ("Jul  2  2026", qen_tool::ListingTime(now + half_year + 60, now));
+}
+
+// Numbers right-aligned, names left-aligned, to the widest of the rows; a device shows its
+// numbers where a file shows its size.
+TEST(QenLsColumns, LayOutAlignsAsLs) {
+  struct stat small = {};
+  small.st_mode = S_IFREG | 0644;
+  small.st_nlink = 1;
+  small.st_size = 5;
+  small.st_uid = 0;
+  small.st_gid = 0;
+  struct stat device = small;
+  device.st_mode = S_IFCHR | 0666;
+  device.st_nlink = 12;
+  device.st_rdev = makedev(1, 3);
+  const time_t now = 1767225600;
+  small.st_mtime = device.st_mtime = now;
+  std::vector<qen_tool::LongRow> rows = {qen_tool::RowOf(small, now), qen_tool::RowOf(device, now),
+                                         qen_tool::UnknownRow()};
+  rows[0].owner = rows[1].owner = "root";
+  rows[0].group = "root";
+  rows[1].group = "wheel";
+  rows[2].owner = rows[2].group = "?";
+  const Strings lines = qen_tool::LayOut(rows);
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("-rw-r--r--  1 root root     5 Jan  1 00:00 ", lines[0]);
+  EXPECT_EQ("crw-rw-rw- 12 root wheel 1, 3 Jan  1 00:00 ", lines[1]);
+  EXPECT_EQ("??????????  ? ?    ?        ?            ? ", lines[2]);
 }
 
 }  // namespace

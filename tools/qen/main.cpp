@@ -65,7 +65,7 @@ constexpr char kHelpSynopsis[] =
 
 void PrintOverview(FILE* out) {
   fputs(
-      "Usage: qen [-q|-v|--log] COMMAND [ARGS...]\n"
+      "Usage: qen [-v] [--log] [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
   for (const Command& c : Commands()) fprintf(out, "  %s\n", c.synopsis);
