@@ -257,9 +257,12 @@ bool DryRunTree(const Invocation& inv, const std::string& path) {
     }
     return false;
   };
-  WalkTree(path, FTW_DEPTH, [&](const char* entry, const struct stat&, int type, int) {
+  int walked = WalkTree(path, FTW_DEPTH, [&](const char* entry, const struct stat&, int type, int) {
     int err = 0;
-    if (type == FTW_DNR) {
+    struct stat st;
+    if (type == FTW_NS) {
+      err = lstat(entry, &st) != 0 ? errno : EIO;
+    } else if (type == FTW_DNR) {
       int fd = open(entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       err = fd < 0 ? errno : EACCES;
       if (fd >= 0) close(fd);
@@ -278,6 +281,13 @@ bool DryRunTree(const Invocation& inv, const std::string& path) {
     }
     return 0;
   });
+  if (walked != 0) {
+    // The walk itself stopped (a path too long for the system, say): nothing more is known.
+    int err = errno;
+    fflush(stdout);
+    Complain(inv, "cannot look below " + Quoted(path) + ": " + strerror(err));
+    return false;
+  }
   return staying.empty();
 }
 
