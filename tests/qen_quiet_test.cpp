@@ -159,6 +159,19 @@ TEST(QenVerboseRm, NamesWhatWentBeforeWhatStayed) {
   EXPECT_EQ("qen rm: cannot remove '" + t / "missing" + "': No such file or directory\n", o.err);
 }
 
+// mkdir -v names what it made also when the chain stops part way, before the failure.
+TEST(QenVerboseMkdir, NamesWhatItMadeBeforeItStopped) {
+  QEN_REQUIRE_TOOL();
+  TempDir t;
+  MakeTree(t.path(), "a/file=1\n");
+  RunOptions options;
+  options.cwd = t.path();
+  Outcome o = Qen({"mkdir", "-v", "n/m", "a/file/x"}, options);
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("qen mkdir: created directory 'n'\nqen mkdir: created directory 'n/m'\n", o.out);
+  EXPECT_EQ("qen mkdir: cannot create directory 'a/file/x': Not a directory\n", o.err);
+}
+
 // The library's lines are cut at liblog's buffer: -v never names a path it read only in part.
 TEST(QenVerboseRm, NamesNoPathItReadOnlyInPart) {
   QEN_REQUIRE_TOOL();

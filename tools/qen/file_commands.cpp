@@ -379,15 +379,14 @@ bool MakeOne(const Invocation& inv, const std::string& path) {
   errno = 0;
   int rc = Qen_UtilsMakeDir(path.c_str());
   int saved_errno = errno;
-  if (rc == 0) {
-    for (const std::string& made : missing) {
-      struct stat st;
-      if (lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        printf("qen mkdir: created directory %s\n", Quoted(made).c_str());
-      }
+  // What was made is named also when the chain stopped part way, as mkdir -pv does.
+  for (const std::string& made : missing) {
+    struct stat st;
+    if (lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      printf("qen mkdir: created directory %s\n", Quoted(made).c_str());
     }
-    return true;
   }
+  if (rc == 0) return true;
   int err;
   if (rc == -2) {
     err = ENOSPC;
