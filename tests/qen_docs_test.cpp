@@ -34,7 +34,18 @@ using Options = std::set<std::string>;
 // Each command, by name, with the options its synopsis shows.
 using Listing = std::map<std::string, Options>;
 
+// The source tree, where the build defines it (a run on a device has none beside it).
+#ifndef QEN_SOURCE_DIR
+#define QEN_SOURCE_DIR ""
+#endif
+
 std::string SourceFile(const std::string& rest) { return std::string(QEN_SOURCE_DIR) + "/" + rest; }
+
+#define QEN_REQUIRE_SOURCE_TREE()                                                   \
+  do {                                                                              \
+    if (access(SourceFile("README.md").c_str(), R_OK) != 0)                         \
+      GTEST_SKIP() << "the source tree is not readable here: '" QEN_SOURCE_DIR "'"; \
+  } while (0)
 
 Strings SplitLines(const std::string& text) {
   Strings lines;
@@ -218,6 +229,7 @@ std::string OnlyIn(const char* a_name, const Description& a, const char* b_name,
 
 TEST(QenDocs, ReadmeManPageAndHelpListTheSameCommandsAndOptions) {
   QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_SOURCE_TREE();
   Outcome help = Qen({"--help"});
   ASSERT_EQ(0, help.status);
   const std::string readme_text = ReadFile(SourceFile("README.md"));
@@ -324,6 +336,7 @@ TEST(QenDocs, HelpTextsBreakNoLineEarly) {
 // of the qen it completes.
 TEST(QenCompletion, BashOffersWhatTheHelpLists) {
   QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_SOURCE_TREE();
   if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
   qen_test::TempDir t;
   qen_test::MakeTree(t.path(), "file1=x\nfile2=y\nfolder/\n");
@@ -408,6 +421,7 @@ std::string ZshCompletes(const std::string& typed, const std::string& completed)
 // zsh completes at a real prompt, from the help of the qen it completes.
 TEST(QenCompletion, ZshOffersWhatTheHelpLists) {
   QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_SOURCE_TREE();
   if (access("/bin/zsh", X_OK) != 0 && access("/usr/bin/zsh", X_OK) != 0) {
     GTEST_SKIP() << "needs zsh";
   }
