@@ -105,17 +105,13 @@ bool HoldsEntries(const std::string& path) {
   return holds;
 }
 
-constexpr size_t Length(const char* text) { return std::char_traits<char>::length(text); }
-
 void Watch(const std::string& line) {
   State& s = *g_state;
+  // QEN_TEXT_REMOVE_FAILED, which may follow, is not looked at: the result line after it says
+  // the same for an entry of a folder.
   static const std::string removed_prefix(QEN_TEXT_REMOVED, strstr(QEN_TEXT_REMOVED, "%s"));
-  static const std::string remove_failed(QEN_TEXT_REMOVE_FAILED,
-                                         Length(QEN_TEXT_REMOVE_FAILED) - 1);  // less its '\n'
   if (StartsWith(line, removed_prefix.c_str())) {
     s.file = RemovedPath(line, removed_prefix.size());
-  } else if (line == remove_failed) {
-    // The result line that follows says it again, for the entries of a folder.
   } else if (StartsWith(line, kResult)) {
     // Only files below the top folder have a result line; a file operand is its caller's.
     if (line == kResultOk) {
