@@ -117,6 +117,26 @@ TEST(AndroidBp, BuildsTheToolAndTheTestsFor64BitOnlyAndTheTestsAsRoot) {
   EXPECT_EQ(std::string::npos, bp.find("compile_multilib: \"both\""));
 }
 
+// Every build preset builds in parallel (the hidden base's job count; -j on the command line
+// still wins), whatever generator the machine has.
+TEST(Presets, EveryBuildPresetBuildsInParallel) {
+  std::string presets = ReadFile(SourceDir() + "/CMakePresets.json");
+  ASSERT_NE("<missing>", presets);
+  size_t begin = presets.find("\"buildPresets\"");
+  ASSERT_NE(std::string::npos, begin);
+  std::string build = presets.substr(begin, presets.find("]", begin) - begin);
+  EXPECT_NE(std::string::npos, build.find("\"jobs\": 8")) << build;
+  size_t presets_seen = 0;
+  for (size_t at = build.find("{\"name\": "); at != std::string::npos;
+       at = build.find("{\"name\": ", at + 1)) {
+    std::string entry = build.substr(at, build.find('}', at) - at);
+    EXPECT_NE(std::string::npos, entry.find("\"inherits\": \"base\"")) << entry;
+    ++presets_seen;
+  }
+  EXPECT_LT(0u, presets_seen);
+  EXPECT_EQ(Count(build, "\"configurePreset\": "), presets_seen) << build;
+}
+
 // One configure of the android-ndk preset, in a folder of the test's own.
 struct NdkCase {
   const char* name;
