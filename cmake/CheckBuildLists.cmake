@@ -37,6 +37,7 @@ endif()
 set(BP_MODULE libQen_utils)
 set(BP_TOOL qen)
 set(BP_TEST_DEFAULTS libQen_utils_test_defaults)
+set(BP_TEST_SUPPORT libQen_utils_test_support)
 
 # Flags that Android.bp may have while CMake's build does not, each under its condition. Keep
 # this short: every other flag is on both sides.
@@ -417,8 +418,8 @@ compare("exported include folder" cmake_exported
 
 # --- the tool, the test programs and TEST_MAPPING ---------------------------------
 # Android.bp has a module for each of the others' lists of cmake/Sources.cmake: cc_binary qen
-# (QEN_TOOL_SOURCES), cc_defaults libQen_utils_test_defaults (QEN_TEST_SUPPORT_SOURCES) and a
-# cc_test libQen_utils_<group>_test for each group of QEN_TEST_GROUPS that is not in
+# (QEN_TOOL_SOURCES), cc_library_static libQen_utils_test_support (QEN_TEST_SUPPORT_SOURCES)
+# and a cc_test libQen_utils_<group>_test for each group of QEN_TEST_GROUPS that is not in
 # QEN_HOST_ONLY_TEST_GROUPS; TEST_MAPPING names every cc_test. Each problem says what to add
 # where.
 
@@ -482,9 +483,9 @@ else()
   endif()
 endif()
 
-find_module(${BP_TEST_DEFAULTS} support)
-if(support STREQUAL "" OR NOT module_${support}_type STREQUAL "cc_defaults")
-  problem("Android.bp has no cc_defaults \"${BP_TEST_DEFAULTS}\" (the test fixtures: "
+find_module(${BP_TEST_SUPPORT} support)
+if(support STREQUAL "" OR NOT module_${support}_type STREQUAL "cc_library_static")
+  problem("Android.bp has no cc_library_static \"${BP_TEST_SUPPORT}\" (the test fixtures: "
           "QEN_TEST_SUPPORT_SOURCES)")
 else()
   compare_srcs(${support} QEN_TEST_SUPPORT_SOURCES "${QEN_TEST_SUPPORT_SOURCES}")

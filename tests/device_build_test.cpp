@@ -109,6 +109,9 @@ TEST(AndroidBp, BuildsTheToolAndTheTestsFor64BitOnlyAndTheTestsAsRoot) {
   EXPECT_EQ(1u, Count(tool_defaults, "\n    compile_multilib: \"64\",\n")) << tool_defaults;
   std::string tool = BpModule(bp, "cc_binary {", "qen");
   EXPECT_NE(std::string::npos, tool.find("defaults: [\"libQen_utils_tool_defaults\"]")) << tool;
+  std::string support = BpModule(bp, "cc_library_static {", "libQen_utils_test_support");
+  EXPECT_NE(std::string::npos, support.find("defaults: [\"libQen_utils_tool_defaults\"]"))
+      << support;
   std::string test_defaults = BpModule(bp, "cc_defaults {", "libQen_utils_test_defaults");
   EXPECT_NE(std::string::npos, test_defaults.find("defaults: [\"libQen_utils_tool_defaults\"]"))
       << test_defaults;
@@ -244,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "tools/qen/main2.cpp is in srcs of cc_binary \"qen\" in Android.bp"},
         ListsCase{"AFixtureMissing", "Android.bp", "        \"tests/support/child.cpp\",\n", "",
                   "tests/support/child.cpp is in QEN_TEST_SUPPORT_SOURCES (cmake/Sources.cmake) "
-                  "but not in Android.bp: add \"tests/support/child.cpp\", to srcs of cc_defaults "
-                  "\"libQen_utils_test_defaults\""},
+                  "but not in Android.bp: add \"tests/support/child.cpp\", to srcs of "
+                  "cc_library_static \"libQen_utils_test_support\""},
         ListsCase{"AGroupsModuleMissing", "Android.bp",
                   "cc_test {\n    name: \"libQen_utils_hash_test\",\n"
                   "    defaults: [\"libQen_utils_test_defaults\"],\n"
