@@ -272,7 +272,19 @@ check_order("cmake/Sources.cmake QEN_SOURCES" ${QEN_SOURCES})
 check_order("Android.bp srcs" ${bp_sources})
 check_exist("${cmake_sources_name}" ${cmake_sources})
 check_exist("${bp_sources_name}" ${bp_sources})
-compare(file cmake_sources "${cmake_sources_name}" bp_sources "${bp_sources_name}")
+foreach(source IN LISTS cmake_sources)
+  if(NOT source IN_LIST bp_sources)
+    problem("file ${source} is in ${cmake_sources_name} but not in ${bp_sources_name}: add "
+            "\"${source}\", to srcs of libQen_utils in Android.bp (line ${bp_line_srcs}), in its "
+            "sorted place")
+  endif()
+endforeach()
+foreach(source IN LISTS bp_sources)
+  if(NOT source IN_LIST cmake_sources)
+    problem("file ${source} is in ${bp_sources_name} but not in ${cmake_sources_name}: add it "
+            "to QEN_SOURCES in cmake/Sources.cmake, or remove it from Android.bp")
+  endif()
+endforeach()
 
 file(GLOB_RECURSE tree_sources RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.cc" "${SOURCE_DIR}/src/*.c")

@@ -239,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildListCheck,
     ::testing::Values(
         ListsCase{"AsTheTreeHasThem", "Android.bp", "", "", "CMake and Android.bp agree", true},
+        ListsCase{"ALibrarySourceMissing", "Android.bp", "        \"src/files/copy.cpp\",\n", "",
+                  "file src/files/copy.cpp is in CMake (QEN_SOURCES in cmake/Sources.cmake) but "
+                  "not in Android.bp (srcs of libQen_utils): add \"src/files/copy.cpp\", to srcs "
+                  "of libQen_utils in Android.bp"},
         ListsCase{"AToolSourceMissing", "Android.bp", "        \"tools/qen/main.cpp\",\n", "",
                   "tools/qen/main.cpp is in QEN_TOOL_SOURCES (cmake/Sources.cmake) but not in "
                   "Android.bp: add \"tools/qen/main.cpp\", to srcs of cc_binary \"qen\""},
