@@ -168,6 +168,20 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# Android.bp's syntax as Soong's own formatter reads it (bpfmt, of Debian's blueprint-tools,
+# which scripts/setup.sh installs), where it is installed: a file that it cannot parse (a comma
+# left out) or would lay out otherwise fails. The reading below is lenient.
+find_program(BPFMT bpfmt)
+if(BPFMT)
+  execute_process(COMMAND "${BPFMT}" -d "${BP}" RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+    message("${err}${out}")
+    problem("Android.bp as bpfmt reads it (bpfmt -d Android.bp, above): make it parse and take "
+            "its layout (bpfmt -w Android.bp)")
+  endif()
+endif()
+
 if(NOT bp_found)
   message(FATAL_ERROR "build lists: Android.bp has no module named \"${BP_MODULE}\"")
 endif()
@@ -574,6 +588,13 @@ endforeach()
 set(mapped "")
 if(EXISTS "${TEST_MAPPING}")
   file(READ "${TEST_MAPPING}" mapping)
+  if(NOT CMAKE_VERSION VERSION_LESS 3.19)
+    string(JSON ignored ERROR_VARIABLE json_error TYPE "${mapping}")
+    if(json_error)
+      string(REPLACE ";" "," json_error "${json_error}")
+      problem("TEST_MAPPING is not valid JSON: ${json_error}")
+    endif()
+  endif()
   string(REGEX MATCHALL "\"name\"[ \t\n]*:[ \t\n]*\"[^\"]*\"" names "${mapping}")
   foreach(entry IN LISTS names)
     string(REGEX REPLACE ".*\"([^\"]*)\"$" "\\1" entry "${entry}")

@@ -205,6 +205,7 @@ struct ListsCase {
   const char* to;       // ... by this
   const char* message;  // part of the check's output, every run of blanks one space
   bool agrees = false;
+  bool needs_bpfmt = false;  // the check reads Android.bp's syntax only where bpfmt is installed
 };
 
 void PrintTo(const ListsCase& c, std::ostream* os) { *os << c.name; }
@@ -213,6 +214,9 @@ class BuildListCheck : public ::testing::TestWithParam<ListsCase> {};
 
 TEST_P(BuildListCheck, FailsSayingWhatToAddWhere) {
   const ListsCase& c = GetParam();
+  if (c.needs_bpfmt && Shell("command -v bpfmt").status != 0) {
+    GTEST_SKIP() << "bpfmt is not installed (Debian's blueprint-tools; scripts/setup.sh)";
+  }
   std::string cmake = CacheValue("CMAKE_COMMAND");
   ASSERT_NE("", cmake);
   std::string lists = CacheValue("QenUtils_BINARY_DIR") + "/build-lists.cmake";
@@ -274,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"libQen_utils_hashes_test\"",
                   "cc_test \"libQen_utils_hash_test\" of Android.bp is not in TEST_MAPPING: add "
                   "{\"name\": \"libQen_utils_hash_test\"} to \"presubmit\" there"},
+        ListsCase{"AndroidBpThatDoesNotParse", "Android.bp", "name: \"libQen_utils_hash_test\",",
+                  "name: \"libQen_utils_hash_test\"", "Android.bp as bpfmt reads it", false, true},
+        ListsCase{"TestMappingThatIsNoJson", "TEST_MAPPING", "\"presubmit\": [",
+                  "\"presubmit\": [,", "TEST_MAPPING is not valid JSON"},
         ListsCase{"TheToolsVersionDiffers", "Android.bp", "-DQEN_VERSION=\\\"",
                   "-DQEN_VERSION=\\\"0.", "has QEN_VERSION \"0."}),
     qen_test::RowName());
