@@ -1,8 +1,9 @@
-// The device builds, as far as a Debian host can check them: Android.bp asks for the 64-bit
-// library, tool and tests only, the build-list check fails on a copy of Android.bp or
-// TEST_MAPPING that has left out a file or a group, saying what to add where, and the
-// android-ndk preset stops at configure with one message naming ANDROID_NDK when that does not
-// lead to an NDK (and uses the NDK's toolchain when it does).
+// The device builds and the presets, as far as a Debian host can check them: Android.bp asks for
+// the 64-bit library, tool and tests only, the build-list check fails on a copy of Android.bp or
+// TEST_MAPPING that has left out a file or a group, saying what to add where, every build
+// preset builds in parallel, and the android-ndk preset stops at configure with one message
+// naming ANDROID_NDK when that does not lead to an NDK (and uses the NDK's toolchain when it
+// does).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
