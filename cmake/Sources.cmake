@@ -2,10 +2,11 @@
 # globbed: a file is built once it is named here. File paths are from the top of the tree; a
 # group is the part of its file's name before _test.cpp, _bench.cpp or _fuzzer.cpp.
 #
-# The library's files are listed a second time, for the platform's build, in Android.bp's srcs.
+# The library's, the tool's, the test support's and the device test groups' files are listed a
+# second time, for the platform's build, in Android.bp (and the test modules in TEST_MAPPING).
 # The test BuildLists.CMakeAndAndroidBpAgree (cmake/CheckBuildLists.cmake; CI's "lists" stage)
-# fails when the two differ, when a .cpp file under src/, tests/, bench/, fuzz/ or tools/qen/
-# is in no list, and when a listed file does not exist.
+# fails when the two differ, saying what to add where, when a .cpp file under src/, tests/,
+# bench/, fuzz/ or tools/qen/ is in no list, and when a listed file does not exist.
 
 # The library (libQen_utils.so; the tests link the same objects statically).
 set(QEN_SOURCES
@@ -108,6 +109,24 @@ set(QEN_TEST_GROUPS
   qen_tool
   qen_tool_units
   views
+)
+
+# The groups that Android.bp leaves out of the device's suite, each for its reason; every other
+# group is a cc_test there (libQen_utils_<group>_test) and in TEST_MAPPING.
+set(QEN_HOST_ONLY_TEST_GROUPS
+  copy            # an exFAT volume made and mounted by exfatprogs and exfat-fuse
+  copy_stat       # exFAT volumes laid out in /mnt/media_rw and /storage
+  device_build    # reads the source tree and configures CMake's presets
+  dir_read        # an ext4 image made by mkfs.ext4
+  file_size       # an ext4 image made by mkfs.ext4
+  frame           # the host's property stand-in ($QEN_PROPERTIES); a device has the real service
+  fs_kind         # ext4 and exFAT images, bindfs and overlay views
+  move_flush      # ext4 images made by mkfs.ext4
+  move_merge      # exFAT volumes laid out in /mnt/media_rw and /storage
+  move_over_time  # ext4 images and bindfs views
+  power_cut       # its recording file system needs libfuse3, which Android.bp does not link
+  qen_tool        # starts the build tree's qen, found through CMakeCache.txt
+  views           # ext4 and exFAT images, bindfs and overlay views
 )
 
 # One benchmark program per group: bench/<group>_bench.cpp.
