@@ -59,7 +59,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/log_search.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
-  tests/support/recording_mv.cpp
+  tests/support/scratch_volume.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp
   tests/support/tree_snapshot.cpp
@@ -94,6 +94,7 @@ set(QEN_TEST_GROUPS
   move_flush
   move_hand_off
   move_kill
+  move_cycle
   move_merge
   move_over_time
   null_path
