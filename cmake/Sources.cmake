@@ -94,6 +94,7 @@ set(QEN_TEST_GROUPS
   move_flush
   move_hand_off
   move_kill
+  move_cancel
   move_cycle
   move_merge
   move_over_time
