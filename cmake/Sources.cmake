@@ -90,12 +90,12 @@ set(QEN_TEST_GROUPS
   make_dir
   memtrace
   mirror
+  move_cancel
+  move_cycle
   move_destination
   move_flush
   move_hand_off
   move_kill
-  move_cancel
-  move_cycle
   move_merge
   move_over_time
   null_path
