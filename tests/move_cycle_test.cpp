@@ -1,10 +1,12 @@
 // Moves that run at once in a cycle, each tree into the next (X into Y and Y into X, ...), each
 // tree on a volume of its row's: every file is whole at one place or another afterwards, none is
 // torn, and no file is left under a name that no tree had.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -72,8 +74,11 @@ Tree TreeOf(size_t i, int round) {
 
 void Make(const std::string& root, const Tree& tree) {
   for (const auto& [path, bytes] : tree) {
-    ASSERT_EQ(0,
-              qen_test::Shell("mkdir -p '" + root + "/" + path.substr(0, path.rfind('/')) + "'"));
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string folder = root + "/" + path.substr(0, slash);
+      ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+    }
     WriteFile(root + "/" + path, bytes);
   }
 }
@@ -133,11 +138,18 @@ TEST_P(MoveCycle, LosesNoFileAndLeavesNoNameOfItsOwn) {
         ASSERT_NO_FATAL_FAILURE(Make(roots[i], tree));
         all.insert(tree.begin(), tree.end());
       }
+      // Each mover after the first starts a little later, by a step that changes from round to
+      // round, so that it finds the folders the others are still filling.
+      const auto step = std::chrono::microseconds(1500 * (round % 5));
       std::vector<std::thread> movers;
       for (size_t i = 0; i < c.movers; ++i) {
         const std::string from = roots[i];
         const std::string into = roots[(i + 1) % c.movers];
-        movers.emplace_back([from, into] { recursiveMove(from.c_str(), into.c_str()); });
+        const auto late = step * static_cast<int>(i);
+        movers.emplace_back([from, into, late] {
+          std::this_thread::sleep_for(late);
+          recursiveMove(from.c_str(), into.c_str());
+        });
       }
       for (std::thread& mover : movers) mover.join();
       std::map<std::string, size_t> found;
