@@ -50,8 +50,10 @@ struct MoveRun {
 // more of the caller's stack than a flat one.
 struct MergeLevel {
   MergeLevel(DirWalk source, UniqueFd destination, const char* src_path, const char* dst_path,
-             MoveRun& run, bool made_here = false, int parent_fd = -1, const char* entry = "")
+             MoveRun& run, bool made_here = false, int parent_fd = -1, const char* entry = "",
+             bool made_destination = false)
       : made(made_here),
+        new_destination(made_here || made_destination),
         src_parent(parent_fd),
         dir(std::move(source)),
         dst_fd(std::move(destination)),
@@ -72,6 +74,9 @@ struct MergeLevel {
   // The destination folder is one the move made for this source folder, which is removed once
   // it is empty (`name` of the parent level's `src_parent`, open while this level is).
   const bool made;
+  // The destination folder is new (made by the move, for this level or for the caller's own
+  // destination): nothing below it can be the source tree.
+  const bool new_destination;
   const int src_parent;
   char name[NAME_MAX + 1];
   // Some source of the folder went to a batch: the folder is removed only after that is finished.
@@ -188,7 +193,7 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
     const HandOffEnds ends{level.dir.fd(),     name, level.dst_fd.get(), name,
                            level.dst_fd.get(), name};
     // Below a folder made by the move, a folder made holds nothing, so none can be in the tree.
-    switch (HandOverDir(ends, child.fd(), !level.made,
+    switch (HandOverDir(ends, child.fd(), !level.new_destination,
                         FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
@@ -209,10 +214,13 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
 }
 
 // Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
-// (named `dst`), depth first: a subfolder is merged whole before the next entry of its parent.
-void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, MoveRun& run) {
+// (named `dst`, `made` by the move), depth first: a subfolder is merged whole before the next
+// entry of its parent.
+void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool made,
+           MoveRun& run) {
   LevelStack<MergeLevel> levels;
-  const MergeLevel* first = levels.Push(std::move(top), std::move(dst_fd), src, dst, run);
+  const MergeLevel* first =
+      levels.Push(std::move(top), std::move(dst_fd), src, dst, run, false, -1, "", made);
   if (first != nullptr && !first->ok()) levels.Pop();
   while (!levels.empty()) {
     MergeLevel& level = levels.top();
@@ -329,7 +337,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
       return;
     }
     MoveRun run{options, buffer.get(), finisher, {}};
-    Merge(std::move(top), std::move(dst_fd), src, dst, run);
+    Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
     RemoveWaitingFolder(run);
