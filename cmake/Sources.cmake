@@ -63,7 +63,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
   tests/support/qen_run.cpp
-  tests/support/recording_mv.cpp
+  tests/support/scratch_volume.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp
   tests/support/tree_snapshot.cpp
@@ -94,6 +94,8 @@ set(QEN_TEST_GROUPS
   make_dir
   memtrace
   mirror
+  move_cancel
+  move_cycle
   move_destination
   move_flush
   move_hand_off

@@ -255,7 +255,7 @@ TEST(QenTool, MvMergesOrHandsOverAndChecksWhatIsLeft) {
 
   MakeTree(t.path(), "s2/x=9\n");
   EXPECT_EQ(0, Qen({"mv", t / "s2", t / "new"}).status);
-  EXPECT_FALSE(Exists(t / "s2")) << "a missing destination: mv(1) moves the folder whole";
+  EXPECT_FALSE(Exists(t / "s2")) << "a missing destination: the folder is renamed there whole";
   EXPECT_EQ("9", ReadFile(t / "new/x"));
 
   Outcome no_source = Qen({"mv", t / "missing", t / "d"});

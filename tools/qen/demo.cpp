@@ -251,7 +251,7 @@ void Copy(Tour& t) {
 void Merge(Tour& t) {
   t.Step("Merge photos/ into the existing archive/ (recursiveMove)");
   SayTree(t, "archive/ before:", Tree(t.P("archive")));
-  // Which source folders have a counterpart (merged) and which not (handed to mv whole).
+  // Which source folders have a counterpart (merged) and which not (renamed there whole).
   std::string merged;
   std::string handed;
   for (const std::string& e : Tree(t.P("photos"))) {
@@ -268,7 +268,7 @@ void Merge(Tour& t) {
   t.Say("files copied one by one and their sources removed: " + std::to_string(moved) +
         " (one \"DeleteFile\" line each);");
   t.Say("merged, as they exist on both sides: " + merged);
-  t.Say("handed whole to mv(1), which logs nothing, as archive/ lacked them: " + handed);
+  t.Say("renamed there whole, which logs nothing, as archive/ lacked them: " + handed);
   std::vector<std::string> after = Tree(t.P("archive"));
   SayTree(t, "archive/ after:", after);
   std::vector<std::string> left = Tree(t.P("photos"));
