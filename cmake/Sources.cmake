@@ -25,6 +25,7 @@ set(QEN_SOURCES
   src/files/mirror.cpp
   src/files/move.cpp
   src/files/remove.cpp
+  src/files/remove_aside.cpp
   src/files/same_file.cpp
   src/memtrace/memtrace.cpp
   src/platform/log.cpp

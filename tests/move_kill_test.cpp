@@ -75,7 +75,7 @@ void KillRounds(const KillTree& tree, const std::string& base, int rounds,
     tree.Build(src, dst);
     std::uniform_int_distribution<long> pick(0, whole.count());
     if (MoveKilledAfter(src, dst, std::chrono::microseconds(pick(gen)))) ++killed;
-    tree.Check(src, dst);
+    tree.Check(src, dst, KillTree::Left::kAsideNames);
     recursiveMove(src.c_str(), dst.c_str());
     const size_t now_fitted = tree.Check(src, dst);
     if (expect_all_moved) {
@@ -154,7 +154,7 @@ TEST(MoveKill, KilledAtRandomMomentsLosesNoFile) {
       length = took;
       ++remeasured;
     }
-    tree.Check(src, dst);
+    tree.Check(src, dst, KillTree::Left::kAsideNames);
     recursiveMove(src.c_str(), dst.c_str());
     EXPECT_EQ(tree.files.size(), tree.Check(src, dst));
   }
