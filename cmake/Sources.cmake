@@ -58,6 +58,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/kill_tree.cpp
   tests/support/log_capture.cpp
   tests/support/log_search.cpp
+  tests/support/name_hooks.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
   tests/support/recording_mv.cpp
@@ -101,6 +102,7 @@ set(QEN_TEST_GROUPS
   power_cut
   qen_tool
   qen_tool_units
+  remove_aside
   views
 )
 
