@@ -98,6 +98,7 @@ set(QEN_TEST_GROUPS
   move_kill
   move_merge
   move_over_time
+  move_window
   null_path
   power_cut
   qen_tool
