@@ -89,6 +89,7 @@ set(QEN_TEST_GROUPS
   fs_kind
   hash
   hidden_name
+  long_path
   make_dir
   memtrace
   mirror

@@ -238,9 +238,14 @@ int Qen_UtilsDeleteFile(const char* path) {
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
+  // A path longer than the library accepts is refused whole, as one that does not open: cut, and
+  // its trailing separator dropped, it would name another folder (the one above the named path).
+  if (strnlen(path, QEN_PATH_MAX + 1) > QEN_PATH_MAX) {
+    qen::LogNoDirectory(path);
+    return -1;
+  }
   qen::PathBuffer dir_path;
   if (!dir_path) return -1;
-  // A longer path is refused by the platform either way; the cut one is too.
   snprintf(dir_path.get(), dir_path.size(), "%s", path);
   // Only the caller's path loses one trailing separator; entries of the tree keep their names.
   const size_t length = strlen(dir_path.get());
