@@ -116,6 +116,7 @@ set(QEN_BENCH_GROUPS
   hash
   move_mirror
   remove_copy
+  source_removal
 )
 
 # One libFuzzer target per group: fuzz/<group>_fuzzer.cpp, seeds in fuzz/corpus/<group>/.

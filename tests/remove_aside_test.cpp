@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/volumes.h"
+#include "support/yield_hook.h"
 
 namespace {
 
@@ -187,6 +188,22 @@ TEST(RemoveCheckedName, NamesTooLongForAnAsideNameAreRemovedAsBefore) {
     EXPECT_EQ(length <= qen::kAsideNameLongest ? 1u : 0u, aside.size());
     EXPECT_TRUE(Snapshot(t.path()).empty());
   }
+}
+
+// A copy cancelled removes its destination the same way: a file saved over the destination's name
+// as it goes stays.
+TEST(RemoveCheckedName, CancelledCopyLeavesAFileSavedOverItsDestinationAsItIsRemoved) {
+  TempDir t;
+  WriteFile(t / "src", Bytes(4 * 131072, 3));
+  int cancel = 0;
+  std::function<void()> set_cancel = [&] { cancel = 1; };
+  qen_test::RunAtNextYield(&set_cancel);
+  qen_test::NameAction save = [&](int, const char*) { SaveOver(t.path(), "dst", "saved"); };
+  qen_test::RunAtEachAsideUnlink(&save);
+  EXPECT_EQ(-1, Qen_UtilsCopyFile((t / "src").c_str(), (t / "dst").c_str(), &cancel));
+  qen_test::RunAtEachAsideUnlink(nullptr);
+  qen_test::RunAtNextYield(nullptr);
+  EXPECT_EQ((Tree{{"src", Bytes(4 * 131072, 3)}, {"dst", "saved"}}), Snapshot(t.path()));
 }
 
 // --- putting back ------------------------------------------------------------------------------
