@@ -1,7 +1,8 @@
-// Steps into a removal between its rename aside and what follows it. A test that links this unit
-// (by calling one of the setters) replaces unlinkat and statx for its whole program, so that each
-// call on a name that begins with ".qen-aside" first runs an action of the test's own: a kill, a
-// file saved over the name the file went aside from, a name taken anew.
+// Steps into a removal between its rename aside and what follows it. This unit replaces unlinkat
+// and statx with the plain system calls for the whole program that links it (the linker takes it
+// for any test program that calls unlinkat), so that, once a test sets an action, each call on a
+// name that begins with ".qen-aside" first runs it: a kill, a file saved over the name the file
+// went aside from, a name taken anew. With no action set the two act as the C library's do.
 #pragma once
 
 #include <functional>
