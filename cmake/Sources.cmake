@@ -26,6 +26,7 @@ set(QEN_SOURCES
   src/files/mirror.cpp
   src/files/move.cpp
   src/files/remove.cpp
+  src/files/remove_aside.cpp
   src/files/same_file.cpp
   src/memtrace/memtrace.cpp
   src/platform/log.cpp
@@ -60,6 +61,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/kill_tree.cpp
   tests/support/log_capture.cpp
   tests/support/log_search.cpp
+  tests/support/name_hooks.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
   tests/support/qen_run.cpp
@@ -91,6 +93,7 @@ set(QEN_TEST_GROUPS
   fs_kind
   hash
   hidden_name
+  long_path
   make_dir
   memtrace
   mirror
@@ -102,6 +105,7 @@ set(QEN_TEST_GROUPS
   move_kill
   move_merge
   move_over_time
+  move_window
   null_path
   power_cut
   qen_docs
@@ -110,6 +114,7 @@ set(QEN_TEST_GROUPS
   qen_quiet
   qen_tool
   qen_tool_units
+  remove_aside
   views
 )
 
@@ -139,6 +144,7 @@ set(QEN_BENCH_GROUPS
   hash
   move_mirror
   remove_copy
+  source_removal
 )
 
 # One libFuzzer target per group: fuzz/<group>_fuzzer.cpp, seeds in fuzz/corpus/<group>/.

@@ -21,6 +21,7 @@
 #include "files/hand_over.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
+#include "files/remove_aside.h"
 #include "files/same_file.h"
 #include "platform/unique_fd.h"
 
@@ -88,6 +89,7 @@ struct MergeLevel {
   PathBuffer src_child;
   PathBuffer dst_child;
   DirPair dirs;
+  AsideRecovery aside;
   // Declared after the directories, so that it is handed over while they are still open.
   BatchFiller batch;
 };
@@ -230,6 +232,9 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
       EndLevel(levels, run);
       continue;
     }
+    // A file that a removal cut short left under an aside name goes back under its own first.
+    entry = level.aside.Take(level.dir.fd(), *entry);
+    if (entry == nullptr) continue;
     // A child path that does not fit names nothing the platform reaches; its entry stays.
     if (!JoinPath(level.src_child, level.src, entry->name) ||
         !JoinPath(level.dst_child, level.dst, entry->name)) {

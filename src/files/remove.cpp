@@ -20,6 +20,7 @@
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
 #include "files/log_texts.h"
+#include "files/remove_aside.h"
 #include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -181,28 +182,6 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder
   return ReportRemoval(path, emptied, RemoveAt(dir_fd, name) == 0);
 }
 
-namespace {
-
-// Unlinks the name `name` of `dir_fd`, which was checked to be the open file of status `opened`
-// (held open by the caller, so that its inode number cannot be given to another), if it still
-// leads to that file: looked at once more by name just before the unlink, so that what remains is
-// the moment between those two calls, in which a file renamed over the name would be removed in
-// its place. Taking the name aside first (a rename) would close even that, but a process that
-// ends between the rename and the unlink would leave the file under a name of the library's own.
-// False when nothing was removed: `*changed` then says whether that was because the name no
-// longer led to the file checked.
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& opened, bool* changed) {
-  struct stat named;
-  if (!StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &named)) {
-    *changed = false;
-    return false;
-  }
-  *changed = named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
-  return !*changed && unlinkat(dir_fd, name, 0) == 0;
-}
-
-}  // namespace
-
 int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
                        bool listed_regular) {
   // Opened for writing where it may be emptied; else (a link, a file the caller may not write,
@@ -241,7 +220,12 @@ int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int f
                     fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                     opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
   const bool emptied = same && Emptiable(opened) && ftruncate(fd, 0) == 0;
-  return ReportRemoval(path, emptied ? 0 : -1, same && unlinkat(dir_fd, name, 0) == 0);
+  // The name goes aside before its unlink (a file renamed over it meanwhile stays), checked
+  // against the file as emptying left it.
+  bool changed = false;
+  const bool removed =
+      same && StatNow(fd, &opened) && RemoveCheckedName(dir_fd, name, opened, &changed);
+  return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 
 }  // namespace qen
@@ -254,9 +238,14 @@ int Qen_UtilsDeleteFile(const char* path) {
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
+  // A path longer than the library accepts is refused whole, as one that does not open: cut, and
+  // its trailing separator dropped, it would name another folder (the one above the named path).
+  if (strnlen(path, QEN_PATH_MAX + 1) > QEN_PATH_MAX) {
+    qen::LogNoDirectory(path);
+    return -1;
+  }
   qen::PathBuffer dir_path;
   if (!dir_path) return -1;
-  // A longer path is refused by the platform either way; the cut one is too.
   snprintf(dir_path.get(), dir_path.size(), "%s", path);
   // Only the caller's path loses one trailing separator; entries of the tree keep their names.
   const size_t length = strlen(dir_path.get());

@@ -36,13 +36,15 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
 
 // Empties and removes the file open at `fd`, found as the entry `name` of `dir_fd`, with the same
 // lines as EmptyAndRemoveAt. Only while that entry is still the open file (same device and inode)
-// is anything done: a file put in its place, or reached by a swapped folder, is never touched.
-// Returns 0 when the entry was removed, -1 otherwise.
+// is anything done: a file put in its place, or reached by a swapped folder, is never touched,
+// nor is one renamed over the name while it goes (it goes by way of an aside name, see
+// files/remove_aside.h). Returns 0 when the entry was removed, -1 otherwise.
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd);
 
 // Removes the source `name` of `dir_fd` (named `path`) of a copy that read `copied`, name first,
 // with the lines of EmptyAndRemoveAt, only while it is still that file, unchanged: checked on
-// the descriptor that empties it, just before its name goes. A source that was saved anew,
+// the descriptor that empties it, just before its name goes aside, and under the aside name
+// before that is unlinked (files/remove_aside.h). A source that was saved anew,
 // appended to, rewritten or replaced since is kept, with one line that names it. A link is
 // removed untouched where the walk listed one (`listed_regular` false; the copy read its target),
 // and kept where a regular file was listed. Returns 0 when the entry was removed.
