@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -34,12 +35,14 @@ bool Cancelled(const int* cancel) {
   return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
-// The two ends, open: the source for reading, the destination for writing from offset 0.
+// The two ends, open: the source for reading, the destination for writing from offset 0, and
+// whether the copy made the destination (it was not there).
 struct OpenFiles {
   UniqueFd src;
   UniqueFd dst;
   struct stat src_st;
   struct stat dst_st;
+  bool made = false;
 };
 
 // Takes an advisory lock of the whole file at `fd` without waiting: shared to read it, exclusive
@@ -74,13 +77,69 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
   return true;
 }
 
-// Opens or makes the destination for writing from offset 0, logging why when it cannot: a link
-// at its name is never followed, and only a regular file is written (checked before any byte
-// is). An empty one is locked as it is written into (see OpenEnds).
+// How the destination is opened: for writing from offset 0, never through a link at its name,
+// never waiting on a FIFO, never taking a terminal.
+constexpr int kDestinationFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Removes the entry `name` of `dir_fd` while it is still the file open at `fd` (same device and
+// inode), without a line: a destination the copy made and must not leave behind. Keeps errno.
+void RemoveMade(int dir_fd, const char* name, int fd) {
+  const int saved_errno = errno;
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    (void)unlinkat(dir_fd, name, 0);
+  }
+  errno = saved_errno;
+}
+
+// Gives the unnamed file `fd` the name `name` in `dir_fd`: through the descriptor where the caller
+// may (CAP_DAC_READ_SEARCH), else through its name under /proc. False with errno (EEXIST: the name
+// is taken).
+[[gnu::noinline]] bool NameUnnamed(int fd, int dir_fd, const char* name) {
+  if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  char proc_path[32];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Makes the destination `name` of `dir_fd` as a new file that no other opener finds unlocked (a
+// copy that read it before its first byte would take an empty or half-made file for the whole):
+// made unnamed, locked and then named, where the file system makes unnamed files (tmpfs, ext4,
+// f2fs); elsewhere made exclusively and locked at once, and removed again (still empty) when
+// another opener took a lock of it in between. Returns its descriptor, locked; or -1 with errno:
+// EEXIST where the name is taken, EWOULDBLOCK where another locked the new file first.
+int MakeLocked(int dir_fd, const char* name) {
+  if (name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+      strcmp(name, "..") != 0) {
+    UniqueFd unnamed(OpenRetrying(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0777));
+    if (unnamed.ok()) {
+      (void)Lock(unnamed.get(), LOCK_EX);  // nothing else can reach it yet
+      if (NameUnnamed(unnamed.get(), dir_fd, name)) return unnamed.release();
+      if (errno == EEXIST) return -1;
+    }
+  }
+  UniqueFd made(OpenRetrying(dir_fd, name, kDestinationFlags | O_CREAT | O_EXCL, 0777));
+  if (!made.ok() || Lock(made.get(), LOCK_EX)) return made.release();
+  RemoveMade(dir_fd, name, made.get());
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+// Opens or makes the destination, logging why when it cannot: only a regular file is written
+// (checked before any byte is). The name is looked up first, as most files of a merge are new:
+// a new file is made locked (MakeLocked); one made or removed by another meanwhile is opened, or
+// made, again.
 bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
-  files->dst.reset(OpenRetrying(dst.dir_fd, dst.name,
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                0777));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
+    if (files->dst.ok() || errno != ENOENT) break;
+    files->dst.reset(MakeLocked(dst.dir_fd, dst.name));
+    files->made = files->dst.ok();
+    if (files->made || errno != EEXIST) break;
+  }
   if (!files->dst.ok()) {
     QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
     return false;
@@ -97,13 +156,15 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
 bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, DirPair* pair,
               OpenFiles* files) {
   if (!OpenSource(src, src_error, files) || !OpenDestination(dst, files)) return false;
+  // A file the copy made is no other file, and is locked already.
+  if (files->made) return true;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {
     case Sameness::kDistinct:
       // Only once the two are known to be distinct files: the source's own lock would exclude
-      // this one. An empty destination holds nothing that writing into it could tear.
-      if (files->dst_st.st_size > 0 && !Lock(files->dst.get(), LOCK_EX)) {
+      // this one. An empty one is locked too: another copy may be making it.
+      if (!Lock(files->dst.get(), LOCK_EX)) {
         QEN_LOG("unable to open dst = %s, errno = %d", dst.path, EWOULDBLOCK);
         return false;
       }
@@ -196,18 +257,24 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 }
 
 // The copy once it is past its first look at the flag, into `files`; `copied` gets the count
-// written. Returns the pending result.
+// written, `source_steady` whether the source was still the file opened when the copy ended
+// (looked at only for `written`, or for a caller that does not keep an unfinished copy). Returns
+// the pending result.
 int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
                const CopyOptions& options, DirPair* pair, uint64_t total, uint64_t* copied,
-               OpenFiles* files, WrittenCopy* written) {
+               OpenFiles* files, WrittenCopy* written, bool* source_steady) {
   if (!OpenEnds(src, src_error, dst, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
-  if (written != nullptr) {
+  if (written != nullptr || options.remove_unfinished) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
     // while it was read may have torn the copy.
     struct stat end;
-    written->source = FileIdentity::Of(files->src_st);
-    written->source_steady = StatNow(files->src.get(), &end) && written->source.Matches(end);
+    const FileIdentity source = FileIdentity::Of(files->src_st);
+    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end);
+    if (written != nullptr) {
+      written->source = source;
+      written->source_steady = *source_steady;
+    }
   }
   files->src.reset();
   int result = 0;
@@ -251,11 +318,18 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
-  const int result =
-      CopyOpened(src, src_error, dst, cancel, options, pair, total, &copied, &files, written);
+  bool source_steady = true;
+  const int result = CopyOpened(src, src_error, dst, cancel, options, pair, total, &copied, &files,
+                                written, &source_steady);
   // The copy never wrote through a link at the destination; nor do its times.
   CopyStatAt(src.dir_fd, src.name, dst.path, AT_SYMLINK_NOFOLLOW);
-  if (written != nullptr && result == 0 && copied >= total) NoteCopy(files, copied, written);
+  const bool whole = result == 0 && copied >= total;
+  // Still locked: no other copy has read what is removed here.
+  if (files.made && options.remove_unfinished && (!whole || !source_steady)) {
+    RemoveMade(dst.dir_fd, dst.name, files.dst.get());
+  } else if (written != nullptr && whole) {
+    NoteCopy(files, copied, written);
+  }
 
   if (copied >= total || result == -1) return copied >= total ? result : -1;
   QEN_LOG("Copy interrupted act = %llu, tot = %llu", static_cast<unsigned long long>(copied),
