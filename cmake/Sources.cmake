@@ -90,6 +90,7 @@ set(QEN_TEST_GROUPS
   make_dir
   memtrace
   mirror
+  move_cycle
   move_destination
   move_flush
   move_hand_off

@@ -267,10 +267,11 @@ int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cance
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
   if (written != nullptr || options.remove_unfinished) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
-    // while it was read may have torn the copy.
+    // while it was read may have torn the copy. So may a removal that took its name before the
+    // copy locked it (another move that copied it too empties it after its name is gone).
     struct stat end;
     const FileIdentity source = FileIdentity::Of(files->src_st);
-    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end);
+    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end) && end.st_nlink > 0;
     if (written != nullptr) {
       written->source = source;
       written->source_steady = *source_steady;

@@ -1,0 +1,277 @@
+// Moves that run at once, each in a process of its own, around a cycle: two in opposite
+// directions, three around a ring (x into y, y into z, z into x), one source into two
+// destinations. Whatever the others do, every file is afterwards whole at one end at least, no
+// file anywhere holds part of one, and no file is under a name that no side had.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Qen_utils.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/table.h"
+#include "support/temp_dir.h"
+#include "support/volumes.h"
+
+namespace {
+
+using qen_test::Bytes;
+using qen_test::ReadFile;
+using qen_test::TempDir;
+using qen_test::WriteFile;
+
+// Where the sides lie: all on one tmpfs, all on one ext4 image, or spread over a tmpfs and an
+// ext4 image (x and z on the tmpfs, y on the image), so that every move crosses between the two
+// or has one that does.
+enum class Layout { kTmpfs, kExt4, kAcross };
+
+// Which moves run at once.
+enum class Shape { kOpposite, kThreeWay, kOneIntoTwo };
+
+struct CycleRow {
+  const char* name;
+  Layout layout;
+  Shape shape;
+  int rounds;
+};
+void PrintTo(const CycleRow& row, std::ostream* os) { *os << row.name; }
+
+const CycleRow kCycles[] = {
+    {"OppositeOnTmpfs", Layout::kTmpfs, Shape::kOpposite, 30},
+    {"ThreeWayOnTmpfs", Layout::kTmpfs, Shape::kThreeWay, 30},
+    {"OneIntoTwoOnTmpfs", Layout::kTmpfs, Shape::kOneIntoTwo, 30},
+    {"OppositeOnExt4", Layout::kExt4, Shape::kOpposite, 30},
+    {"ThreeWayOnExt4", Layout::kExt4, Shape::kThreeWay, 30},
+    {"OneIntoTwoOnExt4", Layout::kExt4, Shape::kOneIntoTwo, 30},
+    {"OppositeAcrossTwoFileSystems", Layout::kAcross, Shape::kOpposite, 30},
+    {"ThreeWayAcrossTwoFileSystems", Layout::kAcross, Shape::kThreeWay, 30},
+    {"OneIntoTwoAcrossTwoFileSystems", Layout::kAcross, Shape::kOneIntoTwo, 30},
+};
+
+using Move = std::pair<std::string, std::string>;  // source side, destination side
+
+std::vector<Move> MovesOf(Shape shape) {
+  switch (shape) {
+    case Shape::kOpposite:
+      return {{"x", "y"}, {"y", "x"}};
+    case Shape::kThreeWay:
+      return {{"x", "y"}, {"y", "z"}, {"z", "x"}};
+    case Shape::kOneIntoTwo:
+      return {{"x", "y"}, {"x", "z"}};
+  }
+  return {};
+}
+
+// Each side holds files of its own names (most of them), files of names that every side has
+// (which a move may overwrite with the other side's file, as a merge does), and the same of both
+// in a folder "sub" that every side has (merged, not handed over). Every eighth file spans
+// several chunks, so that copies overlap while they run.
+constexpr int kOwnFiles = 160;
+constexpr int kSharedFiles = 40;
+constexpr int kSubFiles = 30;
+
+size_t SizeOf(int i) { return i % 8 == 0 ? 2 * 131072 + 977 * (i % 7) : 1 + 2053 * (i % 11); }
+
+// Every file any side held at the start: its path below the side ("x-7", "sub/s-3") and the
+// contents it had on each side that had it.
+using Originals = std::map<std::string, std::vector<std::string>>;
+
+// Fills the sides (folders to be made) for round `round` and returns what they hold; nothing
+// when they cannot be made.
+Originals MakeSides(const std::map<std::string, std::string>& side_dirs, int round) {
+  Originals originals;
+  unsigned seed = static_cast<unsigned>(round) * 100000u;
+  for (const auto& [side, dir] : side_dirs) {
+    if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot make " << dir;
+      return {};
+    }
+    auto add = [&](const std::string& name, int i) {
+      const std::string content = Bytes(SizeOf(i), ++seed);
+      WriteFile(dir + "/" + name, content);
+      originals[name].push_back(content);
+    };
+    for (int i = 0; i < kOwnFiles; ++i) add(side + "-" + std::to_string(i), i);
+    for (int i = 0; i < kSharedFiles; ++i) add("s-" + std::to_string(i), i + 1);
+    for (int i = 0; i < kSubFiles; ++i) {
+      add("sub/" + side + "-" + std::to_string(i), i + 2);
+      add("sub/s-" + std::to_string(i), i + 3);
+    }
+  }
+  return originals;
+}
+
+// Runs the moves at once, each in a forked process of its own, released together; true when
+// each ran to its end.
+bool RunMovesAtOnce(const std::map<std::string, std::string>& side_dirs,
+                    const std::vector<Move>& moves) {
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return false;
+  std::vector<pid_t> movers;
+  for (const Move& move : moves) {
+    const pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(go[1]);
+      char byte;
+      (void)read(go[0], &byte, 1);  // end of file: every mover is forked
+      qen_test::LogCapture quiet;   // thousands of lines a round
+      recursiveMove(side_dirs.at(move.first).c_str(), side_dirs.at(move.second).c_str());
+      _exit(0);
+    }
+    movers.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  bool all = movers.size() == moves.size();
+  for (const pid_t pid : movers) {
+    int status = 0;
+    all = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+  }
+  return all;
+}
+
+// What one round left, counted against what the sides held.
+struct Outcome {
+  int torn = 0;    // a file that holds none of the contents its name had
+  int strays = 0;  // an entry under a name that no side had
+  int lost = 0;    // a side's own file whole nowhere; a shared name with no file at all
+  int stayed = 0;  // files of a moved side's own still (also) there: kept, or copied back
+  std::vector<std::string> examples;
+
+  void Note(int* count, const std::string& what) {
+    ++*count;
+    if (examples.size() < 5) examples.push_back(what);
+  }
+};
+
+// Looks at every entry of the folder `rel` ("" or "sub") on every side.
+void CheckFolder(const std::map<std::string, std::string>& side_dirs, const std::string& rel,
+                 const Originals& originals, const std::set<std::string>& moved,
+                 std::map<std::string, std::set<std::string>>* found, Outcome* outcome) {
+  for (const auto& [side, dir] : side_dirs) {
+    const std::string folder = rel.empty() ? dir : dir + "/" + rel;
+    DIR* stream = opendir(folder.c_str());
+    if (stream == nullptr) {
+      outcome->Note(&outcome->lost, folder + " is gone");
+      continue;
+    }
+    while (const struct dirent* entry = readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string key = rel.empty() ? name : rel + "/" + name;
+      const std::string path = folder + "/" + name;
+      if (key == "sub" && qen_test::IsDir(path)) continue;
+      const auto original = originals.find(key);
+      if (original == originals.end()) {
+        outcome->Note(&outcome->strays, path + " is under a name no side had");
+        continue;
+      }
+      const std::string content = ReadFile(path);
+      bool whole = false;
+      for (const std::string& had : original->second) whole = whole || content == had;
+      if (!whole) {
+        outcome->Note(&outcome->torn, path + " holds " + std::to_string(content.size()) +
+                                          " bytes, none of its name's contents");
+        continue;
+      }
+      (*found)[key].insert(content);
+      if (moved.count(side) != 0 && name.compare(0, side.size() + 1, side + "-") == 0) {
+        ++outcome->stayed;
+      }
+    }
+    closedir(stream);
+  }
+}
+
+// Looks at what the sides hold after the moves (`moved`: the sides that were moved from).
+Outcome CheckSides(const std::map<std::string, std::string>& side_dirs, const Originals& originals,
+                   const std::set<std::string>& moved) {
+  Outcome outcome;
+  std::map<std::string, std::set<std::string>> found;  // whole contents, by name
+  CheckFolder(side_dirs, "", originals, moved, &found, &outcome);
+  CheckFolder(side_dirs, "sub", originals, moved, &found, &outcome);
+  for (const auto& [key, contents] : originals) {
+    const auto seen = found.find(key);
+    // A file of a name that only one side had is never overwritten: it must be whole
+    // somewhere. Of a shared name, the merge may have written one side's file over another's.
+    if (contents.size() == 1 ? seen == found.end() || seen->second.count(contents[0]) == 0
+                             : seen == found.end()) {
+      outcome.Note(&outcome.lost, key + " is whole nowhere");
+    }
+  }
+  return outcome;
+}
+
+// Mounts the file systems of `layout` in `t` and returns the folder of each side.
+std::map<std::string, std::string> MountSides(const TempDir& t, Layout layout) {
+  const std::string a = t / "a";
+  const std::string b = t / "b";
+  EXPECT_EQ(0, mkdir(a.c_str(), 0755));
+  EXPECT_EQ(0, mkdir(b.c_str(), 0755));
+  if (layout == Layout::kExt4) {
+    EXPECT_TRUE(qen_test::MakeExt4Image(t / "a.img", 256));
+    EXPECT_TRUE(qen_test::MountImage(t / "a.img", a, "ext4"));
+  } else {
+    EXPECT_TRUE(qen_test::MountTmpfs(a, "size=256m"));
+  }
+  if (layout != Layout::kAcross) return {{"x", a + "/x"}, {"y", a + "/y"}, {"z", a + "/z"}};
+  EXPECT_TRUE(qen_test::MakeExt4Image(t / "b.img", 256));
+  EXPECT_TRUE(qen_test::MountImage(t / "b.img", b, "ext4"));
+  return {{"x", a + "/x"}, {"y", b + "/y"}, {"z", a + "/z"}};
+}
+
+class MoveCycle : public ::testing::TestWithParam<CycleRow> {};
+
+TEST_P(MoveCycle, LeavesEveryFileWholeAndNoneTorn) {
+  QEN_REQUIRE_ROOT();
+  const CycleRow& row = GetParam();
+  TempDir t;
+  qen_test::RunInMountNamespace([&] {
+    std::map<std::string, std::string> sides = MountSides(t, row.layout);
+    if (row.shape == Shape::kOpposite) sides.erase("z");
+    std::set<std::string> moved;
+    for (const Move& move : MovesOf(row.shape)) moved.insert(move.first);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the volumes could not be made";
+    Outcome total;
+    for (int round = 0; round < row.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // The sides live one level below the mounts, so that a round starts afresh.
+      for (const auto& [side, dir] : sides) qen_test::RemoveAll(dir);
+      const Originals originals = MakeSides(sides, round);
+      ASSERT_FALSE(originals.empty());
+      ASSERT_TRUE(RunMovesAtOnce(sides, MovesOf(row.shape)));
+      const Outcome outcome = CheckSides(sides, originals, moved);
+      for (const std::string& example : outcome.examples) ADD_FAILURE() << example;
+      total.torn += outcome.torn;
+      total.strays += outcome.strays;
+      total.lost += outcome.lost;
+      total.stayed += outcome.stayed;
+    }
+    EXPECT_EQ(0, total.torn) << "torn files over " << row.rounds << " rounds";
+    EXPECT_EQ(0, total.strays) << "entries under names no side had";
+    EXPECT_EQ(0, total.lost) << "files whole nowhere";
+    std::cout << "[          ] " << row.rounds
+              << " rounds; files of a moved side's own still (also) there: " << total.stayed
+              << "\n";
+    for (const auto& [side, dir] : sides) qen_test::RemoveAll(dir);
+    EXPECT_TRUE(qen_test::Unmount(t / "a"));
+    if (row.layout == Layout::kAcross) {
+      EXPECT_TRUE(qen_test::Unmount(t / "b"));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, MoveCycle, ::testing::ValuesIn(kCycles), qen_test::RowName());
+
+}  // namespace
