@@ -4,11 +4,14 @@
 // file anywhere holds part of one, and no file is under a name that no side had.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -25,7 +28,6 @@
 
 namespace {
 
-using qen_test::Bytes;
 using qen_test::ReadFile;
 using qen_test::TempDir;
 using qen_test::WriteFile;
@@ -72,15 +74,34 @@ std::vector<Move> MovesOf(Shape shape) {
   return {};
 }
 
-// Each side holds files of its own names (most of them), files of names that every side has
-// (which a move may overwrite with the other side's file, as a merge does), and the same of both
-// in a folder "sub" that every side has (merged, not handed over). Every eighth file spans
-// several chunks, so that copies overlap while they run.
-constexpr int kOwnFiles = 160;
+// Each side holds files of its own names, files of names that every side has (which a move may
+// overwrite with the other side's file, as a merge does), and the same of both in a folder "sub"
+// that every side has (merged, not handed over). x holds many files of its own, the others few:
+// a move out of y or z soon reaches the files that the move into it is still writing, and
+// chases it from there. Every sixteenth file spans 32 chunks, so that copies overlap.
+int OwnFilesOf(const std::string& side) { return side == "x" ? 240 : 40; }
 constexpr int kSharedFiles = 40;
 constexpr int kSubFiles = 30;
+constexpr int kLargeEvery = 16;
+constexpr size_t kLargeChunks = 32;
 
-size_t SizeOf(int i) { return i % 8 == 0 ? 2 * 131072 + 977 * (i % 7) : 1 + 2053 * (i % 11); }
+size_t SizeOf(int i) {
+  return i % kLargeEvery == 0 ? kLargeChunks * 131072 + 977 * (i % 7) : 1 + 2053 * (i % 11);
+}
+
+// `size` bytes that no other seed gives, made quickly: a round writes tens of megabytes.
+std::string Content(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull;
+  for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    memcpy(&bytes[at], &z, std::min(sizeof(z), size - at));
+  }
+  return bytes;
+}
 
 // Every file any side held at the start: its path below the side ("x-7", "sub/s-3") and the
 // contents it had on each side that had it.
@@ -90,18 +111,18 @@ using Originals = std::map<std::string, std::vector<std::string>>;
 // when they cannot be made.
 Originals MakeSides(const std::map<std::string, std::string>& side_dirs, int round) {
   Originals originals;
-  unsigned seed = static_cast<unsigned>(round) * 100000u;
+  uint64_t seed = static_cast<uint64_t>(round) * 100000u;
   for (const auto& [side, dir] : side_dirs) {
     if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0) {
       ADD_FAILURE() << "cannot make " << dir;
       return {};
     }
     auto add = [&](const std::string& name, int i) {
-      const std::string content = Bytes(SizeOf(i), ++seed);
+      const std::string content = Content(SizeOf(i), ++seed);
       WriteFile(dir + "/" + name, content);
       originals[name].push_back(content);
     };
-    for (int i = 0; i < kOwnFiles; ++i) add(side + "-" + std::to_string(i), i);
+    for (int i = 0; i < OwnFilesOf(side); ++i) add(side + "-" + std::to_string(i), i);
     for (int i = 0; i < kSharedFiles; ++i) add("s-" + std::to_string(i), i + 1);
     for (int i = 0; i < kSubFiles; ++i) {
       add("sub/" + side + "-" + std::to_string(i), i + 2);
