@@ -1,17 +1,25 @@
-// Moves that run at once, each in a process of its own, around a cycle: two in opposite
-// directions, three around a ring (x into y, y into z, z into x), one source into two
-// destinations. Whatever the others do, every file is afterwards whole at one end at least, no
-// file anywhere holds part of one, and no file is under a name that no side had.
+// Copies of the library at once: moves that run together, each in a process of its own, around
+// a cycle (two in opposite directions, three around a ring: x into y, y into z, z into x; one
+// source into two destinations), and, one at a time, what keeps them apart: a destination locked
+// from before its first byte, and no partial copy left under a real name. Whatever the others
+// do, every file is afterwards whole at one end at least, no file anywhere holds part of one, and
+// no file is under a name that no side had.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -20,17 +28,67 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/move.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
+#include "support/log_search.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
+#include "support/yield_hook.h"
+
+// The copy makes a new destination unnamed first (O_TMPFILE), where the file system can; a test
+// may have that refused, as vfat, exFAT and FUSE volumes do, to reach the other way of making
+// it. A test may also act on a file right after the library opened it.
+static std::atomic<bool> g_refuse_unnamed{false};
+static std::function<void(int fd, const char* path, int flags)>* g_after_open = nullptr;
+extern "C" int openat64(int dir_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && g_refuse_unnamed.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, dir_fd, path, flags, mode));
+  if (fd >= 0 && g_after_open != nullptr) (*g_after_open)(fd, path, flags);
+  return fd;
+}
+
+// A test may have another opener lock the next file that is locked exclusively, just before that
+// lock is asked for: as another copy would that opened a destination made by name between its
+// making and its lock. The other opener keeps its lock until the test lets it go.
+static std::atomic<bool> g_lock_first{false};
+static int g_first_locker = -1;
+extern "C" int flock(int fd, int operation) {
+  if ((operation & LOCK_EX) != 0 && g_lock_first.exchange(false)) {
+    char proc_path[32];
+    snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+    g_first_locker =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, proc_path, O_RDONLY | O_CLOEXEC, 0));
+    (void)syscall(SYS_flock, g_first_locker, LOCK_SH | LOCK_NB);
+  }
+  return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
+using qen_test::Exists;
+using qen_test::HasLine;
+using qen_test::KeptSource;
+using qen_test::LogCapture;
+using qen_test::Prop;
 using qen_test::ReadFile;
 using qen_test::TempDir;
+using qen_test::UnableToOpen;
 using qen_test::WriteFile;
+
+using Strings = std::vector<std::string>;
 
 // Where the sides lie: all on one tmpfs, all on one ext4 image, or spread over a tmpfs and an
 // ext4 image (x and z on the tmpfs, y on the image), so that every move crosses between the two
@@ -294,5 +352,165 @@ TEST_P(MoveCycle, LeavesEveryFileWholeAndNoneTorn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, MoveCycle, ::testing::ValuesIn(kCycles), qen_test::RowName());
+
+// --- what keeps two copies apart, one case at a time ----------------------------------------
+
+constexpr size_t kChunk = 131072;
+
+// How a new destination is made: unnamed, then named (tmpfs, ext4, f2fs), or by name, as on the
+// volumes that make no unnamed files.
+struct Making {
+  const char* name;
+  bool unnamed_refused;
+};
+void PrintTo(const Making& m, std::ostream* os) { *os << m.name; }
+const Making kMakings[] = {{"Unnamed", false}, {"ByName", true}};
+
+class NewDestination : public ::testing::TestWithParam<Making> {
+ protected:
+  void SetUp() override { g_refuse_unnamed = GetParam().unnamed_refused; }
+  void TearDown() override { g_refuse_unnamed = false; }
+};
+
+void AppendTo(const std::string& path, const std::string& more) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(static_cast<ssize_t>(more.size()), write(fd, more.data(), more.size()));
+  close(fd);
+}
+
+// Another copy that read the new file while its first copy still writes it would take part of it
+// for the whole.
+TEST_P(NewDestination, IsLockedBeforeItsFirstByte) {
+  TempDir t;
+  const std::string data = Content(4 * kChunk, 1);
+  WriteFile(t / "s", data);
+  bool named = false;
+  int second = 0;
+  std::function<void()> read_it = [&] {
+    named = Exists(t / "d");
+    int cancel = 0;
+    second = Qen_UtilsCopyFile((t / "d").c_str(), (t / "e").c_str(), &cancel);
+  };
+  qen_test::RunAtNextYield(&read_it);  // after the first chunk
+  LogCapture log;
+  int cancel = 0;
+  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
+  qen_test::RunAtNextYield(nullptr);
+  EXPECT_TRUE(named);
+  EXPECT_EQ(-1, second);
+  EXPECT_FALSE(Exists(t / "e"));
+  EXPECT_EQ(data, ReadFile(t / "d"));
+  EXPECT_EQ((Strings{UnableToOpen("src", t / "d", EWOULDBLOCK), Prop(t / "e"), Prop(t / "d")}),
+            log.Messages());
+}
+
+// The file that a move made for a source that changed while it was read is removed (the source
+// stays, with its one line): what it holds may be part of one version and part of another.
+TEST_P(NewDestination, OfASourceThatChangedWhileCopiedIsRemoved) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const std::string old = Content(4 * kChunk, 2);
+  WriteFile(t / "s/big", old);
+  std::function<void()> append = [&] { AppendTo(t / "s/big", "appended\n"); };
+  qen_test::RunAtNextYield(&append);
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  qen_test::RunAtNextYield(nullptr);
+  EXPECT_EQ(old + "appended\n", ReadFile(t / "s/big"));
+  EXPECT_FALSE(Exists(t / "d/big"));
+  EXPECT_EQ((Strings{Prop(t / "d/big"), KeptSource(t / "s/big")}), log.Messages());
+}
+
+// A second move of the same source that copied it first removes it name first, then empties it:
+// a copy that opened it before its name went, and locked it after it was emptied, read nothing.
+TEST_P(NewDestination, OfASourceRemovedBeforeItWasLockedIsRemoved) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  WriteFile(t / "s/victim", Content(2 * kChunk, 3));
+  std::function<void(int, const char*, int)> remove_it = [&](int fd, const char* path, int flags) {
+    if (strcmp(path, "victim") != 0 || (flags & O_ACCMODE) != O_RDONLY) return;
+    g_after_open = nullptr;
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    const int writer = open(proc_path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    EXPECT_EQ(0, unlink((t / "s/victim").c_str()));
+    EXPECT_EQ(0, ftruncate(writer, 0));
+    close(writer);
+  };
+  g_after_open = &remove_it;
+  LogCapture log;
+  recursiveMove((t / "s").c_str(), (t / "d").c_str());
+  const bool removed = g_after_open == nullptr;
+  g_after_open = nullptr;
+  ASSERT_TRUE(removed) << "the move never opened its source";
+  EXPECT_FALSE(Exists(t / "d/victim"));
+  EXPECT_EQ((Strings{qen_test::SizeZero(t / "s/victim"), Prop(t / "d/victim"),
+                     KeptSource(t / "s/victim")}),
+            log.Messages());
+}
+
+// A move's copy that fills the destination's volume is removed where the move made it; the
+// source stays whole. (Qen_UtilsCopyFile leaves what it wrote, as its callers expect.)
+TEST_P(NewDestination, OfAMoveThatFillsTheVolumeIsRemoved) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "full").c_str(), 0755));
+  const std::string data = Content(4 * kChunk, 4);
+  WriteFile(t / "s/big", data);
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "full", "size=64k"));
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "full").c_str());
+    const Strings lines = log.Messages();
+    EXPECT_EQ(data, ReadFile(t / "s/big"));
+    EXPECT_FALSE(Exists(t / "full/big"));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(Prop(t / "full/big"), lines[0]);
+    EXPECT_EQ(0u, lines[1].rfind("Copy interrupted act = ", 0)) << lines[1];
+    EXPECT_TRUE(qen_test::Unmount(t / "full"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Makings, NewDestination, ::testing::ValuesIn(kMakings),
+                         qen_test::RowName());
+
+// Made by name, a new file is reachable between its making and its lock: when another opener took
+// a lock of it first, the copy removes the (still empty) file again and fails as it does on any
+// locked destination, whether it is the copy's own or a move's.
+TEST(NewDestinationMadeByName, LockedByAnotherFirstIsRemovedAndRefused) {
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  const std::string data = Content(2 * kChunk, 5);
+  WriteFile(t / "s/f", data);
+  for (const bool by_move : {false, true}) {
+    SCOPED_TRACE(by_move ? "move" : "copy");
+    const std::string dst = t / (by_move ? "d/f" : "d/g");
+    g_refuse_unnamed = true;
+    g_lock_first = true;
+    LogCapture log;
+    int cancel = 0;
+    int result = 0;
+    if (by_move) {
+      recursiveMove((t / "s").c_str(), (t / "d").c_str());
+    } else {
+      result = Qen_UtilsCopyFile((t / "s/f").c_str(), dst.c_str(), &cancel);
+    }
+    g_refuse_unnamed = false;
+    g_lock_first = false;
+    const bool locked_first = g_first_locker >= 0;
+    if (locked_first) close(g_first_locker);
+    g_first_locker = -1;
+    EXPECT_TRUE(locked_first);
+    EXPECT_EQ(by_move ? 0 : -1, result);
+    EXPECT_FALSE(Exists(dst));
+    EXPECT_EQ(data, ReadFile(t / "s/f"));
+    EXPECT_EQ((Strings{UnableToOpen("dst", dst, EWOULDBLOCK), Prop(dst)}), log.Messages());
+  }
+}
 
 }  // namespace
