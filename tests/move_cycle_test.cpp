@@ -424,8 +424,9 @@ TEST_P(NewDestination, OfASourceThatChangedWhileCopiedIsRemoved) {
 }
 
 // A second move of the same source that copied it first removes it name first, then empties it:
-// a copy that opened it before its name went, and locked it after it was emptied, read nothing.
-TEST_P(NewDestination, OfASourceRemovedBeforeItWasLockedIsRemoved) {
+// a copy that opened it before its name went, and locked it after it was emptied, would read
+// nothing, and write that over a destination. It is refused before the destination is touched.
+TEST_P(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
@@ -447,8 +448,8 @@ TEST_P(NewDestination, OfASourceRemovedBeforeItWasLockedIsRemoved) {
   g_after_open = nullptr;
   ASSERT_TRUE(removed) << "the move never opened its source";
   EXPECT_FALSE(Exists(t / "d/victim"));
-  EXPECT_EQ((Strings{qen_test::SizeZero(t / "s/victim"), Prop(t / "d/victim"),
-                     KeptSource(t / "s/victim")}),
+  EXPECT_EQ((Strings{qen_test::SizeZero(t / "s/victim"),
+                     UnableToOpen("src", t / "s/victim", ENOENT), Prop(t / "d/victim")}),
             log.Messages());
 }
 

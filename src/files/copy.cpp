@@ -66,12 +66,20 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
     return false;
   }
+  if (!Lock(files->src.get(), LOCK_SH)) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+    return false;
+  }
+  // The status once locked, which no copy of the library changes while the lock is held.
   if (!StatNow(files->src.get(), &files->src_st) || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
     return false;
   }
-  if (!Lock(files->src.get(), LOCK_SH)) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+  // A file without a name by then was removed after it was opened, and may have been emptied
+  // (the removal of a source that another move copied takes its name first): as though the open
+  // had found no file.
+  if (files->src_st.st_nlink == 0) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, ENOENT);
     return false;
   }
   return true;
@@ -105,12 +113,14 @@ void RemoveMade(int dir_fd, const char* name, int fd) {
   return linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Makes the destination `name` of `dir_fd` as a new file that no other opener finds unlocked (a
-// copy that read it before its first byte would take an empty or half-made file for the whole):
-// made unnamed, locked and then named, where the file system makes unnamed files (tmpfs, ext4,
-// f2fs); elsewhere made exclusively and locked at once, and removed again (still empty) when
-// another opener took a lock of it in between. Returns its descriptor, locked; or -1 with errno:
-// EEXIST where the name is taken, EWOULDBLOCK where another locked the new file first.
+// Makes the destination `name` of `dir_fd` as a new file (the copy then knows that it made it),
+// locked before any other opener can reach it: a copy that read it before its first byte would
+// take an empty or half-made file for the whole, and one that locked it first would make this
+// copy give up only after the other had copied it empty. So it is made unnamed, locked and then
+// named, where the file system makes unnamed files (tmpfs, ext4, f2fs); elsewhere (vfat, exFAT,
+// FUSE) it is made exclusively and locked at once, and removed again (still empty) when another
+// opener took a lock of it in between. Returns its descriptor, locked; or -1 with errno: EEXIST
+// where the name is taken, EWOULDBLOCK where another locked the new file first.
 int MakeLocked(int dir_fd, const char* name) {
   if (name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
       strcmp(name, "..") != 0) {
@@ -128,17 +138,16 @@ int MakeLocked(int dir_fd, const char* name) {
   return -1;
 }
 
-// Opens or makes the destination, logging why when it cannot: only a regular file is written
-// (checked before any byte is). The name is looked up first, as most files of a merge are new:
-// a new file is made locked (MakeLocked); one made or removed by another meanwhile is opened, or
-// made, again.
+// Makes or opens the destination, logging why when it cannot: only a regular file is written
+// (checked before any byte is). A name that another made, or removed, between the two tries is
+// tried again.
 bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
-    if (files->dst.ok() || errno != ENOENT) break;
     files->dst.reset(MakeLocked(dst.dir_fd, dst.name));
     files->made = files->dst.ok();
     if (files->made || errno != EEXIST) break;
+    files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
+    if (files->dst.ok() || errno != ENOENT) break;
   }
   if (!files->dst.ok()) {
     QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
@@ -267,11 +276,10 @@ int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cance
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
   if (written != nullptr || options.remove_unfinished) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
-    // while it was read may have torn the copy. So may a removal that took its name before the
-    // copy locked it (another move that copied it too empties it after its name is gone).
+    // while it was read may have torn the copy.
     struct stat end;
     const FileIdentity source = FileIdentity::Of(files->src_st);
-    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end) && end.st_nlink > 0;
+    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end);
     if (written != nullptr) {
       written->source = source;
       written->source_steady = *source_steady;
