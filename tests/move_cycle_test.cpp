@@ -38,10 +38,7 @@
 #include "support/volumes.h"
 #include "support/yield_hook.h"
 
-// The copy makes a new destination unnamed first (O_TMPFILE), where the file system can; a test
-// may have that refused, as vfat, exFAT and FUSE volumes do, to reach the other way of making
-// it. A test may also act on a file right after the library opened it.
-static std::atomic<bool> g_refuse_unnamed{false};
+// A test may act on a file right after the library opened it.
 static std::function<void(int fd, const char* path, int flags)>* g_after_open = nullptr;
 extern "C" int openat64(int dir_fd, const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -51,18 +48,14 @@ extern "C" int openat64(int dir_fd, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && g_refuse_unnamed.load()) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
   const int fd = static_cast<int>(syscall(SYS_openat, dir_fd, path, flags, mode));
   if (fd >= 0 && g_after_open != nullptr) (*g_after_open)(fd, path, flags);
   return fd;
 }
 
 // A test may have another opener lock the next file that is locked exclusively, just before that
-// lock is asked for: as another copy would that opened a destination made by name between its
-// making and its lock. The other opener keeps its lock until the test lets it go.
+// lock is asked for: as another copy would that opened a new destination between its making and
+// its lock. The other opener keeps its lock until the test lets it go.
 static std::atomic<bool> g_lock_first{false};
 static int g_first_locker = -1;
 extern "C" int flock(int fd, int operation) {
@@ -357,21 +350,6 @@ INSTANTIATE_TEST_SUITE_P(Cycles, MoveCycle, ::testing::ValuesIn(kCycles), qen_te
 
 constexpr size_t kChunk = 131072;
 
-// How a new destination is made: unnamed, then named (tmpfs, ext4, f2fs), or by name, as on the
-// volumes that make no unnamed files.
-struct Making {
-  const char* name;
-  bool unnamed_refused;
-};
-void PrintTo(const Making& m, std::ostream* os) { *os << m.name; }
-const Making kMakings[] = {{"Unnamed", false}, {"ByName", true}};
-
-class NewDestination : public ::testing::TestWithParam<Making> {
- protected:
-  void SetUp() override { g_refuse_unnamed = GetParam().unnamed_refused; }
-  void TearDown() override { g_refuse_unnamed = false; }
-};
-
 void AppendTo(const std::string& path, const std::string& more) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
@@ -381,7 +359,7 @@ void AppendTo(const std::string& path, const std::string& more) {
 
 // Another copy that read the new file while its first copy still writes it would take part of it
 // for the whole.
-TEST_P(NewDestination, IsLockedBeforeItsFirstByte) {
+TEST(NewDestination, IsLockedBeforeItsFirstByte) {
   TempDir t;
   const std::string data = Content(4 * kChunk, 1);
   WriteFile(t / "s", data);
@@ -407,7 +385,7 @@ TEST_P(NewDestination, IsLockedBeforeItsFirstByte) {
 
 // The file that a move made for a source that changed while it was read is removed (the source
 // stays, with its one line): what it holds may be part of one version and part of another.
-TEST_P(NewDestination, OfASourceThatChangedWhileCopiedIsRemoved) {
+TEST(NewDestination, OfASourceThatChangedWhileCopiedIsRemoved) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
@@ -426,7 +404,7 @@ TEST_P(NewDestination, OfASourceThatChangedWhileCopiedIsRemoved) {
 // A second move of the same source that copied it first removes it name first, then empties it:
 // a copy that opened it before its name went, and locked it after it was emptied, would read
 // nothing, and write that over a destination. It is refused before the destination is touched.
-TEST_P(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
+TEST(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
@@ -455,7 +433,7 @@ TEST_P(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
 
 // A move's copy that fills the destination's volume is removed where the move made it; the
 // source stays whole. (Qen_UtilsCopyFile leaves what it wrote, as its callers expect.)
-TEST_P(NewDestination, OfAMoveThatFillsTheVolumeIsRemoved) {
+TEST(NewDestination, OfAMoveThatFillsTheVolumeIsRemoved) {
   QEN_REQUIRE_ROOT();
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
@@ -476,13 +454,47 @@ TEST_P(NewDestination, OfAMoveThatFillsTheVolumeIsRemoved) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Makings, NewDestination, ::testing::ValuesIn(kMakings),
-                         qen_test::RowName());
+// Between its making and its lock, a new file carries a mark: a copy that finds it in an empty
+// source refuses it as it refuses a locked one, and makes nothing. The mark is gone once the copy
+// that made the file holds its lock, and the file has the mode asked for.
+TEST(NewDestination, IsMarkedUntilItsLockIsHeld) {
+  TempDir t;
+  const std::string data = Content(2 * kChunk, 6);
+  WriteFile(t / "s", data);
+  mode_t seen = 0;
+  int second = 0;
+  std::function<void(int, const char*, int)> read_it = [&](int fd, const char*, int flags) {
+    if ((flags & O_EXCL) == 0) return;
+    g_after_open = nullptr;
+    struct stat st;
+    EXPECT_EQ(0, fstat(fd, &st));
+    seen = st.st_mode;
+    int cancel = 0;
+    second = Qen_UtilsCopyFile((t / "d").c_str(), (t / "e").c_str(), &cancel);
+  };
+  g_after_open = &read_it;
+  const mode_t old_mask = umask(027);
+  LogCapture log;
+  int cancel = 0;
+  EXPECT_EQ(0, Qen_UtilsCopyFile((t / "s").c_str(), (t / "d").c_str(), &cancel));
+  umask(old_mask);
+  g_after_open = nullptr;
+  EXPECT_NE(0u, seen & S_ISVTX);
+  EXPECT_EQ(-1, second);
+  EXPECT_FALSE(Exists(t / "e"));
+  EXPECT_EQ(data, ReadFile(t / "d"));
+  struct stat st;
+  ASSERT_EQ(0, stat((t / "d").c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+  EXPECT_EQ((Strings{qen_test::SizeZero(t / "d"), UnableToOpen("src", t / "d", EWOULDBLOCK),
+                     Prop(t / "e"), Prop(t / "d")}),
+            log.Messages());
+}
 
-// Made by name, a new file is reachable between its making and its lock: when another opener took
-// a lock of it first, the copy removes the (still empty) file again and fails as it does on any
+// A new file is reachable between its making and its lock: when another opener took a lock of it
+// first, the copy removes the (still empty) file again and fails as it does on any
 // locked destination, whether it is the copy's own or a move's.
-TEST(NewDestinationMadeByName, LockedByAnotherFirstIsRemovedAndRefused) {
+TEST(NewDestination, LockedByAnotherFirstIsRemovedAndRefused) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
@@ -491,7 +503,6 @@ TEST(NewDestinationMadeByName, LockedByAnotherFirstIsRemovedAndRefused) {
   for (const bool by_move : {false, true}) {
     SCOPED_TRACE(by_move ? "move" : "copy");
     const std::string dst = t / (by_move ? "d/f" : "d/g");
-    g_refuse_unnamed = true;
     g_lock_first = true;
     LogCapture log;
     int cancel = 0;
@@ -501,7 +512,6 @@ TEST(NewDestinationMadeByName, LockedByAnotherFirstIsRemovedAndRefused) {
     } else {
       result = Qen_UtilsCopyFile((t / "s/f").c_str(), dst.c_str(), &cancel);
     }
-    g_refuse_unnamed = false;
     g_lock_first = false;
     const bool locked_first = g_first_locker >= 0;
     if (locked_first) close(g_first_locker);

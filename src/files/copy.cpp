@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -58,6 +57,12 @@ bool Lock(int fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
+// The mark of a file that a copy has just made and not yet locked (see MakeLocked): the sticky
+// bit, which means nothing on a regular file to Linux. A file is taken for one being made only
+// while it is empty.
+constexpr mode_t kBeingMade = S_ISVTX;
+bool BeingMade(const struct stat& st) { return (st.st_mode & kBeingMade) != 0 && st.st_size == 0; }
+
 // Takes the source that CopyFileAt opened (`open_error` tells why it did not open), logging why
 // it cannot be read: only a regular file is read, and only one that no other copy is writing
 // (both checked before the destination is made, so a refused source leaves nothing behind).
@@ -73,6 +78,11 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
   // The status once locked, which no copy of the library changes while the lock is held.
   if (!StatNow(files->src.get(), &files->src_st) || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
+    return false;
+  }
+  // A new file that another copy is about to write is refused as though it held its lock.
+  if (BeingMade(files->src_st)) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
     return false;
   }
   // A file without a name by then was removed after it was opened, and may have been emptied
@@ -102,40 +112,29 @@ void RemoveMade(int dir_fd, const char* name, int fd) {
   errno = saved_errno;
 }
 
-// Gives the unnamed file `fd` the name `name` in `dir_fd`: through the descriptor where the caller
-// may (CAP_DAC_READ_SEARCH), else through its name under /proc. False with errno (EEXIST: the name
-// is taken).
-[[gnu::noinline]] bool NameUnnamed(int fd, int dir_fd, const char* name) {
-  if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
-  char proc_path[32];
-  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Makes the destination `name` of `dir_fd` as a new file (the copy then knows that it made it),
-// locked before any other opener can reach it: a copy that read it before its first byte would
-// take an empty or half-made file for the whole, and one that locked it first would make this
-// copy give up only after the other had copied it empty. So it is made unnamed, locked and then
-// named, where the file system makes unnamed files (tmpfs, ext4, f2fs); elsewhere (vfat, exFAT,
-// FUSE) it is made exclusively and locked at once, and removed again (still empty) when another
-// opener took a lock of it in between. Returns its descriptor, locked; or -1 with errno: EEXIST
-// where the name is taken, EWOULDBLOCK where another locked the new file first.
+// Makes the destination `name` of `dir_fd` as a new file (exclusively: the copy then knows that
+// it made it) and locks it before any byte is written. Another opener can reach it between the
+// two calls, and a copy that read it then would take an empty file for the whole: so it is made
+// with the mark kBeingMade, which a copy refuses in a source as it refuses a locked one, and the
+// mark goes once the lock is held. (Where the file system keeps no such bit, as vfat and exFAT,
+// that moment stays.) When another opener took a lock of it in between, the (still empty) file
+// is removed again. Returns its descriptor, locked; or -1 with errno: EEXIST where the name is
+// taken, EWOULDBLOCK where another locked the new file first.
 int MakeLocked(int dir_fd, const char* name) {
-  if (name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-      strcmp(name, "..") != 0) {
-    UniqueFd unnamed(OpenRetrying(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0777));
-    if (unnamed.ok()) {
-      (void)Lock(unnamed.get(), LOCK_EX);  // nothing else can reach it yet
-      if (NameUnnamed(unnamed.get(), dir_fd, name)) return unnamed.release();
-      if (errno == EEXIST) return -1;
-    }
+  UniqueFd made(
+      OpenRetrying(dir_fd, name, kDestinationFlags | O_CREAT | O_EXCL, 0777 | kBeingMade));
+  if (!made.ok()) return -1;
+  if (!Lock(made.get(), LOCK_EX)) {
+    RemoveMade(dir_fd, name, made.get());
+    errno = EWOULDBLOCK;
+    return -1;
   }
-  UniqueFd made(OpenRetrying(dir_fd, name, kDestinationFlags | O_CREAT | O_EXCL, 0777));
-  if (!made.ok() || Lock(made.get(), LOCK_EX)) return made.release();
-  RemoveMade(dir_fd, name, made.get());
-  errno = EWOULDBLOCK;
-  return -1;
+  // The file keeps the bits asked for, less the process umask, but for the mark.
+  struct stat st;
+  if (fstat(made.get(), &st) == 0 && (st.st_mode & kBeingMade) != 0) {
+    (void)fchmod(made.get(), st.st_mode & 07777 & ~kBeingMade);
+  }
+  return made.release();
 }
 
 // Makes or opens the destination, logging why when it cannot: only a regular file is written

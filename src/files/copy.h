@@ -85,12 +85,13 @@ struct CopyEnd {
 // Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
 // link, the destination never through a link at `dst.name`; only regular files are read and
 // written. The source is locked shared while it is read and the destination exclusively while it
-// is written (flock, without waiting; a new one before any other opener can reach it), so that
-// no copy reads a file that another is writing. `pair`, when given, carries what is known of the
-// two folders from one file to the next (see DirPair); `written`, when given, gets what a copy that
-// returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read from the
-// source (a copy made, with remove_unfinished, of a source that changed while it was read is
-// removed; `written` says so).
+// is written (flock, without waiting), so that no copy reads a file that another is writing: a
+// new destination is made with the sticky bit as a mark until its lock is held, and an empty
+// source with that mark is refused as a locked one is. `pair`, when given, carries what is known
+// of the two folders from one file to the next (see DirPair); `written`, when given, gets what a
+// copy that returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read
+// from the source (a copy made, with remove_unfinished, of a source that changed while it was
+// read is removed; `written` says so).
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
                DirPair* pair = nullptr, WrittenCopy* written = nullptr);
 
