@@ -118,21 +118,22 @@ void RemoveMade(int dir_fd, const char* name, int fd) {
 // with the mark kBeingMade, which a copy refuses in a source as it refuses a locked one, and the
 // mark goes once the lock is held. (Where the file system keeps no such bit, as vfat and exFAT,
 // that moment stays.) When another opener took a lock of it in between, the (still empty) file
-// is removed again. Returns its descriptor, locked; or -1 with errno: EEXIST where the name is
-// taken, EWOULDBLOCK where another locked the new file first.
-int MakeLocked(int dir_fd, const char* name) {
+// is removed again. Returns its descriptor, locked, with its status in `st`; or -1 with errno:
+// EEXIST where the name is taken, EWOULDBLOCK where another locked the new file first.
+int MakeLocked(int dir_fd, const char* name, struct stat* st) {
   UniqueFd made(
       OpenRetrying(dir_fd, name, kDestinationFlags | O_CREAT | O_EXCL, 0777 | kBeingMade));
   if (!made.ok()) return -1;
-  if (!Lock(made.get(), LOCK_EX)) {
+  const bool locked = Lock(made.get(), LOCK_EX);
+  if (!locked || fstat(made.get(), st) != 0) {
+    if (!locked) errno = EWOULDBLOCK;
     RemoveMade(dir_fd, name, made.get());
-    errno = EWOULDBLOCK;
     return -1;
   }
   // The file keeps the bits asked for, less the process umask, but for the mark.
-  struct stat st;
-  if (fstat(made.get(), &st) == 0 && (st.st_mode & kBeingMade) != 0) {
-    (void)fchmod(made.get(), st.st_mode & 07777 & ~kBeingMade);
+  if ((st->st_mode & kBeingMade) != 0 &&
+      fchmod(made.get(), st->st_mode & 07777 & ~kBeingMade) == 0) {
+    st->st_mode &= ~kBeingMade;
   }
   return made.release();
 }
@@ -142,7 +143,7 @@ int MakeLocked(int dir_fd, const char* name) {
 // tried again.
 bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    files->dst.reset(MakeLocked(dst.dir_fd, dst.name));
+    files->dst.reset(MakeLocked(dst.dir_fd, dst.name, &files->dst_st));
     files->made = files->dst.ok();
     if (files->made || errno != EEXIST) break;
     files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
@@ -152,7 +153,8 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
     QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
     return false;
   }
-  if (fstat(files->dst.get(), &files->dst_st) != 0 || !S_ISREG(files->dst_st.st_mode)) {
+  if ((!files->made && fstat(files->dst.get(), &files->dst_st) != 0) ||
+      !S_ISREG(files->dst_st.st_mode)) {
     QEN_LOG("Copy refused : dst = %s is not a regular file", dst.path);
     return false;
   }
