@@ -102,6 +102,7 @@ set(QEN_TEST_GROUPS
   move_destination
   move_flush
   move_hand_off
+  move_hand_off_cycle
   move_kill
   move_merge
   move_over_time

@@ -45,7 +45,8 @@ class ChunkBuffer {
 // What a copy that returned 0 read and wrote, for a caller that removes its source later (the
 // move): the source as it was when the copy began, and whether it was still that file when the
 // copy ended (else the copy may be torn); the destination as the copy left it, times included,
-// when that could be told from the descriptor it wrote through.
+// when that could be told from the descriptor it wrote through and the copy did not remove it
+// (see CopyOptions::remove_unfinished).
 struct WrittenCopy {
   FileIdentity source;
   bool source_steady = false;
@@ -66,6 +67,12 @@ struct CopyOptions {
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the
   // copy then takes its own.
   char* chunk_buffer = nullptr;
+  // The caller keeps its source whenever the copy is not whole, or its source changed while it
+  // was read (the move): a destination that the copy made is then removed, while its name is
+  // still the file written and before any other copy could read it, so that no part of a file
+  // is left under a real name. Nothing is logged for it. Without: what was written stays, as
+  // Qen_UtilsCopyFile leaves it.
+  bool remove_unfinished = false;
 };
 
 // One end of a copy.
@@ -77,9 +84,14 @@ struct CopyEnd {
 
 // Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
 // link, the destination never through a link at `dst.name`; only regular files are read and
-// written. `pair`, when given, carries what is known of the two folders from one file to the
-// next (see DirPair); `written`, when given, gets what a copy that returns 0 read and wrote.
-// Returns 0 when the destination holds exactly the source's bytes.
+// written. The source is locked shared while it is read and the destination exclusively while it
+// is written (flock, without waiting), so that no copy reads a file that another is writing: a
+// new destination is made with the sticky bit as a mark until its lock is held, and an empty
+// source with that mark is refused as a locked one is. `pair`, when given, carries what is known
+// of the two folders from one file to the next (see DirPair); `written`, when given, gets what a
+// copy that returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read
+// from the source (a copy made, with remove_unfinished, of a source that changed while it was
+// read is removed; `written` says so).
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
                DirPair* pair = nullptr, WrittenCopy* written = nullptr);
 

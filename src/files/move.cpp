@@ -105,8 +105,9 @@ bool ListedRegular(const DirWalk& dir, const char* name) {
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
 // destination folder itself, never through a link; a link where a file is to go fails the copy,
-// and the source file stays. So does a source that changed while it was copied, and one whose
-// copy is no longer the file written.
+// and the source file stays. So does a source that changed while it was copied (its copy, where
+// the move made it, is removed by the copy), and one whose copy is no longer the file written.
+// A copy that fails partway leaves no file that the move made, either: its source stays whole.
 void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   const bool listed_regular = ListedRegular(level.dir, entry.name);
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
@@ -114,6 +115,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   CopyOptions copy_options;
   copy_options.flush_later = run.options.sync_destination;
   copy_options.chunk_buffer = run.chunk_buffer;
+  copy_options.remove_unfinished = true;
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
   // source by whatever path or view), so such a source is never removed.
   if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
@@ -122,6 +124,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
     return;
   }
   if (!copy.source_steady) {
+    // Its copy, if the move made it, is gone already: no partial copy under a real name.
     LogKeptSource(level.src_child.get());
   } else if (!copy.written) {
     LogUnflushed(level.dst_child.get(), ESTALE);
