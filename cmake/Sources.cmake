@@ -24,8 +24,11 @@ set(QEN_SOURCES
   src/files/make_dir.cpp
   src/files/mirror.cpp
   src/files/move.cpp
+  src/files/own_unlinks.cpp
   src/files/remove.cpp
   src/files/same_file.cpp
+  src/files/source_lease.cpp
+  src/files/source_watch.cpp
   src/memtrace/memtrace.cpp
   src/platform/log.cpp
   src/platform/properties.cpp
@@ -100,6 +103,7 @@ set(QEN_TEST_GROUPS
   power_cut
   qen_tool
   qen_tool_units
+  source_watch
   views
 )
 

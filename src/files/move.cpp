@@ -80,6 +80,8 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   CopyOptions copy_options;
   copy_options.flush_later = run.options.sync_destination;
   copy_options.chunk_buffer = run.chunk_buffer;
+  // What another process does to the source from here on is seen, whatever its clock shows.
+  level.batch.BeforeCopy();
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
   // source by whatever path or view), so such a source is never removed.
   if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
@@ -96,7 +98,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   } else {
     // Unflushed (measurement only): the source goes at once.
     (void)RemoveCopiedSource(level.dir.fd(), entry.name, level.src_child.get(), copy.source,
-                             listed_regular);
+                             listed_regular, level.batch.Checks());
   }
 }
 
