@@ -99,6 +99,7 @@ set(QEN_TEST_GROUPS
   move_kill
   move_merge
   move_over_time
+  move_source_check
   null_path
   power_cut
   qen_tool

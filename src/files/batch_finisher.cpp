@@ -237,6 +237,16 @@ SourceChecks Finisher::FillingChecks(int src_fd) {
                       WritingCopiesUp(src_fd)};
 }
 
+bool Finisher::ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied) {
+  struct stat now;
+  if (StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now)) {
+    return true;
+  }
+  // A removal of the batch being finished may have unlinked another name and not noted it yet.
+  WaitUntilIdle();
+  return StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now);
+}
+
 void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_regular) {
   const size_t length = strnlen(name, sizeof(BatchItem::name));
   if (length == sizeof(BatchItem::name)) return;

@@ -141,6 +141,10 @@ class Finisher {
   // What a removal on the caller's thread, of a copy of Filling()'s folder `src_fd`, asks.
   SourceChecks FillingChecks(int src_fd);
 
+  // Whether the entry `name` of `dir_fd` is the file `copied` but for what the move's own
+  // removals of its other names did to its change time.
+  bool ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied);
+
  private:
   // Starts the thread if it is not running yet and has `filling_` take the batch with descriptors
   // of its own; true when that left some to spare, so that the batch goes to the thread.
@@ -195,6 +199,12 @@ class BatchFiller {
 
   // What a source removed at once (not through the batch) is checked by.
   SourceChecks Checks() { return finisher_.FillingChecks(dirs_.src_fd); }
+
+  // Whether the source `name`, which changed while it was copied from `copied`, changed only by
+  // the move's own removal of another of its names (which touches no byte of it).
+  bool SourceChangedOnlyByOwnRemovals(const char* name, const FileIdentity& copied) {
+    return finisher_.ChangedOnlyByOwnRemovals(dirs_.src_fd, name, copied);
+  }
 
  private:
   Finisher& finisher_;

@@ -89,7 +89,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
                  &level.dirs, &copy) != 0) {
     return;
   }
-  if (!copy.source_steady) {
+  if (!copy.source_steady && !level.batch.SourceChangedOnlyByOwnRemovals(entry.name, copy.source)) {
     LogKeptSource(level.src_child.get());
   } else if (!copy.written) {
     LogUnflushed(level.dst_child.get(), ESTALE);
