@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/log_search.h"
+#include "support/power_cut_fs.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/volumes.h"
@@ -320,6 +321,63 @@ TEST_P(MoveFromExfat, KeepsASourceChangedUnseenByTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, MoveFromExfat, ::testing::ValuesIn(kHiddenChanges),
                          qen_test::RowName());
+
+// A pass-through volume that reports its times in 2 s slots, or in 10 ms slots, with the change
+// time following the modification time: a same-size rewrite within one slot, or one whose times
+// are put back, leaves every time as it was.
+struct Slot {
+  const char* name;
+  long ns;
+};
+void PrintTo(const Slot& s, std::ostream* os) { *os << s.name; }
+const Slot kSlots[] = {{"TwoSeconds", 2000000000L}, {"TenMilliseconds", 10000000L}};
+
+const HiddenChange kSlotChanges[] = {
+    {"RewrittenInOneSlot",
+     [](const std::string& path, const std::string& old) {
+       const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+       EXPECT_GE(fd, 0);
+       std::string now = old;
+       now[1] = static_cast<char>(old[1] + 1);
+       EXPECT_EQ(1, pwrite(fd, &now[1], 1, 1));
+       close(fd);
+       return now;
+     }},
+    kHiddenChanges[0],
+    kHiddenChanges[1],
+};
+
+using SlotChange = std::tuple<Slot, HiddenChange>;
+class MoveFromAVolumeOfCoarseTimes : public ::testing::TestWithParam<SlotChange> {};
+
+TEST_P(MoveFromAVolumeOfCoarseTimes, KeepsASourceChangedUnseenByTheClock) {
+  QEN_REQUIRE_ROOT();
+  if (!qen_test::RecordingFsBuilt()) GTEST_SKIP() << "built without libfuse3";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+  TempDir t;
+  for (const char* dir : {"backing", "mnt"}) ASSERT_EQ(0, mkdir((t / dir).c_str(), 0755));
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "backing"));
+    {
+      qen_test::RecordingFs fs(t / "backing", t / "mnt");
+      ASSERT_TRUE(fs.mounted()) << fs.error();
+      fs.ReportTimesIn(std::get<0>(GetParam()).ns);
+      ASSERT_EQ(0, mkdir((t / "mnt/s").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((t / "mnt/d").c_str(), 0755));
+      ExpectHiddenChangeKept(t / "mnt/s", t / "mnt/d", std::get<1>(GetParam()));
+      EXPECT_TRUE(fs.Unmount());
+    }
+    EXPECT_TRUE(qen_test::Unmount(t / "backing"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, MoveFromAVolumeOfCoarseTimes,
+                         ::testing::Combine(::testing::ValuesIn(kSlots),
+                                            ::testing::ValuesIn(kSlotChanges)),
+                         [](const ::testing::TestParamInfo<SlotChange>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  std::get<1>(row.param).name;
+                         });
 
 // --- the move's own changes ------------------------------------------------------------------
 
