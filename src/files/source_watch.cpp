@@ -37,24 +37,29 @@ bool SourceWatch::Arm(int dir_fd) {
   Disarm();
   if (!slots_) slots_ = HeapBuffer<sizeof(Slot) * kSlots>();
   if (!slots_) return false;
-  fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_.ok()) fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd_.ok()) return false;
+  Discard();
   // A watch takes a path; the folder's own descriptor names it, whatever became of its path.
   char self[32];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", dir_fd);
-  if (inotify_add_watch(fd_.get(), self, kMask) < 0) {
-    Disarm();
-    return false;
-  }
-  return true;
+  wd_ = inotify_add_watch(fd_.get(), self, kMask);
+  return wd_ >= 0;
 }
 
 void SourceWatch::Disarm() {
-  fd_.reset();
+  if (wd_ >= 0) (void)inotify_rm_watch(fd_.get(), wd_);
+  wd_ = -1;
   if (used_ != 0) memset(slots_.get(), 0, slots_.size());
   used_ = 0;
   lost_ = false;
   foreign_ = 0;
+}
+
+void SourceWatch::Discard() {
+  alignas(struct inotify_event) char buffer[4096];
+  while (read(fd_.get(), buffer, sizeof(buffer)) > 0) {
+  }
 }
 
 SourceWatch::Slot* SourceWatch::Find(uint64_t hash, bool add) {
@@ -89,7 +94,7 @@ void SourceWatch::Note(const char* name, uint32_t mask) {
 }
 
 bool SourceWatch::Drain() {
-  if (!fd_.ok()) return false;
+  if (wd_ < 0) return false;
   alignas(struct inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd_.get(), buffer, sizeof(buffer));
@@ -117,7 +122,7 @@ SourceWatch::Verdict SourceWatch::Check(const char* name, bool any_name) {
 }
 
 void SourceWatch::RemovedOwn(const char* name) {
-  if (!fd_.ok()) return;
+  if (wd_ < 0) return;
   if (Slot* slot = Find(HashName(name), true)) {
     slot->state |= kOwn;
   } else {

@@ -30,10 +30,12 @@ class SourceWatch {
   SourceWatch& operator=(SourceWatch&&) = default;
 
   // Starts watching the folder open at `dir_fd`, forgetting any earlier folder. False (and
-  // every Check then kUnknown) when no instance, watch or memory can be had.
+  // every Check then kUnknown) when no instance, watch or memory can be had. The instance is
+  // kept for the next folder: closing one waits for the kernel to retire its marks (a grace
+  // period, about 20 ms), while a watch is removed at no wait.
   bool Arm(int dir_fd);
-  bool armed() const { return fd_.ok(); }
-  // Stops watching.
+  bool armed() const { return wd_ >= 0; }
+  // Stops watching (the instance stays until the object goes).
   void Disarm();
 
   // What the watch saw of the entry `name` since it was armed. `any_name`: a multiply-linked file
@@ -60,7 +62,11 @@ class SourceWatch {
   void Note(const char* name, uint32_t mask);
   Slot* Find(uint64_t hash, bool add);
 
+  // Drops every event queued (of an earlier folder's watch).
+  void Discard();
+
   UniqueFd fd_;
+  int wd_ = -1;
   HeapBuffer<sizeof(Slot) * kSlots> slots_;
   size_t used_ = 0;
   bool lost_ = false;
