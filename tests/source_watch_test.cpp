@@ -116,6 +116,25 @@ TEST(SourceWatch, TakesNeitherReadsNorItsOwnRemovalsNorAsideNamesForChanges) {
   close(dir);
 }
 
+TEST(SourceWatch, ArmedAgainForgetsWhatItSawBeforeAndFollowsAnotherFolder) {
+  TempDir t;
+  qen_test::MakeTree(t.path(), "a/f=x\nb/f=y\n");
+  const int a = open((t / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int b = open((t / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  SourceWatch watch;
+  ASSERT_TRUE(watch.Arm(a));
+  WriteFile(t / "a/f", "changed");
+  ASSERT_TRUE(watch.Arm(a));
+  EXPECT_EQ(Verdict::kCleared, watch.Check("f", false));
+  ASSERT_TRUE(watch.Arm(b));
+  WriteFile(t / "a/f", "changed again");
+  EXPECT_EQ(Verdict::kCleared, watch.Check("f", false));
+  WriteFile(t / "b/f", "changed");
+  EXPECT_EQ(Verdict::kTouched, watch.Check("f", false));
+  close(a);
+  close(b);
+}
+
 TEST(SourceWatch, UnarmedOrOverflowedLeavesTheCallerToItsOwnChecks) {
   SourceWatch unarmed;
   EXPECT_EQ(Verdict::kUnknown, unarmed.Check("f", false));

@@ -143,13 +143,11 @@ void Batch::Finish(OwnUnlinks* own) {
   FinishBatch(BatchDirs{src_fd_.get(), dst_fd_.get(), src_.get(), dst_.get(), flush_volume_},
               items(), count_, path_, checks);
   CloseDirs();
-  watch_.Disarm();
 }
 
 void Batch::FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own) {
   const SourceChecks checks{&watch_, own, ThreadBlocksSigio(), WritingCopiesUp(dirs.src_fd)};
   FinishBatch(dirs, items(), count, path_, checks);
-  watch_.Disarm();
 }
 
 void Batch::CloseDirs() {

@@ -81,7 +81,7 @@ class Batch {
   // Gives up the descriptors taken by Own().
   void CloseDirs();
   // Finishes the batch taken (FinishBatch) on a thread that blocks every signal, then closes its
-  // directories and ends its watch.
+  // directories (its watch stays, for the next batch of the same folder).
   void Finish(OwnUnlinks* own);
   // Finishes the first `count` items, copied between `dirs`, with the caller's directories.
   void FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own);

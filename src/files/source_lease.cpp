@@ -10,10 +10,20 @@
 
 namespace qen {
 
+namespace {
+
+pid_t ThisThread() {
+  static thread_local pid_t tid = 0;
+  if (tid == 0) tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+}  // namespace
+
 LeaseResult TakeWriteLease(int fd) {
   // A lease's break is signalled to the descriptor's owner, which setting the lease makes the
   // process (SIGIO, whose default ends it) unless an owner is set already: this thread.
-  struct f_owner_ex owner = {F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
+  struct f_owner_ex owner = {F_OWNER_TID, ThisThread()};
   if (fcntl(fd, F_SETOWN_EX, &owner) != 0) return LeaseResult::kNotOffered;
   if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseResult::kTaken;
   // EAGAIN: another descriptor or mapping of the file exists (or a lease of another's).

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qen {
@@ -34,32 +35,55 @@ bool IsAside(const char* name) {
 }  // namespace
 
 bool SourceWatch::Arm(int dir_fd) {
-  Disarm();
+  Forget();
   if (!slots_) slots_ = HeapBuffer<sizeof(Slot) * kSlots>();
-  if (!slots_) return false;
+  struct stat dir;
+  if (!slots_ || fstat(dir_fd, &dir) != 0) {
+    Disarm();
+    return false;
+  }
   if (!fd_.ok()) fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd_.ok()) return false;
-  Discard();
+  if (Discard() && wd_ >= 0 && dir.st_dev == dev_ && dir.st_ino == ino_) return true;
+  Disarm();
   // A watch takes a path; the folder's own descriptor names it, whatever became of its path.
   char self[32];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", dir_fd);
   wd_ = inotify_add_watch(fd_.get(), self, kMask);
+  dev_ = dir.st_dev;
+  ino_ = dir.st_ino;
   return wd_ >= 0;
 }
 
 void SourceWatch::Disarm() {
   if (wd_ >= 0) (void)inotify_rm_watch(fd_.get(), wd_);
   wd_ = -1;
+  Forget();
+}
+
+void SourceWatch::Forget() {
   if (used_ != 0) memset(slots_.get(), 0, slots_.size());
   used_ = 0;
   lost_ = false;
   foreign_ = 0;
 }
 
-void SourceWatch::Discard() {
+bool SourceWatch::Discard() {
   alignas(struct inotify_event) char buffer[4096];
-  while (read(fd_.get(), buffer, sizeof(buffer)) > 0) {
+  bool alive = true;
+  ssize_t n;
+  while ((n = read(fd_.get(), buffer, sizeof(buffer))) > 0) {
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const struct inotify_event* event =
+          reinterpret_cast<const struct inotify_event*>(buffer + at);
+      // The folder went (its inode number may be another folder's now), or was unmounted.
+      if (event->wd == wd_ && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+        alive = false;
+      }
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
   }
+  return alive;
 }
 
 SourceWatch::Slot* SourceWatch::Find(uint64_t hash, bool add) {

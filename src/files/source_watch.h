@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "platform/buffers.h"
 #include "platform/unique_fd.h"
@@ -29,10 +30,11 @@ class SourceWatch {
   SourceWatch(SourceWatch&&) = default;
   SourceWatch& operator=(SourceWatch&&) = default;
 
-  // Starts watching the folder open at `dir_fd`, forgetting any earlier folder. False (and
-  // every Check then kUnknown) when no instance, watch or memory can be had. The instance is
-  // kept for the next folder: closing one waits for the kernel to retire its marks (a grace
-  // period, about 20 ms), while a watch is removed at no wait.
+  // Starts watching the folder open at `dir_fd` afresh, forgetting what was seen before. False
+  // (and every Check then kUnknown) when no instance, watch or memory can be had. The instance
+  // is kept for the next folder, and the watch for the next batch of the same folder: closing
+  // an instance waits for the kernel to retire its marks (a grace period, about 20 ms), and
+  // setting a watch visits every entry of the folder the kernel has in memory.
   bool Arm(int dir_fd);
   bool armed() const { return wd_ >= 0; }
   // Stops watching (the instance stays until the object goes).
@@ -62,11 +64,14 @@ class SourceWatch {
   void Note(const char* name, uint32_t mask);
   Slot* Find(uint64_t hash, bool add);
 
-  // Drops every event queued (of an earlier folder's watch).
-  void Discard();
+  // Drops every event queued; false when the watch set ended meanwhile.
+  bool Discard();
+  void Forget();
 
   UniqueFd fd_;
   int wd_ = -1;
+  dev_t dev_ = 0;  // the folder watched
+  ino_t ino_ = 0;
   HeapBuffer<sizeof(Slot) * kSlots> slots_;
   size_t used_ = 0;
   bool lost_ = false;
