@@ -131,7 +131,11 @@ bool SourceWatch::Drain() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const struct inotify_event* event =
           reinterpret_cast<const struct inotify_event*>(buffer + at);
-      Note(event->len > 0 ? event->name : "", event->mask);
+      // An overflow has no watch; an earlier folder's events (its watch's end among them) are
+      // of no folder watched now.
+      if (event->wd == wd_ || (event->mask & IN_Q_OVERFLOW) != 0) {
+        Note(event->len > 0 ? event->name : "", event->mask);
+      }
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
