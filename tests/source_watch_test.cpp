@@ -73,7 +73,12 @@ const Touch kTouches[] = {
        WriteFile(path + ".new", std::string(4096, 'n'));
        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
      }},
-    {"Removed", [](const std::string& path) { ASSERT_EQ(0, unlink(path.c_str())); }},
+    // (A name only removed needs no event: the removal finds it gone.)
+    {"RemovedAndMadeAnew",
+     [](const std::string& path) {
+       ASSERT_EQ(0, unlink(path.c_str()));
+       WriteFile(path, std::string(4096, 'm'));
+     }},
 };
 
 class SourceWatchSees : public ::testing::TestWithParam<Touch> {};

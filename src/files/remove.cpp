@@ -271,7 +271,10 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   if (guarded && checks.may_lease) {
     const LeaseResult lease = TakeWriteLease(fd.get());
     leased = lease == LeaseResult::kTaken;
-    if (lease == LeaseResult::kInUse || (leased && !StatNow(fd.get(), &st))) {
+    // A change between the look and the lease is what the watch, read after, reports; without
+    // one the file is looked at again.
+    const bool watched = checks.watch != nullptr && checks.watch->armed();
+    if (lease == LeaseResult::kInUse || (leased && !watched && !StatNow(fd.get(), &st))) {
       LogKeptSource(path);
       return -1;
     }

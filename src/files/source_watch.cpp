@@ -13,11 +13,14 @@
 namespace qen {
 namespace {
 
-// Every change to a child's data, size, times, mode or links, and every name made, removed or
-// renamed: what another process does to a source between its copy and its removal. The reads of
-// the move's own copies (IN_ACCESS, IN_OPEN, IN_CLOSE_NOWRITE) are not asked for.
+// Every change to a child's data, size, times, mode or links, and every name made or renamed:
+// what another process does to a source between its copy and its removal. A name removed needs
+// no event: the removal finds it gone, or another file under it, which was made or renamed
+// there. Not asked for: the reads of the move's own copies (IN_ACCESS, IN_OPEN,
+// IN_CLOSE_NOWRITE), and whatever happens to a file after its name was removed (the move's own
+// emptying of it), so that the move's own removals queue no event at all.
 constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR;
+                           IN_CREATE | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // FNV-1a, never 0 (0 marks a free slot).
 uint64_t HashName(const char* name) {
