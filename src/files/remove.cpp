@@ -270,21 +270,23 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   bool leased = false;
   if (guarded && checks.may_lease) {
     const LeaseResult lease = TakeWriteLease(fd.get());
-    leased = lease == LeaseResult::kTaken;
-    // A change between the look and the lease is what the watch, read after, reports; without
-    // one the file is looked at again.
-    const bool watched = checks.watch != nullptr && checks.watch->armed();
-    if (lease == LeaseResult::kInUse || (leased && !watched && !StatNow(fd.get(), &st))) {
+    if (lease == LeaseResult::kInUse) {
       LogKeptSource(path);
       return -1;
     }
+    leased = lease == LeaseResult::kTaken;
   }
-  const bool kept =
-      link ? listed_regular
-           : !StillCopied(copied, st, checks.own) ||
-                 (checks.watch != nullptr &&
-                  checks.watch->Check(name, st.st_nlink > 1) == SourceWatch::Verdict::kTouched) ||
-                 (guarded && !leased && LockedByOther(fd.get()));
+  const SourceWatch::Verdict seen = link || checks.watch == nullptr
+                                        ? SourceWatch::Verdict::kUnknown
+                                        : checks.watch->Check(name, st.st_nlink > 1);
+  // A change between the first look and the lease is what the watch, read after it, reports;
+  // where it cannot tell, the file is looked at again.
+  const bool looked_again =
+      !leased || seen != SourceWatch::Verdict::kUnknown || StatNow(fd.get(), &st);
+  const bool kept = !looked_again || (link ? listed_regular
+                                           : !StillCopied(copied, st, checks.own) ||
+                                                 seen == SourceWatch::Verdict::kTouched ||
+                                                 (guarded && !leased && LockedByOther(fd.get())));
   if (kept) {
     LogKeptSource(path);
     return -1;
