@@ -49,7 +49,8 @@ inline constexpr size_t kBatchFiles = 1024;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
-// removes the source of each copy that reached it, name first. Where `dirs` has a volume flush,
+// removes the source of each copy that reached it and that its name still leads to, unchanged,
+// right before (RemoveCopiedSource), name first. Where `dirs` has a volume flush,
 // each copy's data is waited for (which reports that copy's own write errors), then the volume
 // is flushed once, names and all; elsewhere every copy is flushed, then the destination
 // directory. A copy is opened again by name for its flush, and flushed only while that name is

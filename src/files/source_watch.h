@@ -46,7 +46,7 @@ class SourceWatch {
   Verdict Check(const char* name, bool any_name);
 
   // The caller removed (or renamed aside) the entry `name` itself after its Check: the events
-  // that follows for that name are its own.
+  // that follow for that name are its own.
   void RemovedOwn(const char* name);
 
  private:
