@@ -488,6 +488,35 @@ TEST_P(MoveSourceHeld, ByAnotherProcessIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, MoveSourceHeld, ::testing::ValuesIn(kHolds), qen_test::RowName());
 
+// Where the move cannot start its own thread, the caller's thread finishes each batch and takes
+// no lease (a break of it would be signalled to that thread): the record locks are still asked.
+TEST(MoveSourceHeldFinishedOnTheCallersThread, UnderARecordLockIsKept) {
+  QEN_REQUIRE_ROOT();
+  for (const Hold& hold : kHolds) {
+    if (strstr(hold.name, "Lock") == nullptr || strcmp(hold.name, "Flock") == 0) continue;
+    SCOPED_TRACE(hold.name);
+    TempDir t;
+    ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+    const std::string content = Bytes(kFileSize, 3);
+    WriteFile(t / "s/held", content);
+    WriteFile(t / "s/free", Bytes(kFileSize, 4));
+    ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
+    const pid_t holder = HoldInChild(t / "s/held", hold.take);
+    ASSERT_GT(holder, 0);
+    qen_test::RunUnprivileged([&] {
+      ASSERT_NO_FATAL_FAILURE(qen_test::ForbidThreads());
+      LogCapture log;
+      recursiveMove((t / "s").c_str(), (t / "d").c_str());
+      EXPECT_EQ(content, ReadFile(t / "s/held"));
+      EXPECT_FALSE(Exists(t / "s/free"));
+      EXPECT_TRUE(HasLine(log.Messages(), KeptSource(t / "s/held")));
+    });
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+}
+
 // A process that maps a source and reads it all through the move never faults: the file is
 // kept whole under its name.
 TEST(MoveSourceMapped, ReaderGetsNoSigbus) {
