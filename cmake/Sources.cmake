@@ -25,9 +25,12 @@ set(QEN_SOURCES
   src/files/make_dir.cpp
   src/files/mirror.cpp
   src/files/move.cpp
+  src/files/own_unlinks.cpp
   src/files/remove.cpp
   src/files/remove_aside.cpp
   src/files/same_file.cpp
+  src/files/source_lease.cpp
+  src/files/source_watch.cpp
   src/memtrace/memtrace.cpp
   src/platform/log.cpp
   src/platform/properties.cpp
@@ -106,6 +109,7 @@ set(QEN_TEST_GROUPS
   move_kill
   move_merge
   move_over_time
+  move_source_check
   move_window
   null_path
   power_cut
@@ -116,6 +120,7 @@ set(QEN_TEST_GROUPS
   qen_tool
   qen_tool_units
   remove_aside
+  source_watch
   views
 )
 

@@ -280,7 +280,10 @@ int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cance
     // while it was read may have torn the copy.
     struct stat end;
     const FileIdentity source = FileIdentity::Of(files->src_st);
-    *source_steady = StatNow(files->src.get(), &end) && source.Matches(end);
+    *source_steady =
+        StatNow(files->src.get(), &end) &&
+        (source.Matches(end) || (options.own_change != nullptr &&
+                                 options.own_change(options.own_change_context, src.name, source)));
     if (written != nullptr) {
       written->source = source;
       written->source_steady = *source_steady;

@@ -73,6 +73,11 @@ struct CopyOptions {
   // is left under a real name. Nothing is logged for it. Without: what was written stays, as
   // Qen_UtilsCopyFile leaves it.
   bool remove_unfinished = false;
+  // Asked, where the source's status at the copy's end is not what it was at its start, whether
+  // the caller's own doing explains that (the move's removal of another name of the file moves
+  // its change time and link count): `name` is the source's entry in its folder. Null: no.
+  bool (*own_change)(void* context, const char* name, const FileIdentity& copied) = nullptr;
+  void* own_change_context = nullptr;
 };
 
 // One end of a copy.

@@ -102,6 +102,11 @@ bool ListedRegular(const DirWalk& dir, const char* name) {
   return fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// CopyOptions::own_change for a move's copies: `context` is the batch of the source's folder.
+bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentity& copied) {
+  return static_cast<BatchFiller*>(context)->SourceChangedOnlyByOwnRemovals(name, copied);
+}
+
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
 // destination folder itself, never through a link; a link where a file is to go fails the copy,
@@ -116,6 +121,11 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   copy_options.flush_later = run.options.sync_destination;
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.remove_unfinished = true;
+  // The move's own removal of another name of the source (a hard link) is no change to its data.
+  copy_options.own_change = ChangedOnlyByOwnRemovals;
+  copy_options.own_change_context = &level.batch;
+  // What another process does to the source from here on is seen, whatever its clock shows.
+  level.batch.BeforeCopy();
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
   // source by whatever path or view), so such a source is never removed.
   if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
@@ -134,7 +144,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   } else {
     // Unflushed (measurement only): the source goes at once.
     (void)RemoveCopiedSource(level.dir.fd(), entry.name, level.src_child.get(), copy.source,
-                             listed_regular);
+                             listed_regular, level.batch.Checks());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -116,6 +117,10 @@ struct RecordingFs::State {
     return path == "." ? prefix : prefix + "/" + path;
   }
 
+  // Times reported in slots of this many nanoseconds, the change time as the modification time
+  // (0: as the backing folder has them).
+  std::atomic<long> time_slot_ns{0};
+
   void Record(RecordedOp op) {
     op.path = InRecord(op.path);
     if (op.kind == RecordedOp::Kind::kRename) op.to = InRecord(op.to);
@@ -189,10 +194,22 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// `t` cut down to a multiple of `slot` nanoseconds.
+struct timespec InSlot(struct timespec t, long slot) {
+  const long long ns = (static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec) / slot * slot;
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   State* self = Self();
-  if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
-  return Errno(fstatat(self->root, Rel(path), st, AT_SYMLINK_NOFOLLOW));
+  const int result = fi != nullptr ? Errno(fstat(static_cast<int>(fi->fh), st))
+                                   : Errno(fstatat(self->root, Rel(path), st, AT_SYMLINK_NOFOLLOW));
+  if (const long slot = self->time_slot_ns.load(); result == 0 && slot > 0) {
+    st->st_atim = InSlot(st->st_atim, slot);
+    st->st_mtim = InSlot(st->st_mtim, slot);
+    st->st_ctim = st->st_mtim;
+  }
+  return result;
 }
 
 int ReadLink(const char* path, char* buf, size_t size) {
@@ -652,6 +669,8 @@ void RecordingFs::Restart() {
   start_ = std::move(start);
 }
 
+void RecordingFs::ReportTimesIn(long slot_ns) { state_->time_slot_ns = slot_ns; }
+
 void RecordingFs::RecordVolumeFlush() {
   RecordedOp op;
   op.kind = RecordedOp::Kind::kFlushVolume;
@@ -726,6 +745,7 @@ RecordingFs::~RecordingFs() = default;
 bool RecordingFs::Unmount() { return true; }
 void RecordingFs::Restart() {}
 void RecordingFs::RecordVolumeFlush() {}
+void RecordingFs::ReportTimesIn(long) {}
 std::vector<RecordedOp> RecordingFs::Ops() const { return {}; }
 bool RecordingFs::FlushesReachIt(std::string* why) {
   *why = error_;

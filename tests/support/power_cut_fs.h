@@ -96,6 +96,11 @@ class RecordingFs {
   // (from the thread that just flushed, say).
   void RecordVolumeFlush();
 
+  // Reports every time in slots of `slot_ns` nanoseconds and the change time as the modification
+  // time, as vfat (2 s slots, no change time of its own) and the coarse clocks of device kernels
+  // (4 to 10 ms) leave them; 0: as the backing folder has them.
+  void ReportTimesIn(long slot_ns);
+
   // Forgets what was recorded; the backing trees of every volume of the record, as they are now,
   // become the durable start, which start() of this volume then returns.
   void Restart();
