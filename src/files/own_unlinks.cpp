@@ -8,6 +8,10 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
 
 void OwnUnlinks::Note(const struct stat& before, const struct stat& after) {
@@ -35,8 +39,10 @@ bool OwnUnlinks::Explain(const FileIdentity& copied, const struct stat& now) {
     const Step* next = nullptr;
     for (size_t i = 0; i < count_ && next == nullptr; ++i) {
       const Step& step = steps[i];
-      if (step.dev == now.st_dev && step.ino == now.st_ino && SameTime(step.before, at) &&
-          !SameTime(step.after, at)) {
+      // A removal takes the name aside and then unlinks it, and each moves the change time: a
+      // status read between the two shows a time within the step.
+      if (step.dev == now.st_dev && step.ino == now.st_ino && !Before(at, step.before) &&
+          Before(at, step.after)) {
         next = &step;
       }
     }
