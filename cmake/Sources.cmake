@@ -40,6 +40,7 @@ set(QEN_TOOL_SOURCES
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
   tools/qen/main.cpp
+  tools/qen/merge_choice.cpp
   tools/qen/messages.cpp
   tools/qen/move_count.cpp
   tools/qen/signals.cpp

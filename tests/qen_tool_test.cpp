@@ -387,8 +387,9 @@ TEST(QenTool, MvMergesOrHandsOverAndChecksWhatIsLeft) {
   Outcome no_source = Qen({"mv", t / "missing", t / "d"});
   EXPECT_EQ(1, no_source.status);
   EXPECT_NE(std::string::npos, no_source.err.find("nothing was moved"));
-  Outcome file_source = Qen({"mv", t / "d/f", t / "new"});
-  EXPECT_EQ(1, file_source.status);
+  Outcome file_source = Qen({"-q", "mv", t / "d/f", t / "new"});
+  EXPECT_EQ(0, file_source.status) << "a file is moved into a folder" << file_source.err;
+  EXPECT_EQ("1", ReadFile(t / "new/f"));
 }
 
 TEST(QenTool, MvReportsFilesLeftBehind) {
@@ -844,11 +845,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen mkdir: cannot create directory '$T/f/a'$'\\t''b': Not a directory\n",
                     {"f"},
                     {}},
-        FailureCase{"CpOntoAFolder",
+        FailureCase{"CpOfSeveralOntoAFile",
                     "",
-                    {"cp", "$T/f", "$T/d"},
-                    "qen cp: cannot create regular file '$T/d': Is a directory\n",
-                    {"d/f"},
+                    {"cp", "$T/a", "$T/b", "$T/f"},
+                    "qen cp: target '$T/f' is not a directory\n",
+                    {"a", "b", "f"},
                     {}},
         FailureCase{"MkdirThroughAFile",
                     "",

@@ -77,10 +77,11 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
 // Opens or makes the destination for writing from offset 0, logging why when it cannot: a link
 // at its name is never followed, and only a regular file is written (checked before any byte
 // is). An empty one is locked as it is written into (see OpenEnds).
-bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
-  files->dst.reset(OpenRetrying(dst.dir_fd, dst.name,
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                0777));
+bool OpenDestination(const CopyEnd& dst, bool exclusive, OpenFiles* files) {
+  files->dst.reset(OpenRetrying(
+      dst.dir_fd, dst.name,
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0),
+      0777));
   if (!files->dst.ok()) {
     QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
     return false;
@@ -94,9 +95,9 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
 
 // Opens both ends; a destination that is the source under another name is refused. Returns
 // whether the copy may go on.
-bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, DirPair* pair,
+bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, bool exclusive, DirPair* pair,
               OpenFiles* files) {
-  if (!OpenSource(src, src_error, files) || !OpenDestination(dst, files)) return false;
+  if (!OpenSource(src, src_error, files) || !OpenDestination(dst, exclusive, files)) return false;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {
@@ -200,7 +201,7 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
                const CopyOptions& options, DirPair* pair, uint64_t total, uint64_t* copied,
                OpenFiles* files, WrittenCopy* written) {
-  if (!OpenEnds(src, src_error, dst, pair, files)) return -1;
+  if (!OpenEnds(src, src_error, dst, options.exclusive, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
   if (written != nullptr) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite

@@ -66,6 +66,9 @@ struct CopyOptions {
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the
   // copy then takes its own.
   char* chunk_buffer = nullptr;
+  // The destination is created by the copy (O_EXCL): a file, link or anything else that stands
+  // at its name fails the copy, unopened and untouched.
+  bool exclusive = false;
 };
 
 // One end of a copy.
