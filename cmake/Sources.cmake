@@ -60,6 +60,7 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/log_search.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
+  tests/support/qen_run.cpp
   tests/support/recording_mv.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp
@@ -91,6 +92,7 @@ set(QEN_TEST_GROUPS
   make_dir
   memtrace
   mirror
+  move_choice
   move_destination
   move_flush
   move_hand_off
@@ -99,6 +101,8 @@ set(QEN_TEST_GROUPS
   move_over_time
   null_path
   power_cut
+  qen_cp
+  qen_mv
   qen_tool
   qen_tool_units
   views
