@@ -428,6 +428,13 @@ std::string WhyLeft(const std::string& src, const std::string& dst, const std::s
          "tries it again)";
 }
 
+// Why a file whose copy was to make a file of its own at `there` stayed at the source.
+std::string NotWrittenOver(const std::string& there) {
+  return Quoted(there) +
+         " stands there and was not written over (it appeared while the move ran), or the copy "
+         "into it did not complete";
+}
+
 // Entries the move left behind that are named in its message; the others are counted.
 constexpr size_t kNamedLeft = 5;
 
@@ -457,7 +464,7 @@ int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
         if (lstat(there.c_str(), &at) != 0 || S_ISDIR(at.st_mode)) return 0;
         clash = rel + "/";
         if (CountNonDirectories(path) != 0) return 0;
-      } else if (choice.Kept(shown) || (choice.Exclusive(shown) && Exists(dst + "/" + rel))) {
+      } else if (choice.Kept(shown)) {
         return 0;
       }
       ++left;
@@ -466,7 +473,9 @@ int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
                         (KeptAsChanged(shown) ? "it changed after it was copied (another "
                                                 "process wrote it), so it stays; the same "
                                                 "command moves it"
-                                              : WhyLeft(src, dst, rel, st, type)));
+                         : choice.Exclusive(shown) && Exists(dst + "/" + rel)
+                             ? NotWrittenOver(dst + "/" + rel)
+                             : WhyLeft(src, dst, rel, st, type)));
       }
       return 0;
     });
@@ -934,7 +943,7 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   qen::MoveOneFile(src.c_str(), target.c_str(), options);
   const int saved_errno = errno;
   WatchRemovals(nullptr, nullptr);
-  if (choice.Kept(src) || (choice.Exclusive(src) && Exists(src) && Exists(target))) {
+  if (choice.Kept(src)) {
     if (rules.verbose) Complain(inv, "not replacing " + Quoted(target));
     return kExitOk;
   }
@@ -945,8 +954,12 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
                       "stays; the same command moves it");
     return kExitFailed;
   }
-  std::string why = CopyFailure(src, target, saved_errno);
-  Complain(inv, "cannot move " + Quoted(src) + " to " + Quoted(target) + ": " + why);
+  if (choice.Exclusive(src) && Exists(target)) {
+    Complain(inv, "not moved: " + Quoted(src) + ": " + NotWrittenOver(target));
+    return kExitFailed;
+  }
+  // The copy's own reason, as qen cp gives it ("'f' and './f' are the same file", ...).
+  Complain(inv, CopyFailure(src, target, saved_errno));
   return kExitFailed;
 }
 
@@ -1019,13 +1032,17 @@ int RunMv(const Invocation& inv) {
   }
   // The move writes into DST (or its folder) and removes from SRC: a folder that refuses either
   // would leave every entry behind, each with the same reason.
-  for (const std::string& folder : {merge ? dst : FolderOf(dst), src, FolderOf(src)}) {
+  // (A merge writes into DST and removes from SRC; a move whole renames SRC from its folder into
+  // DST's.)
+  const std::vector<std::string> written =
+      merge ? std::vector<std::string>{dst, src}
+            : std::vector<std::string>{FolderOf(dst), FolderOf(src)};
+  for (const std::string& folder : written) {
     if (const int error = NotWritable(folder)) {
       Complain(inv, "cannot move " + Quoted(src) + " to " + Quoted(dst) + ": " + strerror(error) +
                         "; nothing was moved");
       return kExitFailed;
     }
-    if (!merge) break;  // handed whole to mv: only DST's folder and SRC's are written
   }
   if (dry_run) {
     if (merge) {
