@@ -81,6 +81,24 @@ TEST(QenMvMerge, BackupKeepsTheOldFileAsNameTildeAndItsLinksUntouched) {
   EXPECT_EQ("old", ReadFile(t / "snapshot")) << "the merge wrote into a file linked elsewhere";
 }
 
+// A namesake that cannot be kept as NAME~ (a folder of that name is in the way) is not replaced,
+// and the move says why.
+TEST(QenMvMerge, BackupThatCannotBeMadeLeavesTheFileAndSaysWhy) {
+  QEN_REQUIRE_QEN();
+  TempDir t;
+  MakeTree(t.path(), "s/a=new\nd/a=old\nd/a~/x=1\n");
+  qen_test::QenOutcome o = RunQen({"-q", "mv", "-b", t / "s", t / "d"});
+  EXPECT_EQ(1, o.status);
+  EXPECT_EQ("qen mv: 1 entry was not moved and remains below '" + t / "s" +
+                "'\nqen mv: not moved: '" + t / "s/a" + "': '" + t / "d/a" +
+                "' could not be kept as '" + t / "d/a~" +
+                "' (Is a directory), so it was not replaced\n",
+            o.err);
+  EXPECT_EQ("old", ReadFile(t / "d/a"));
+  EXPECT_EQ("new", ReadFile(t / "s/a"));
+  EXPECT_EQ("1", ReadFile(t / "d/a~/x"));
+}
+
 void SetTime(const std::string& path, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;

@@ -37,7 +37,7 @@ qen::CopyChoice MergeChoice::Choose(void* context, int dst_dir_fd, const char* n
   self->current_src_.clear();
   self->current_dst_.clear();
   if (choice == qen::CopyChoice::kKeep) {
-    self->kept_.insert(src_path);
+    if (self->backup_failures_.count(src_path) == 0) self->kept_.insert(src_path);
     self->done_bytes_ += size;
     return choice;
   }
@@ -72,11 +72,11 @@ qen::CopyChoice MergeChoice::Decide(int dst_dir_fd, const char* name, const char
     // untouched, and the copy makes a file of its own.
     const std::string backup = std::string(name) + "~";
     if (renameat(dst_dir_fd, name, dst_dir_fd, backup.c_str()) != 0) {
-      const int error = errno;
-      std::lock_guard<std::mutex> lock(screen_);
-      EndStatus(/*keep=*/false);
-      fprintf(stderr, "qen mv: cannot back up %s as %s: %s\n", Quoted(dst_path).c_str(),
-              Quoted(std::string(dst_path) + "~").c_str(), strerror(error));
+      const std::string why = Quoted(dst_path) + " could not be kept as " +
+                              Quoted(std::string(dst_path) + "~") + " (" + strerror(errno) +
+                              "), so it was not replaced";
+      std::lock_guard<std::mutex> lock(mutex_);
+      backup_failures_[src_path] = why;
       return qen::CopyChoice::kKeep;
     }
     return qen::CopyChoice::kCopyIfAbsent;
@@ -111,6 +111,8 @@ void MergeChoice::NoteRemoved(const std::string& path) {
   }
   if (rules_.verbose) {
     std::lock_guard<std::mutex> lock(screen_);
+    // Below the status line, which the next frame draws again.
+    EndStatus(/*keep=*/false);
     printf("%s -> %s\n", Quoted(path).c_str(), Quoted(dst).c_str());
     fflush(stdout);
   }
@@ -129,6 +131,12 @@ size_t MergeChoice::KeptCount() const {
 size_t MergeChoice::ReplacedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return replaced_;
+}
+
+std::string MergeChoice::BackupFailure(const std::string& src_path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = backup_failures_.find(src_path);
+  return it == backup_failures_.end() ? std::string() : it->second;
 }
 
 bool MergeChoice::Exclusive(const std::string& src_path) const {

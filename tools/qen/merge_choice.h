@@ -46,6 +46,9 @@ class MergeChoice {
   bool Kept(const std::string& src_path) const;
   size_t KeptCount() const;
   size_t ReplacedCount() const;
+  // Why the namesake of the source could not be kept as NAME~ (-b), so that the source stayed;
+  // empty when it was not so.
+  std::string BackupFailure(const std::string& src_path) const;
   // Whether the source was to be copied only into a file of its own making (O_EXCL).
   bool Exclusive(const std::string& src_path) const;
 
@@ -69,6 +72,7 @@ class MergeChoice {
   const MergeRules rules_;
   mutable std::mutex mutex_;
   std::set<std::string> kept_;
+  std::map<std::string, std::string> backup_failures_;  // source -> why
   std::set<std::string> exclusive_;
   std::set<std::string> over_existing_;        // copies asked to write over an existing file
   std::map<std::string, std::string> handed_;  // source -> destination, not yet removed

@@ -438,6 +438,21 @@ std::string NotWrittenOver(const std::string& there) {
 // Entries the move left behind that are named in its message; the others are counted.
 constexpr size_t kNamedLeft = 5;
 
+// Why the move left the entry `rel` below `src` (`shown` in messages) behind: what the library
+// said of it, what the choice met, or what stands at both places now.
+std::string LeftBecause(const MergeChoice& choice, const std::string& src, const std::string& dst,
+                        const std::string& rel, const struct stat& st, int type) {
+  const std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
+  if (KeptAsChanged(shown)) {
+    return "it changed after it was copied (another process wrote it), so it stays; the same "
+           "command moves it";
+  }
+  const std::string backup_failure = choice.BackupFailure(shown);
+  if (!backup_failure.empty()) return backup_failure;
+  if (choice.Exclusive(shown) && Exists(dst + "/" + rel)) return NotWrittenOver(dst + "/" + rel);
+  return WhyLeft(src, dst, rel, st, type);
+}
+
 // recursiveMove reports nothing: what it left tells how it went. Files that `choice` kept at the
 // source (by -n, -u, a "no" to -i, or a namesake that appeared while the move ran) are no failure.
 int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
@@ -469,13 +484,7 @@ int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
       }
       ++left;
       if (named.size() < kNamedLeft) {
-        named.push_back(Quoted(shown) + ": " +
-                        (KeptAsChanged(shown) ? "it changed after it was copied (another "
-                                                "process wrote it), so it stays; the same "
-                                                "command moves it"
-                         : choice.Exclusive(shown) && Exists(dst + "/" + rel)
-                             ? NotWrittenOver(dst + "/" + rel)
-                             : WhyLeft(src, dst, rel, st, type)));
+        named.push_back(Quoted(shown) + ": " + LeftBecause(choice, src, dst, rel, st, type));
       }
       return 0;
     });
@@ -938,10 +947,16 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   qen::MoveOptions options;
   options.choose = MergeChoice::Choose;
   options.choose_context = &choice;
+  InterruptWatch interrupt(&choice);
+  interrupt.Start();
+  MoveProgress progress(&choice, SizeOf(src));
+  progress.Start();
   ForgetLogLines();
   errno = 0;
   qen::MoveOneFile(src.c_str(), target.c_str(), options);
   const int saved_errno = errno;
+  interrupt.Finish();
+  progress.Finish();
   WatchRemovals(nullptr, nullptr);
   if (choice.Kept(src)) {
     if (rules.verbose) Complain(inv, "not replacing " + Quoted(target));
@@ -952,6 +967,10 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
     Complain(inv, "not moved: " + Quoted(src) +
                       ": it changed after it was copied (another process wrote it), so it "
                       "stays; the same command moves it");
+    return kExitFailed;
+  }
+  if (!choice.BackupFailure(src).empty()) {
+    Complain(inv, "not moved: " + Quoted(src) + ": " + choice.BackupFailure(src));
     return kExitFailed;
   }
   if (choice.Exclusive(src) && Exists(target)) {
