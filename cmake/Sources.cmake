@@ -37,6 +37,7 @@ set(QEN_SOURCES
 set(QEN_TOOL_SOURCES
   tools/qen/demo.cpp
   tools/qen/demo_narration.cpp
+  tools/qen/dry_run.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
   tools/qen/main.cpp

@@ -1,8 +1,8 @@
 // qen cp, mv and mirror: the subcommands that carry what is at SRC to DST. Their rows (name,
 // flags, operands, help) come first, as each command's usage; then what a person at a terminal
-// sees while the long ones run (a progress bar fed by a watching thread; a count of moved files),
-// and at the end the Run functions that the rows name.
-#include <dirent.h>
+// sees while the long ones run (the copy's progress bar and the move's status line, fed by
+// watching threads; what Ctrl-C says), what a move left and why, the copy of a tree, and at the
+// end the Run functions that the rows name.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "dry_run.h"
 #include "file_probes.h"
 #include "files/move.h"
 #include "merge_choice.h"
 #include "messages.h"
 #include "move_count.h"
+#include "path_names.h"
 #include "progress.h"
 #include "qen.h"
 #include "quoting.h"
@@ -554,34 +556,6 @@ bool MoveTargetAllowed(const Invocation& inv) {
 // -v and --verbose: read where main leaves them, or among the command's own flags.
 bool Verbose(const Invocation& inv) { return inv.verbose || inv.Has("-v"); }
 
-// The last component of `path`, final '/'s aside ("d/" gives "d").
-std::string BaseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1,
-                     slash == std::string::npos ? end + 1 : end - slash);
-}
-
-// The folder that holds the last component of `path`: "." for a bare name.
-std::string FolderOf(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// `name` below the folder `dir`, as coreutils joins them: "DIR/name", one '/' between.
-std::string Below(const std::string& dir, const std::string& name) {
-  return dir + (dir.back() == '/' ? "" : "/") + name;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void PrintArrow(const std::string& from, const std::string& to) {
   printf("%s -> %s\n", Quoted(from).c_str(), Quoted(to).c_str());
   fflush(stdout);
@@ -677,17 +651,11 @@ int CopyTree(const Invocation& inv, const CopyRules& rules, const std::string& s
       return kExitFailed;
     }
   }
-  DIR* dir = opendir(src.c_str());
-  if (dir == nullptr) {
+  std::vector<std::string> names;
+  if (!SortedNames(src, &names)) {
     Complain(inv, "cannot open directory " + Quoted(src) + ": " + strerror(errno));
     return kExitFailed;
   }
-  std::vector<std::string> names;
-  while (const struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
   int status = kExitOk;
   for (const std::string& name : names) {
     if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) return kExitInterrupted;
@@ -807,69 +775,6 @@ MergeRules MoveRules(const Invocation& inv) {
 
 void OnRemoved(void* context, const std::string& path) {
   static_cast<MergeChoice*>(context)->NoteRemoved(path);
-}
-
-// What the rules do with the file `src` whose namesake `dst` stands there (`there`): the words of
-// a dry run.
-std::string DryRunChoice(const MergeRules& rules, const std::string& src, const std::string& dst,
-                         const struct stat& there) {
-  if (S_ISLNK(there.st_mode)) {
-    return "would leave " + Quoted(src) + ": " + Quoted(dst) +
-           " is a symbolic link, which is never written through";
-  }
-  if (!S_ISREG(there.st_mode)) {
-    return "would leave " + Quoted(src) + ": " + Quoted(dst) + " is " + KindOf(there.st_mode);
-  }
-  if (rules.no_clobber) return "would keep " + Quoted(src) + ": " + Quoted(dst) + " exists";
-  struct stat st;
-  if (rules.update && (stat(src.c_str(), &st) != 0 || st.st_mtim.tv_sec < there.st_mtim.tv_sec ||
-                       (st.st_mtim.tv_sec == there.st_mtim.tv_sec &&
-                        st.st_mtim.tv_nsec <= there.st_mtim.tv_nsec))) {
-    return "would keep " + Quoted(src) + ": " + Quoted(dst) + " is not older";
-  }
-  std::string line = (rules.interactive ? "would ask whether to replace " : "would replace ") +
-                     Quoted(dst) + " by " + Quoted(src);
-  if (rules.backup) line += " (the old one kept as " + Quoted(dst + "~") + ")";
-  return line;
-}
-
-// qen mv --dry-run of the folder `src` into the folder `dst`: what the merge would do, entry by
-// entry, in name order, on standard output.
-void DryRunMerge(const MergeRules& rules, const std::string& src, const std::string& dst) {
-  DIR* dir = opendir(src.c_str());
-  if (dir == nullptr) {
-    printf("would leave %s: %s\n", Quoted(src).c_str(), strerror(errno));
-    return;
-  }
-  std::vector<std::string> names;
-  while (const struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string from = Below(src, name);
-    const std::string to = Below(dst, name);
-    struct stat entry;
-    struct stat there;
-    if (lstat(from.c_str(), &entry) != 0) continue;
-    const bool stands = lstat(to.c_str(), &there) == 0;
-    if (S_ISDIR(entry.st_mode)) {
-      if (!stands) {
-        printf("would move %s -> %s (the folder whole)\n", Quoted(from).c_str(),
-               Quoted(to).c_str());
-      } else if (S_ISDIR(there.st_mode)) {
-        DryRunMerge(rules, from, to);
-      } else {
-        printf("would leave %s: %s is %s where the source has a folder\n", Quoted(from).c_str(),
-               Quoted(to).c_str(), KindOf(there.st_mode));
-      }
-    } else if (stands) {
-      printf("%s\n", DryRunChoice(rules, from, to, there).c_str());
-    } else {
-      printf("would move %s -> %s\n", Quoted(from).c_str(), Quoted(to).c_str());
-    }
-  }
 }
 
 // A symbolic link SRC is moved itself, as mv moves it: to DST, or into DST when that is a folder,
@@ -1100,29 +1005,6 @@ int RunMv(const Invocation& inv) {
                       " at the source (a namesake stands at " + Quoted(dst) + ")");
   }
   return status;
-}
-
-// qen mirror --dry-run: the folders below `src` that would be made below `dst`, parents first.
-void DryRunMirror(bool hidden, const std::string& src, const std::string& dst) {
-  if (!IsDirectory(dst)) printf("would make %s\n", Quoted(dst).c_str());
-  DIR* dir = opendir(src.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string from = Below(src, name);
-    struct stat st;
-    if (lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (name[0] == '.' && !hidden) {
-      printf("would leave out %s (hidden; --hidden takes it in)\n", Quoted(from).c_str());
-      continue;
-    }
-    DryRunMirror(hidden, from, Below(dst, name));
-  }
 }
 
 int RunMirror(const Invocation& inv) {
