@@ -476,11 +476,15 @@ TEST_P(QenMvAtATerminal, ShowsBytesAndTimeLeftAndStopsWithOneCleanLine) {
       EXPECT_EQ("new a", ReadFile(t / "src/a"));
       EXPECT_FALSE(Exists(t / "dst/big.bin")) << "the copy under way is taken back";
       EXPECT_TRUE(ReadFile(t / "src/b") == "b" || ReadFile(t / "dst/b") == "b");
+      // The next run makes the file whose copy was taken back (cut short here, to spare the
+      // memory of a second copy of 4 GiB).
+      ASSERT_EQ(0, truncate(big.c_str(), 1 << 20));
       qen_test::QenOutcome again = RunQen({"-q", "mv", "-n", t / "src", t / "dst"});
       EXPECT_EQ(0, again.status) << again.err;
       EXPECT_EQ("old a", ReadFile(t / "dst/a"));
       ASSERT_EQ(0, stat((t / "dst/big.bin").c_str(), &st));
-      EXPECT_EQ(off_t{4} << 30, st.st_size);
+      EXPECT_EQ(1 << 20, st.st_size);
+      EXPECT_FALSE(Exists(big));
     }
     ASSERT_TRUE(qen_test::Unmount(t.path()));
   });
