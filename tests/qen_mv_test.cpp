@@ -68,6 +68,17 @@ TEST(QenMvMerge, NoClobberLeavesANamesakeAtBothPlacesAndMovesTheRest) {
   }
 }
 
+// With -n whatever stands at the destination is left alone: a link, a folder, a FIFO.
+TEST(QenMvMerge, NoClobberLeavesAnyNamesakeAlone) {
+  QEN_REQUIRE_QEN();
+  TempDir t;
+  MakeTree(t.path(), "s/link=1\ns/dir=2\ns/fifo=3\nd/link->elsewhere\nd/dir/\nd/fifo|\n");
+  qen_test::QenOutcome o = RunQen({"-q", "mv", "-n", t / "s", t / "d"});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_EQ((Tree{{"link", "1"}, {"dir", "2"}, {"fifo", "3"}}), Snapshot(t / "s"));
+  EXPECT_FALSE(Exists(t / "elsewhere"));
+}
+
 TEST(QenMvMerge, BackupKeepsTheOldFileAsNameTildeAndItsLinksUntouched) {
   QEN_REQUIRE_QEN();
   TempDir t;

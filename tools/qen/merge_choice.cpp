@@ -57,9 +57,9 @@ qen::CopyChoice MergeChoice::Decide(int dst_dir_fd, const char* name, const char
     // Nothing there now: with any rule, nothing that comes meanwhile is written over either.
     return Guarded() ? qen::CopyChoice::kCopyIfAbsent : qen::CopyChoice::kCopy;
   }
+  if (rules_.no_clobber) return qen::CopyChoice::kKeep;
   // Only a regular file is ever written into; the copy refuses anything else and says so.
   if (!S_ISREG(there.st_mode)) return qen::CopyChoice::kCopy;
-  if (rules_.no_clobber) return qen::CopyChoice::kKeep;
   if (rules_.update) {
     struct stat src_st;
     if (stat(src_path, &src_st) != 0 || !Newer(src_st.st_mtim, there.st_mtim)) {
