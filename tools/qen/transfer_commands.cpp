@@ -449,7 +449,7 @@ std::string LeftBecause(const MergeChoice& choice, const std::string& src, const
     return "it changed after it was copied (another process wrote it), so it stays; the same "
            "command moves it";
   }
-  const std::string backup_failure = choice.BackupFailure(shown);
+  std::string backup_failure = choice.BackupFailure(shown);
   if (!backup_failure.empty()) return backup_failure;
   if (choice.Exclusive(shown) && Exists(dst + "/" + rel)) return NotWrittenOver(dst + "/" + rel);
   return WhyLeft(src, dst, rel, st, type);
