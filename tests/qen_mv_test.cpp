@@ -211,17 +211,21 @@ TEST(QenMvMerge, SaysOnATerminalHowManyFilesItWillReplaceAndReplaced) {
 TEST(QenMvMerge, VerboseNamesEachFileMoved) {
   QEN_REQUIRE_QEN();
   TempDir t;
-  MakeTree(t.path(), "s/a=1\ns/sub/b=2\nd/sub/\n");
+  MakeTree(t.path(), "s/a=1\ns/sub/b=2\ns/new/deeper/c=3\nd/sub/\n");
   for (const char* flag : {"-v", "--verbose"}) {
     qen_test::QenOutcome o = RunQen({"-q", "mv", flag, t / "s", t / "d"});
     EXPECT_EQ(0, o.status) << o.err;
-    if (flag[1] == 'v') {
-      EXPECT_TRUE(Has(o.out, "'" + t / "s/a" + "' -> '" + t / "d/a" + "'\n")) << o.out;
-      EXPECT_TRUE(Has(o.out, "'" + t / "s/sub/b" + "' -> '" + t / "d/sub/b" + "'\n")) << o.out;
-      EXPECT_EQ(2u, Lines(o.out)) << o.out;
-    }
-    MakeTree(t.path(), "s/a=1\ns/sub/b=2\n");
+    EXPECT_TRUE(Has(o.out, "'" + t / "s/a" + "' -> '" + t / "d/a" + "'\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "'" + t / "s/sub/b" + "' -> '" + t / "d/sub/b" + "'\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "'" + t / "s/new" + "' -> '" + t / "d/new" + "'\n")) << o.out;
+    EXPECT_EQ(3u, Lines(o.out)) << o.out;
+    qen_test::RemoveAll(t / "d");
+    MakeTree(t.path(), "s/a=1\ns/sub/b=2\ns/new/deeper/c=3\nd/sub/\n");
   }
+  qen_test::QenOutcome whole = RunQen({"-q", "mv", "-v", t / "s", t / "fresh"});
+  EXPECT_EQ("'" + t / "s" + "' -> '" + t / "fresh" + "'\n", whole.out);
+  qen_test::QenOutcome one = RunQen({"-q", "mv", "-v", t / "fresh/a", t / "one"});
+  EXPECT_EQ("'" + t / "fresh/a" + "' -> '" + t / "one" + "'\n", one.out);
 }
 
 // A failing or refused mv: the whole of standard error (with -q), exit status 1, and the tree

@@ -887,23 +887,30 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   return kExitFailed;
 }
 
-// Files below `src`, their bytes, and those whose namesake at `dst` is a file the merge would
-// write over.
+// Files below `src`, their bytes, those whose namesake at `dst` is a file the merge would write
+// over, and the folders (below `src`, the highest only) that have no counterpart at `dst` and so
+// go whole.
 struct TreeTotals {
   uint64_t files = 0;
   uint64_t bytes = 0;
   uint64_t namesakes = 0;
+  std::vector<std::string> whole;
 };
 
 TreeTotals Measure(const std::string& src, const std::string& dst) {
   TreeTotals totals;
   const std::string root = src + "/.";
   WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
+    const std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
+    struct stat there;
+    if (type == FTW_D && !rel.empty() && lstat((dst + "/" + rel).c_str(), &there) != 0 &&
+        (totals.whole.empty() ||
+         rel.compare(0, totals.whole.back().size() + 1, totals.whole.back() + "/") != 0)) {
+      totals.whole.push_back(rel);
+    }
     if (type != FTW_F || !S_ISREG(st.st_mode)) return 0;
     ++totals.files;
     totals.bytes += static_cast<uint64_t>(st.st_size);
-    const std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
-    struct stat there;
     if (lstat((dst + "/" + rel).c_str(), &there) == 0 && S_ISREG(there.st_mode)) {
       ++totals.namesakes;
     }
@@ -997,6 +1004,15 @@ int RunMv(const Invocation& inv) {
   interrupt.Finish();
   progress.Finish();
   WatchRemovals(nullptr, nullptr);
+  if (rules.verbose) {
+    // The files are told as their sources go; a folder moved whole is told once it is there.
+    for (const std::string& rel : totals.whole) {
+      const std::string from = Below(src, rel);
+      const std::string to = Below(dst, rel);
+      if (!Exists(from) && Exists(to)) PrintArrow(from, to);
+    }
+    if (!merge && !Exists(src) && Exists(dst)) PrintArrow(src, dst);
+  }
   const int status = MoveOutcome(inv, choice);
   if (tell) Complain(inv, "replaced " + Files(choice.ReplacedCount()) + " of " + Quoted(dst));
   if (const size_t kept = choice.KeptCount()) {
