@@ -195,6 +195,16 @@ TEST(QenMvMerge, SaysOnATerminalHowManyFilesItWillReplaceAndReplaced) {
   EXPECT_LT(before, after) << run.screen;
   EXPECT_EQ("new", ReadFile(t / "backup/a.jpg"));
 
+  // With -b the old files are kept, and still counted as replaced.
+  TempDir b;
+  MakePhotos(b);
+  qen_test::TerminalRun backup =
+      RunQenInTerminal({"-q", "mv", "-b", b / "photos", b / "backup"}, QenOptions(), 200);
+  EXPECT_EQ(0, backup.status) << backup.screen;
+  EXPECT_TRUE(Has(backup.screen, "(the old ones kept as NAME~)\r\n")) << backup.screen;
+  EXPECT_TRUE(Has(backup.screen, "qen mv: replaced 1 file of '" + b / "backup" + "'\r\n"))
+      << backup.screen;
+
   // Off a terminal, and where nothing is replaced, nothing is said.
   TempDir u;
   MakePhotos(u);

@@ -79,6 +79,8 @@ qen::CopyChoice MergeChoice::Decide(int dst_dir_fd, const char* name, const char
       backup_failures_[src_path] = why;
       return qen::CopyChoice::kKeep;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    over_existing_.insert(src_path);
     return qen::CopyChoice::kCopyIfAbsent;
   }
   std::lock_guard<std::mutex> lock(mutex_);
