@@ -260,7 +260,8 @@ TEST_P(QenMvRefusal, SaysWhyAndTouchesNothing) {
   QEN_REQUIRE_QEN();
   const RefusalCase& c = GetParam();
   TempDir t;
-  MakeTree(t.path(), "photos/a.jpg=1\na.jpg=old\nd/f=2\nf=3\ndd/f/\nlinkd->d\nother/linkd=4\n");
+  MakeTree(t.path(),
+           "photos/a.jpg=1\na.jpg=old\nd/f=2\nf=3\ndd/f/\nlinkd->d\nother/linkd=4\nlf->f\n");
   const Tree before = Snapshot(t.path());
   Strings args = {"-q", "mv"};
   for (const std::string& a : c.args) args.push_back(Expand(a, t.path()));
@@ -287,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"d", "f"},
                     "qen mv: cannot overwrite non-directory 'f' with directory 'd'\n"},
+        RefusalCase{"AFolderOntoALinkToAFile",
+                    "",
+                    {"d", "lf"},
+                    "qen mv: cannot overwrite non-directory 'lf' with directory 'd'\n"},
         RefusalCase{"AFileOntoAFolder",
                     "",
                     {"f", "dd"},

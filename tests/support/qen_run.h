@@ -2,6 +2,8 @@
 // pipes, or as the foreground job of a pseudo-terminal that the test reads and types into.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -950,9 +950,10 @@ int RunMv(const Invocation& inv) {
   }
   if (!MoveTargetAllowed(inv)) return kExitFailed;
   struct stat there;
-  const bool stands = lstat(dst.c_str(), &there) == 0;
-  const bool merge = IsDirectory(dst);
-  if (stands && !merge && !S_ISLNK(there.st_mode)) {
+  // What DST names, a link followed: a file (or a link to one) is never replaced by a folder.
+  const bool stands = stat(dst.c_str(), &there) == 0;
+  const bool merge = stands && S_ISDIR(there.st_mode);
+  if (stands && !merge) {
     Complain(inv,
              "cannot overwrite non-directory " + Quoted(dst) + " with directory " + Quoted(src));
     return kExitFailed;
