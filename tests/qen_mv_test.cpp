@@ -261,7 +261,8 @@ TEST_P(QenMvRefusal, SaysWhyAndTouchesNothing) {
   const RefusalCase& c = GetParam();
   TempDir t;
   MakeTree(t.path(),
-           "photos/a.jpg=1\na.jpg=old\nd/f=2\nf=3\ndd/f/\nlinkd->d\nother/linkd=4\nlf->f\n");
+           "photos/a.jpg=1\na.jpg=old\nd/f=2\nf=3\ndd/f/\nlinkd->d\nother/"
+           "linkd=4\nlf->f\ndangling->nowhere\n");
   const Tree before = Snapshot(t.path());
   Strings args = {"-q", "mv"};
   for (const std::string& a : c.args) args.push_back(Expand(a, t.path()));
@@ -292,6 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"d", "lf"},
                     "qen mv: cannot overwrite non-directory 'lf' with directory 'd'\n"},
+        RefusalCase{"AFolderOntoADanglingLink",
+                    "",
+                    {"d", "dangling"},
+                    "qen mv: cannot overwrite non-directory 'dangling' with directory 'd'\n"},
         RefusalCase{"AFileOntoAFolder",
                     "",
                     {"f", "dd"},

@@ -950,10 +950,11 @@ int RunMv(const Invocation& inv) {
   }
   if (!MoveTargetAllowed(inv)) return kExitFailed;
   struct stat there;
-  // What DST names, a link followed: a file (or a link to one) is never replaced by a folder.
+  // What DST names, a link followed: a file, a link to one or a link that leads nowhere is never
+  // replaced by a folder.
   const bool stands = stat(dst.c_str(), &there) == 0;
   const bool merge = stands && S_ISDIR(there.st_mode);
-  if (stands && !merge) {
+  if ((stands && !merge) || (!stands && lstat(dst.c_str(), &there) == 0)) {
     Complain(inv,
              "cannot overwrite non-directory " + Quoted(dst) + " with directory " + Quoted(src));
     return kExitFailed;
