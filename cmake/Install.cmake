@@ -1,5 +1,6 @@
 # cmake --install: the library, its header, a CMake package (find_package(QenUtils) gives
-# QenUtils::Qen_utils) and a pkg-config file; the qen tool when it is built.
+# QenUtils::Qen_utils) and a pkg-config file; the qen tool, its man page and its bash and zsh
+# completion when it is built.
 # (The test that a consumer builds against the installed tree is registered in tests/.)
 include(CMakePackageConfigHelpers)
 
@@ -62,4 +63,10 @@ if(TARGET qen_installed)
   install(TARGETS qen_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/qen/qen.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Shell completion where bash-completion and zsh look below a prefix (both read the commands
+  # and options from the installed tool's own help).
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/qen/completion/qen.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qen)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/qen/completion/_qen
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()

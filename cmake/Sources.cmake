@@ -2,10 +2,11 @@
 # globbed: a file is built once it is named here. File paths are from the top of the tree; a
 # group is the part of its file's name before _test.cpp, _bench.cpp or _fuzzer.cpp.
 #
-# The library's files are listed a second time, for the platform's build, in Android.bp's srcs.
+# The library's, the tool's, the test support's and the device test groups' files are listed a
+# second time, for the platform's build, in Android.bp (and the test modules in TEST_MAPPING).
 # The test BuildLists.CMakeAndAndroidBpAgree (cmake/CheckBuildLists.cmake; CI's "lists" stage)
-# fails when the two differ, when a .cpp file under src/, tests/, bench/, fuzz/ or tools/qen/
-# is in no list, and when a listed file does not exist.
+# fails when the two differ, saying what to add where, when a .cpp file under src/, tests/,
+# bench/, fuzz/ or tools/qen/ is in no list, and when a listed file does not exist.
 
 # The library (libQen_utils.so; the tests link the same objects statically).
 set(QEN_SOURCES
@@ -24,8 +25,12 @@ set(QEN_SOURCES
   src/files/make_dir.cpp
   src/files/mirror.cpp
   src/files/move.cpp
+  src/files/own_unlinks.cpp
   src/files/remove.cpp
+  src/files/remove_aside.cpp
   src/files/same_file.cpp
+  src/files/source_lease.cpp
+  src/files/source_watch.cpp
   src/memtrace/memtrace.cpp
   src/platform/log.cpp
   src/platform/properties.cpp
@@ -40,10 +45,12 @@ set(QEN_TOOL_SOURCES
   tools/qen/dry_run.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
+  tools/qen/long_listing.cpp
   tools/qen/main.cpp
   tools/qen/merge_choice.cpp
   tools/qen/messages.cpp
   tools/qen/move_count.cpp
+  tools/qen/removal_report.cpp
   tools/qen/signals.cpp
   tools/qen/terminal.cpp
   tools/qen/text_commands.cpp
@@ -59,10 +66,11 @@ set(QEN_TEST_SUPPORT_SOURCES
   tests/support/kill_tree.cpp
   tests/support/log_capture.cpp
   tests/support/log_search.cpp
+  tests/support/name_hooks.cpp
   tests/support/power_cut_fs.cpp
   tests/support/power_cut_replay.cpp
   tests/support/qen_run.cpp
-  tests/support/recording_mv.cpp
+  tests/support/scratch_volume.cpp
   tests/support/small_stack.cpp
   tests/support/temp_dir.cpp
   tests/support/tree_snapshot.cpp
@@ -90,23 +98,64 @@ set(QEN_TEST_GROUPS
   fs_kind
   hash
   hidden_name
+  long_path
   make_dir
   memtrace
   mirror
+  move_cancel
   move_choice
+  move_cycle
   move_destination
   move_flush
   move_hand_off
+  move_hand_off_cycle
   move_kill
   move_merge
   move_over_time
+  move_source_check
+  move_window
   null_path
   power_cut
   qen_cp
+  qen_docs
+  qen_ls
+  qen_messages
   qen_mv
+  qen_quiet
   qen_tool
   qen_tool_units
+  remove_aside
+  source_watch
   views
+)
+
+# The groups that Android.bp leaves out of the device's suite, each for its reason; every other
+# group is a cc_test there (libQen_utils_<group>_test) and in TEST_MAPPING.
+set(QEN_HOST_ONLY_TEST_GROUPS
+  copy                 # an exFAT volume made and mounted by exfatprogs and exfat-fuse
+  copy_stat            # exFAT volumes laid out in /mnt/media_rw and /storage
+  device_build         # reads the source tree and configures CMake's presets
+  dir_read             # an ext4 image made by mkfs.ext4
+  file_size            # an ext4 image made by mkfs.ext4
+  frame                # the host's property stand-in ($QEN_PROPERTIES); a device has the real service
+  fs_kind              # ext4 and exFAT images, bindfs and overlay views
+  move_cycle           # ext4 images made by mkfs.ext4
+  move_flush           # ext4 images made by mkfs.ext4
+  move_hand_off_cycle  # ext4 images and exFAT volumes through exfat-fuse
+  move_merge           # exFAT volumes laid out in /mnt/media_rw and /storage
+  move_over_time       # ext4 images and bindfs views
+  move_source_check    # ext4 and exFAT images and an overlay view
+  move_window          # ext4 images made by mkfs.ext4
+  power_cut            # its recording file system needs libfuse3, which Android.bp does not link
+  qen_cp               # starts the build tree's qen
+  qen_docs             # reads the source tree's README and qen(1), and starts the build tree's qen
+  qen_ls               # starts the build tree's qen
+  qen_messages         # starts the build tree's qen
+  qen_mv               # starts the build tree's qen
+  qen_quiet            # starts the build tree's qen
+  qen_tool             # starts the build tree's qen, found through CMakeCache.txt
+  remove_aside         # exFAT volumes made by exfatprogs and mounted by exfat-fuse
+  views                # ext4 and exFAT images, bindfs and overlay views
 )
 
 # One benchmark program per group: bench/<group>_bench.cpp.
@@ -117,6 +166,7 @@ set(QEN_BENCH_GROUPS
   hash
   move_mirror
   remove_copy
+  source_removal
 )
 
 # One libFuzzer target per group: fuzz/<group>_fuzzer.cpp, seeds in fuzz/corpus/<group>/.

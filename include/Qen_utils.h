@@ -7,6 +7,12 @@
 #ifndef QEN_UTILS_H_
 #define QEN_UTILS_H_
 
+// C callers need C11: the records are laid out with alignas and held to their sizes by
+// static_assert. An older standard would otherwise fail further down, on those lines.
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "Qen_utils.h needs C11 or later (-std=c11): its records use alignas and static_assert"
+#endif
+
 #include <dirent.h>
 #include <pthread.h>
 #include <stddef.h>

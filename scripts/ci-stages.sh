@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The CI stages that follow the test suite: the comparison of CMake's source lists and flags with
-# Android.bp's, the suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# Android.bp's and TEST_MAPPING's, the suite under AddressSanitizer with UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (clang), the suite cross-built for arm64 and run under qemu-user, each fuzz
 # target for a bounded time, clang-tidy on the library's sources and the clang-format check.
 # Installs what it needs from Debian's packages. Every stage runs; the time each took is printed,
@@ -54,7 +54,8 @@ suite() {
   return "$rc"
 }
 
-# CMake's lists and flags for the library against Android.bp's, and every source file built
+# CMake's lists and flags for the library against Android.bp's, the tool's, the fixtures' and the
+# test groups' files against its other modules and TEST_MAPPING, and every source file built
 # (cmake/CheckBuildLists.cmake): the library alone configured with the host's compiler, no build.
 stage_lists() {
   rm -rf out/lists

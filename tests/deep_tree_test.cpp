@@ -1,6 +1,6 @@
 // The deepest tree that the path-length rule allows, on the stack a caller's thread may have:
-// the merge, the hand-off of a missing subtree, both mirrors and the removal each handle it on a
-// thread with a 512 KiB stack.
+// the merge, the hand-off of a missing subtree (within one file system and across two), both
+// mirrors and the removal each handle it on a thread with a 512 KiB stack.
 //
 // The trees are chains of folders named "d", as deep as a path relative to the working folder
 // can be, so they are made and read by descriptor, one level at a time. Each case runs in a
@@ -27,6 +27,7 @@
 #include "support/small_stack.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
+#include "support/volumes.h"
 
 namespace {
 
@@ -116,7 +117,8 @@ Chain ReadChain(const char* root) {
 // Makes the chain `root` in the working folder: `depth` levels below it, with the source's files
 // when `with_files`.
 void MakeChain(const char* root, int depth, bool with_files) {
-  ASSERT_EQ(0, mkdir(root, 0755)) << root << ": " << strerror(errno);
+  // A root may be there already: the mount point of another volume.
+  ASSERT_TRUE(mkdir(root, 0755) == 0 || errno == EEXIST) << root << ": " << strerror(errno);
   int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << root << ": " << strerror(errno);
   for (int level = 0;; ++level) {
@@ -151,6 +153,9 @@ struct DeepCase {
   Chain source_after;
   Chain destination_after;
   int result = 0;
+  // "d" is a tmpfs of its own: every folder the destination lacks is made there and merged
+  // into, and every source folder so emptied is removed.
+  bool destination_elsewhere = false;
 };
 
 void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
@@ -167,7 +172,7 @@ TEST_P(DeepTree, DeepestTreeFitsAHalfMebibyteStack) {
     GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " below " << kDescriptors
                  << ", which the tree's depth needs";
   }
-  qen_test::RunForked(qen_test::Limit(RLIMIT_NOFILE, limit.rlim_max), [&] {
+  const auto run = [&] {
     ASSERT_EQ(0, chdir(t.path().c_str())) << strerror(errno);
     MakeChain("s", kLevels, true);
     if (c.destination_depth >= 0) MakeChain("d", c.destination_depth, false);
@@ -183,7 +188,20 @@ TEST_P(DeepTree, DeepestTreeFitsAHalfMebibyteStack) {
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.source_after, ReadChain("s"));
     EXPECT_EQ(c.destination_after, ReadChain("d"));
-  });
+  };
+  if (!c.destination_elsewhere) {
+    qen_test::RunForked(qen_test::Limit(RLIMIT_NOFILE, limit.rlim_max), run);
+  } else {
+    if (!qen_test::CanUseMountNamespaces()) GTEST_SKIP() << "needs root with mount namespaces";
+    ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+    qen_test::RunInMountNamespace([&] {
+      struct rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+      ASSERT_TRUE(qen_test::MountTmpfs(t / "d"));
+      run();
+    });
+  }
   // Whatever the case left, however deep, goes; the removal may hold a descriptor a level.
   struct rlimit raised_limit = limit;
   raised_limit.rlim_cur = limit.rlim_max;
@@ -212,6 +230,20 @@ INSTANTIATE_TEST_SUITE_P(
                    return 0;
                  },
                  Expected(kLevels - kHandedOff, false), Expected(kLevels, true)},
+        // The same across file systems: each missing level is made on the other volume and
+        // merged into, then removed at the source once emptied.
+        DeepCase{"HandOffAcrossFileSystems", kLevels - kHandedOff,
+                 [] {
+                   recursiveMove("s", "d");
+                   return 0;
+                 },
+                 Expected(kLevels - kHandedOff, false), Expected(kLevels, true), 0, true},
+        DeepCase{"MergeIntoNewFoldersAcrossFileSystems", 0,
+                 [] {
+                   recursiveMove("s", "d");
+                   return 0;
+                 },
+                 Expected(0, false), Expected(kLevels, true), 0, true},
         DeepCase{"Mirror", -1,
                  [] {
                    __ProcesRmpDir("s", "d");

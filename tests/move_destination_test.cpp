@@ -18,7 +18,6 @@
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/log_search.h"
-#include "support/recording_mv.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -31,7 +30,6 @@ using qen_test::FileContents;
 using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::ReadFile;
-using qen_test::RecordingMv;
 using qen_test::RunForked;
 using qen_test::Snapshot;
 using qen_test::TempDir;
@@ -44,8 +42,8 @@ using Tree = std::map<std::string, std::string>;
 
 // Below the caller's destination, the destination tree is never followed through a link nor
 // taken for a folder when it is none: what the source has there stays at the source, and
-// nothing outside both trees changes. mv is never asked to take a folder that the
-// destination already has in some form.
+// nothing outside both trees changes. A folder that the destination already has in some form
+// is never renamed over nor made anew.
 struct DestinationCase {
   const char* name;
   const char* source;       // below s
@@ -66,11 +64,9 @@ TEST_P(MoveDestination, LeavesWhatItCannotMergeAtTheSource) {
   MakeTree(t / "d", c.destination);
   const Tree outside = Snapshot(t / "outside");
   const Tree destination = Snapshot(t / "d");
-  RecordingMv mv;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_EQ(outside, Snapshot(t / "outside"));
   EXPECT_EQ(destination, Snapshot(t / "d"));
-  EXPECT_TRUE(mv.Calls().empty());
   const Tree source = Snapshot(t / "s");
   EXPECT_EQ(1u, source.count(c.stays)) << c.stays;
 }
@@ -128,22 +124,20 @@ TEST(Move, DestinationThatIsALinkAtTheTopIsFollowed) {
 }
 
 // A regular file at the caller's destination is never replaced, whichever way the source is
-// named (through a link, mv would rename that link over the file).
+// named (through a link, a rename could put that link in the file's place).
 TEST(Move, RegularFileAtTheDestinationIsNeverReplaced) {
   TempDir t;
   MakeTree(t.path(), "s/f=src\nln->s\nd=precious\n");
-  RecordingMv mv;
   for (const char* src : {"s", "ln"}) {
     recursiveMove((t / src).c_str(), (t / "d").c_str());
     EXPECT_EQ("precious", ReadFile(t / "d")) << src;
     EXPECT_EQ("src", ReadFile(t / "s/f")) << src;
   }
-  EXPECT_TRUE(mv.Calls().empty());
 }
 
 // A destination folder that the caller may not open is there all the same: handing the source
-// folder to mv would move it inside, one level too deep.
-TEST(Move, DestinationFolderThatCannotBeOpenedIsNotHandedToMv) {
+// folder over to that name would put it inside, one level too deep.
+TEST(Move, DestinationFolderThatCannotBeOpenedIsNotHandedOver) {
   TempDir t;
   MakeTree(t / "s", "sub/x=src\nf=moved\n");
   MakeTree(t / "d", "sub/\n");
@@ -230,8 +224,8 @@ TEST(MoveOntoItselfMount, BindMountOfTheSourceLosesNothing) {
   EXPECT_EQ(before, Snapshot(t / "s"));
 }
 
-// Files of the source go into the destination below it; the destination itself, offered to mv
-// as a move into itself, is refused by mv; every byte is still in the tree.
+// Files of the source go into the destination below it; the destination itself, which would be
+// renamed or merged into itself, stays where it is; every byte is still in the tree.
 TEST(MoveIntoItself, DestinationInsideSourceLosesNothing) {
   for (const char* dst : {"s/d", "ln/d", "s/d/e"}) {
     SCOPED_TRACE(dst);

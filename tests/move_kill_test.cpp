@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -18,7 +19,9 @@
 #include "Qen_utils.h"
 #include "support/child.h"
 #include "support/kill_tree.h"
+#include "support/name_hooks.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 #include "support/volumes.h"
 
 namespace {
@@ -75,7 +78,7 @@ void KillRounds(const KillTree& tree, const std::string& base, int rounds,
     tree.Build(src, dst);
     std::uniform_int_distribution<long> pick(0, whole.count());
     if (MoveKilledAfter(src, dst, std::chrono::microseconds(pick(gen)))) ++killed;
-    tree.Check(src, dst);
+    tree.Check(src, dst, KillTree::Left::kAsideNames);
     recursiveMove(src.c_str(), dst.c_str());
     const size_t now_fitted = tree.Check(src, dst);
     if (expect_all_moved) {
@@ -154,13 +157,60 @@ TEST(MoveKill, KilledAtRandomMomentsLosesNoFile) {
       length = took;
       ++remeasured;
     }
-    tree.Check(src, dst);
+    tree.Check(src, dst, KillTree::Left::kAsideNames);
     recursiveMove(src.c_str(), dst.c_str());
     EXPECT_EQ(tree.files.size(), tree.Check(src, dst));
   }
   printf("%d of %d attempts killed during the move, %d remeasured (last length %lld us)\n", killed,
          attempts, remeasured, length);
   EXPECT_EQ(kRounds, killed) << "moves killed during their run, in " << attempts << " attempts";
+}
+
+// Killed in the one moment in which a source is under a name of the library's own: between its
+// rename aside and its unlink (the kill comes as the unlink is called, at a source picked at
+// random). That name is all that is left of the source, and the next move puts it back and moves
+// it: afterwards no aside name is left anywhere, and every file is at the destination.
+TEST(MoveKill, BetweenARenameAsideAndItsUnlinkLeavesNothingAsideOnceMovedAgain) {
+  TempDir t;
+  const KillTree tree(280, 100000);
+  const std::string src = t / "src";
+  const std::string dst = t / "dst";
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> pick(1, static_cast<int>(tree.files.size()));
+  for (int round = 0; round < 12 && !::testing::Test::HasFailure(); ++round) {
+    qen_test::RemoveAll(src);
+    qen_test::RemoveAll(dst);
+    tree.Build(src, dst);
+    const int at = pick(gen);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::atomic<int> unlinks{0};
+      qen_test::NameAction die = [&](int, const char*) {
+        if (++unlinks == at) kill(getpid(), SIGKILL);
+      };
+      qen_test::RunAtEachAsideUnlink(&die);
+      recursiveMove(src.c_str(), dst.c_str());
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the move ran to its end";
+    size_t aside = 0;
+    for (const auto& [path, what] : qen_test::Snapshot(src)) {
+      aside += path.find(".qen-aside") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1u, aside) << "source " << at;
+    tree.Check(src, dst, KillTree::Left::kAsideNames);
+    recursiveMove(src.c_str(), dst.c_str());
+    EXPECT_EQ(tree.files.size(), tree.Check(src, dst));
+  }
 }
 
 TEST(MoveKill, DestinationThatFillsUpKeepsWhatDidNotFitAtTheSource) {

@@ -21,7 +21,6 @@
 #include "support/log_capture.h"
 #include "support/log_lines.h"
 #include "support/log_search.h"
-#include "support/recording_mv.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -39,7 +38,6 @@ using qen_test::LogCapture;
 using qen_test::MakeTree;
 using qen_test::Prop;
 using qen_test::ReadFile;
-using qen_test::RecordingMv;
 using qen_test::Snapshot;
 using qen_test::TempDir;
 using qen_test::UnableToOpen;
@@ -63,17 +61,20 @@ TEST(Move, SourceThatIsMissingOrAFileIsLeftAloneSilently) {
   EXPECT_EQ("bytes", ReadFile(t / "file"));
 }
 
-TEST(Move, MissingDestinationTakesSourceWholeThroughMv) {
+TEST(Move, MissingDestinationTakesSourceWholeByOneRename) {
   TempDir t;
   MakeTree(t / "s", "f=1\nsub/g=2\n.hidden=3\nempty/\n");
   const Tree before = Snapshot(t / "s");
-  RecordingMv mv;
+  struct stat st;
+  ASSERT_EQ(0, stat((t / "s").c_str(), &st));
+  const ino_t folder = st.st_ino;
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_TRUE(log.Messages().empty());
   EXPECT_FALSE(Exists(t / "s"));
   EXPECT_EQ(before, Snapshot(t / "d"));
-  EXPECT_EQ((std::vector<Strings>{{"-T", "--", t / "s", t / "d"}}), mv.Calls());
+  ASSERT_EQ(0, stat((t / "d").c_str(), &st));
+  EXPECT_EQ(folder, st.st_ino) << "not renamed: made anew";
 }
 
 TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
@@ -81,7 +82,9 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   MakeTree(t / "s", "f=one\n.dot=two\nsub/g=three\nsub/deeper/h=four\n");
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
   const Tree before = Snapshot(t / "s");
-  RecordingMv mv;
+  struct stat st;
+  ASSERT_EQ(0, stat((t / "s/sub").c_str(), &st));
+  const ino_t folder = st.st_ino;
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_EQ(before, Snapshot(t / "d"));
@@ -90,21 +93,20 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_EQ((Strings{Emptied(t / "s/.dot", 0), Emptied(t / "s/f", 0)}),
             WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix));
   // Within one volume the missing folder is renamed relative to the two open folders.
-  EXPECT_TRUE(mv.Calls().empty());
+  ASSERT_EQ(0, stat((t / "d/sub").c_str(), &st));
+  EXPECT_EQ(folder, st.st_ino) << "not renamed: made anew";
 }
 
 TEST(Move, ExistingSubdirectoriesAreMergedAndStayEmptied) {
   TempDir t;
   MakeTree(t / "s", "a/x=sx\na/b/y=sy\na/b/new/z=sz\n");
   MakeTree(t / "d", "a/keep=dk\na/x=old content, longer than the new\na/b/\n");
-  RecordingMv mv;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   EXPECT_EQ((Tree{{"a", "<dir>"}, {"a/b", "<dir>"}}), Snapshot(t / "s"));
   EXPECT_EQ("dk", ReadFile(t / "d/a/keep"));
   EXPECT_EQ("sx", ReadFile(t / "d/a/x").substr(0, 2));
   EXPECT_EQ("sy", ReadFile(t / "d/a/b/y"));
   EXPECT_EQ("sz", ReadFile(t / "d/a/b/new/z"));
-  EXPECT_TRUE(mv.Calls().empty());
 }
 
 TEST(Move, FileFacingADirectoryStaysAtTheSource) {
@@ -279,7 +281,6 @@ TEST(MoveRoot, RootAsSourceIsRefusedSilently) {
     setenv("QEN_TEST_TMPDIR", "/tmp", 1);
     WriteFile("/marker", "still here");
     ASSERT_EQ(0, mkdir("/dst", 0755));
-    RecordingMv mv;
     LogCapture log;
     for (const char* root : {"/", "//", "/.", "/..", "/./", "///.", "/tmp/..", "/proc/self/root"}) {
       SCOPED_TRACE(root);
@@ -290,7 +291,6 @@ TEST(MoveRoot, RootAsSourceIsRefusedSilently) {
     }
     EXPECT_EQ("still here", ReadFile("/marker"));
     EXPECT_TRUE(log.Messages().empty());
-    EXPECT_TRUE(mv.Calls().empty());
   });
 }
 
@@ -335,8 +335,9 @@ void ExpectTimesAsExfatHolds(const std::string& root, const std::map<std::string
 }
 
 // Internal storage and an exFAT card as a device lays them out: a folder moved whole onto the
-// card (by mv, across file systems), a folder merged into an existing one on the card (copies
-// whose times reach the card through /mnt/media_rw), and the merged folder moved back.
+// card (made there and merged into, across file systems), a folder merged into an existing one on
+// the card (copies whose times reach the card through /mnt/media_rw), and the merged folder moved
+// back.
 TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
   QEN_REQUIRE_ROOT();
   qen_test::RunInScratchRoot([] {
@@ -384,7 +385,7 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       EXPECT_EQ(merged, Snapshot(card.storage() + "/Music"));
 
       // And back, into an existing internal folder that has an album folder already (the cd2
-      // below it goes back by mv, across file systems once more).
+      // below it goes back into a folder made for it, across file systems once more).
       MakeTree(internal + "/Back", "album/\n");
       recursiveMove((card.storage() + "/Music").c_str(), (internal + "/Back").c_str());
       EXPECT_EQ(merged, Snapshot(internal + "/Back"));

@@ -498,6 +498,78 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
             << in_the_last_moment << " saved over in the moment before their unlink\n";
 }
 
+// The same writer while its folder is handed over to another file system, where the destination
+// has no such folder: made there and merged into, the writer's files are each whole at one end.
+TEST(MoveWithAWriter, AcrossFileSystemsIntoAMissingFolderLosesNoByte) {
+  QEN_REQUIRE_ROOT();
+  TempDir t;
+  ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "s/sub").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+  constexpr size_t kCount = 2400;
+  std::vector<Written> files(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    files[i].content = Bytes(kFileSize, 5000 + i);
+    WriteFile(t / ("s/sub/" + std::to_string(i)), files[i].content);
+  }
+  qen_test::RunInMountNamespace([&] {
+    ASSERT_TRUE(qen_test::MountTmpfs(t / "d", "size=256m"));
+    int stop[2];
+    ASSERT_EQ(0, pipe(stop));
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(stop[1]);
+      WriteSources(t / "s/sub", files, stop[0], t / "report");
+      _exit(0);
+    }
+    close(stop[0]);
+    LogCapture log;
+    recursiveMove((t / "s").c_str(), (t / "d").c_str());
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<Written> left = ReadReport(t / "report", kCount);
+    ASSERT_EQ(kCount, left.size());
+    std::map<std::string, int64_t> removed_at;
+    std::set<std::string> kept;
+    for (const qen_test::LogLine& line : log.Lines()) {
+      const std::string& m = line.message;
+      const std::string removed = qen_test::kEmptiedPrefix;
+      if (m.compare(0, removed.size(), removed) == 0) {
+        removed_at[m.substr(removed.size(), m.rfind(" ret = ") - removed.size())] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(line.at.time_since_epoch())
+                .count();
+      }
+      kept.insert(m);
+    }
+    size_t kept_count = 0;
+    size_t lost = 0;
+    size_t in_the_last_moment = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::string src = t / ("s/sub/" + std::to_string(i));
+      kept_count += kept.count(KeptSource(src));
+      if (ReadFile(src) == left[i].content ||
+          ReadFile(t / ("d/sub/" + std::to_string(i))) == left[i].content || left[i].into_removed) {
+        continue;
+      }
+      // As above: a save over the name in the moment between the removal's last look and its
+      // unlink.
+      const auto at = removed_at.find(src);
+      if (left[i].saved_at != 0 && at != removed_at.end() &&
+          std::llabs(at->second - left[i].saved_at) < 1000000) {
+        ++in_the_last_moment;
+        continue;
+      }
+      if (++lost <= 5) ADD_FAILURE() << src << " is whole at neither end";
+    }
+    EXPECT_EQ(0u, lost) << "of " << kCount;
+    std::cout << "[          ] " << kept_count << " sources kept as changed since their copy, "
+              << in_the_last_moment << " saved over in the moment before their unlink\n";
+  });
+}
+
 // --- two moves at once, in opposite directions ------------------------------------------------
 
 TEST(MoveBothWays, AtOnceLoseNoFile) {

@@ -1,6 +1,8 @@
 // recursiveMove against a power cut: the move runs on a FUSE file system that records every
 // operation, and the state a cut after each one would leave (on a journalling file system that
 // keeps only what was flushed) must hold every file whole, at its source or at its destination.
+// The source and the destination are on one such volume, or on two that share one record (a
+// move across file systems, whose folders missing at the destination are made there).
 //
 // QEN_POWER_CUT_UNFLUSHED=1 in the environment moves with the internal MoveTree and its flush
 // turned off instead, to see the test catch a move that removes sources before their copies
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -73,7 +76,7 @@ struct Layout {
   const char* name;
   bool destination_exists;
   // Folders that already exist below the destination; a source folder missing there is handed
-  // whole to mv.
+  // over: renamed, or made on the other volume and merged into.
   std::vector<std::string> destination_folders;
   // Every n-th file already has an older copy (of another size) at the destination; 0: none.
   size_t older_copy_every;
@@ -82,17 +85,22 @@ struct Layout {
   // The move flushes its batches with one flush of the volume each (as on ext4 or f2fs), which
   // this file system records as a flush of every file, instead of one flush per copy.
   bool volume_flush;
+  // The source is on one volume ("a"), the destination on another ("b").
+  bool across = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Layout& layout) { return out << layout.name; }
 
 const Layout kLayouts[] = {
     {"MergeIntoExistingTree", true, kSourceFolders, 0, 200, false},
-    {"MergeWithMvHandOffs", true, {"photos", "docs"}, 0, 200, false},
+    {"MergeWithRenamedFolders", true, {"photos", "docs"}, 0, 200, false},
     {"MergeOverOlderCopies", true, kSourceFolders, 3, 200, false},
-    {"MvHandOffOfTheWholeTree", false, {}, 0, 1, false},
+    {"RenameOfTheWholeTree", false, {}, 0, 1, false},
     {"MergeIntoExistingTreeByVolumeFlushes", true, kSourceFolders, 0, 200, true},
     {"MergeOverOlderCopiesByVolumeFlushes", true, kSourceFolders, 3, 200, true},
+    {"HandOffOfTheWholeTreeAcrossVolumes", false, {}, 0, 200, false, true},
+    {"MergeWithFoldersMadeAcrossVolumes", true, {"photos", "docs"}, 0, 200, false, true},
+    {"HandOffAcrossVolumesByVolumeFlushes", false, {}, 0, 200, true, true},
 };
 
 // The recording file system of the running case, for the move's volume flush.
@@ -144,27 +152,37 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
   TempDir scratch;
   const std::string backing = scratch / "backing";
   const std::string mnt = scratch / "mnt";
+  const std::string other_mnt = scratch / "other";
   ASSERT_EQ(0, mkdir(backing.c_str(), 0755));
   ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(other_mnt.c_str(), 0755));
+  // Where the two trees are, in the record (and below the backing folder), and through the mounts.
+  const std::string src_rel = layout.across ? "a/src" : "src";
+  const std::string dst_rel = layout.across ? "b/dst" : "dst";
 
   qen_test::RunInMountNamespace([&] {
     ASSERT_TRUE(qen_test::MountTmpfs(backing, "mode=0755")) << strerror(errno);
+    if (layout.across) {
+      ASSERT_EQ(0, mkdir((backing + "/a").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((backing + "/b").c_str(), 0755));
+    }
     // The trees are made in the backing folder; they are the durable start of the recording.
-    ASSERT_EQ(0, mkdir((backing + "/src").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((backing + "/" + src_rel).c_str(), 0755));
     for (const std::string& folder : kSourceFolders) {
-      ASSERT_EQ(0, mkdir((backing + "/src/" + folder).c_str(), 0755));
+      ASSERT_EQ(0, mkdir((backing + "/" + src_rel + "/" + folder).c_str(), 0755));
     }
     if (layout.destination_exists) {
-      ASSERT_EQ(0, mkdir((backing + "/dst").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((backing + "/" + dst_rel).c_str(), 0755));
       for (const std::string& folder : layout.destination_folders) {
-        ASSERT_EQ(0, mkdir((backing + "/dst/" + folder).c_str(), 0755));
+        ASSERT_EQ(0, mkdir((backing + "/" + dst_rel + "/" + folder).c_str(), 0755));
       }
     }
     for (size_t i = 0; i < files.size(); ++i) {
-      ASSERT_TRUE(WriteWhole(backing + "/src/" + files[i].path, files[i].bytes));
+      ASSERT_TRUE(WriteWhole(backing + "/" + src_rel + "/" + files[i].path, files[i].bytes));
       if (layout.older_copy_every != 0 && i % layout.older_copy_every == 0) {
         const size_t size = i % 2 == 0 ? files[i].bytes.size() + 1000 : files[i].bytes.size() / 2;
-        ASSERT_TRUE(WriteWhole(backing + "/dst/" + files[i].path, Bytes(size, 7000 + i)));
+        ASSERT_TRUE(
+            WriteWhole(backing + "/" + dst_rel + "/" + files[i].path, Bytes(size, 7000 + i)));
       }
     }
 
@@ -172,20 +190,32 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
     qen_test::FsStart start;
     double move_seconds = 0;
     {
-      RecordingFs fs(backing, mnt);
-      ASSERT_TRUE(fs.mounted()) << fs.error();
-      std::string why;
-      ASSERT_TRUE(fs.FlushesReachIt(&why)) << why;
-      fs.Restart();
+      // One volume, or two (the source's and the destination's) that share one record.
+      std::unique_ptr<RecordingFs> fs;
+      std::unique_ptr<RecordingFs> other;
+      if (layout.across) {
+        fs = std::make_unique<RecordingFs>(backing + "/a", mnt, "a");
+        other = std::make_unique<RecordingFs>(backing + "/b", other_mnt, *fs, "b");
+      } else {
+        fs = std::make_unique<RecordingFs>(backing, mnt);
+      }
+      for (RecordingFs* volume : {fs.get(), other.get()}) {
+        if (volume == nullptr) continue;
+        ASSERT_TRUE(volume->mounted()) << volume->error();
+        std::string why;
+        ASSERT_TRUE(volume->FlushesReachIt(&why)) << why;
+      }
+      fs->Restart();
+      RecordingFs& destination_volume = other ? *other : *fs;
       {
         qen_test::LogCapture quiet;  // thousands of lines; what they say is tested elsewhere
         const auto begin = std::chrono::steady_clock::now();
         const std::string src = mnt + "/src";
-        const std::string dst = mnt + "/dst";
+        const std::string dst = (layout.across ? other_mnt : mnt) + "/dst";
         if (Unflushed() || layout.volume_flush) {
           qen::MoveOptions options;
           options.sync_destination = !Unflushed();
-          g_volume = &fs;
+          g_volume = &destination_volume;
           if (layout.volume_flush) options.flush_volume = FlushRecordedVolume;
           qen::MoveTree(src.c_str(), dst.c_str(), options);
           g_volume = nullptr;
@@ -195,33 +225,50 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
         move_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       }
-      ops = fs.Ops();
-      start = fs.start();
-      ASSERT_TRUE(fs.Unmount());
+      ops = fs->Ops();
+      start = fs->start();
+      if (other) {
+        ASSERT_TRUE(other->Unmount());
+      }
+      ASSERT_TRUE(fs->Unmount());
     }
 
     // The move itself did its work: every file is at the destination with its bytes.
     for (const SourceFile& file : files) {
-      ASSERT_EQ(file.bytes, qen_test::ReadFile(backing + "/dst/" + file.path))
-          << "dst/" << file.path << " after the move";
+      ASSERT_EQ(file.bytes, qen_test::ReadFile(backing + "/" + dst_rel + "/" + file.path))
+          << dst_rel << "/" << file.path << " after the move";
     }
     size_t flushes = 0;
     size_t folder_flushes = 0;
     size_t volume_flushes = 0;
     size_t renames = 0;
+    size_t folders_made = 0;
+    size_t folders_removed = 0;
     for (const RecordedOp& op : ops) {
       flushes += op.kind == RecordedOp::Kind::kFlush;
       folder_flushes += op.kind == RecordedOp::Kind::kFlushDir;
       volume_flushes += op.kind == RecordedOp::Kind::kFlushVolume;
-      renames += op.kind == RecordedOp::Kind::kRename;
+      // The sources' own way to their removal (a rename aside) is no folder handed over.
+      renames += op.kind == RecordedOp::Kind::kRename &&
+                 op.to.find("/.qen-aside") == std::string::npos;
+      folders_made += op.kind == RecordedOp::Kind::kMkdir;
+      folders_removed += op.kind == RecordedOp::Kind::kRmdir;
     }
     ASSERT_GE(ops.size() + 1, layout.min_cut_points) << "too few operations to cut";
     if (layout.volume_flush && !Unflushed()) {
       ASSERT_GT(volume_flushes, 0u) << "the batches were not flushed by volume";
       ASSERT_EQ(0u, flushes) << "copies flushed one by one besides the volume";
     }
-    ASSERT_GE(renames, layout.destination_folders.size() < kSourceFolders.size() ? 1u : 0u)
-        << "no folder was handed to mv";
+    const size_t missing = (layout.destination_exists ? 0 : 1) + kSourceFolders.size() -
+                           layout.destination_folders.size();
+    if (layout.across) {
+      // Each folder missing at the destination made there, and its emptied source removed.
+      ASSERT_GE(folders_made, missing) << "folders missing at the destination were not made";
+      ASSERT_GE(folders_removed, missing) << "emptied source folders were not removed";
+      ASSERT_EQ(0u, renames);
+    } else {
+      ASSERT_GE(renames, missing > 0 ? 1u : 0u) << "no folder was renamed whole";
+    }
 
     // A cut after each operation (and before the first).
     PowerCutReplay replay(start, ops);
@@ -230,8 +277,8 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
     do {
       std::vector<const SourceFile*> lost;
       for (const SourceFile& file : files) {
-        if (!replay.Holds("src/" + file.path, file.bytes) &&
-            !replay.Holds("dst/" + file.path, file.bytes)) {
+        if (!replay.Holds(src_rel + "/" + file.path, file.bytes) &&
+            !replay.Holds(dst_rel + "/" + file.path, file.bytes)) {
           lost.push_back(&file);
         }
       }
@@ -244,8 +291,8 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
           << "destination, among them:";
       for (size_t i = 0; i < lost.size() && i < 5; ++i) {
         out << "\n  " << lost[i]->path << " (" << lost[i]->bytes.size()
-            << " bytes): src: " << replay.What("src/" + lost[i]->path)
-            << "; dst: " << replay.What("dst/" + lost[i]->path);
+            << " bytes): src: " << replay.What(src_rel + "/" + lost[i]->path)
+            << "; dst: " << replay.What(dst_rel + "/" + lost[i]->path);
       }
       out << "\nthe operations up to it:";
       for (size_t k = replay.applied() > 6 ? replay.applied() - 6 : 0; k < replay.applied(); ++k) {
@@ -267,9 +314,9 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
 
     printf(
         "%s: %zu operations (%zu file flushes, %zu folder flushes, %zu volume flushes, %zu "
-        "renames), %zu cut points checked; the move took %.2f s\n",
-        layout.name, ops.size(), flushes, folder_flushes, volume_flushes, renames, ops.size() + 1,
-        move_seconds);
+        "renames, %zu folders made, %zu removed), %zu cut points checked; the move took %.2f s\n",
+        layout.name, ops.size(), flushes, folder_flushes, volume_flushes, renames, folders_made,
+        folders_removed, ops.size() + 1, move_seconds);
     EXPECT_TRUE(qen_test::Unmount(backing));
   });
 }

@@ -21,9 +21,9 @@ namespace {
 
 using qen_test::Exists;
 using qen_test::MakeTree;
-using qen_test::QenOptions;
+using qen_test::Qen;
 using qen_test::ReadFile;
-using qen_test::RunQen;
+using qen_test::RunOptions;
 using qen_test::Snapshot;
 using qen_test::Strings;
 using qen_test::TempDir;
@@ -34,23 +34,23 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(QenCpInto, AFolderTakesEachFileUnderItsOwnName) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "a=1\nb=2\nc=3\nd/\nlinkd->d\n");
-  EXPECT_EQ(0, RunQen({"-q", "cp", t / "a", t / "d/"}).status);
-  EXPECT_EQ(0, RunQen({"-q", "cp", t / "b", t / "c", t / "d"}).status);
+  EXPECT_EQ(0, Qen({"cp", t / "a", t / "d/"}).status);
+  EXPECT_EQ(0, Qen({"cp", t / "b", t / "c", t / "d"}).status);
   EXPECT_EQ((Tree{{"a", "1"}, {"b", "2"}, {"c", "3"}}), Snapshot(t / "d"));
   // A link to a folder names that folder, as with cp.
   MakeTree(t.path(), "e=5\n");
-  EXPECT_EQ(0, RunQen({"-q", "cp", t / "e", t / "linkd"}).status);
+  EXPECT_EQ(0, Qen({"cp", t / "e", t / "linkd"}).status);
   EXPECT_EQ("5", ReadFile(t / "d/e"));
 }
 
 TEST(QenCpInto, VerboseNamesEachCopy) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "a=1\nb=2\nd/\n");
-  qen_test::QenOutcome o = RunQen({"-q", "cp", "-v", t / "a", t / "b", t / "d"});
+  qen_test::Outcome o = Qen({"cp", "-v", t / "a", t / "b", t / "d"});
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_EQ("'" + t / "a" + "' -> '" + t / "d/a" + "'\n'" + t / "b" + "' -> '" + t / "d/b" + "'\n",
             o.out);
@@ -68,15 +68,15 @@ void PrintTo(const CpRefusalCase& c, std::ostream* os) { *os << c.name; }
 class QenCpRefusal : public ::testing::TestWithParam<CpRefusalCase> {};
 
 TEST_P(QenCpRefusal, SaysWhyAndTouchesNothing) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "f=1\ng=2\ntarget=old\nlg->target\ndangling->nowhere\nd/f/\ntree/x=1\n");
   const Tree before = Snapshot(t.path());
-  Strings args = {"-q", "cp"};
+  Strings args = {"cp"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-  QenOptions options;
+  RunOptions options;
   options.cwd = t.path();
-  qen_test::QenOutcome o = RunQen(args, options);
+  qen_test::Outcome o = Qen(args, options);
   EXPECT_EQ(1, o.status) << o.err;
   EXPECT_EQ(GetParam().err, o.err);
   EXPECT_EQ(before, Snapshot(t.path()));
@@ -112,18 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CpRefusalCase>& row) { return std::string(row.param.name); });
 
 TEST(QenCpTree, RecursiveCopiesFoldersFilesAndLinks) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=1\ns/sub/b=2\ns/sub/deeper/c=3\ns/empty/\ns/link->sub/b\n.hidden=x\n");
   for (const char* flag : {"-r", "-R", "--recursive"}) {
     qen_test::RemoveAll(t / "copy");
-    qen_test::QenOutcome o = RunQen({"-q", "cp", flag, t / "s", t / "copy"});
+    qen_test::Outcome o = Qen({"cp", flag, t / "s", t / "copy"});
     EXPECT_EQ(0, o.status) << flag << ": " << o.err;
     EXPECT_EQ(Snapshot(t / "s"), Snapshot(t / "copy")) << flag;
   }
   // Into an existing folder: below it, under the source's name.
   MakeTree(t.path(), "into/\n");
-  EXPECT_EQ(0, RunQen({"-q", "cp", "-r", t / "s", t / "into"}).status);
+  EXPECT_EQ(0, Qen({"cp", "-r", t / "s", t / "into"}).status);
   EXPECT_EQ(Snapshot(t / "s"), Snapshot(t / "into/s"));
   EXPECT_EQ((Tree{{"a", "1"},
                   {"sub", "<dir>"},
@@ -133,22 +133,22 @@ TEST(QenCpTree, RecursiveCopiesFoldersFilesAndLinks) {
                   {"empty", "<dir>"},
                   {"link", "-> sub/b"}}),
             Snapshot(t / "s"));
-  qen_test::QenOutcome fifo = RunQen({"-q", "cp", "-r", t / "s", t / "again"});
+  qen_test::Outcome fifo = Qen({"cp", "-r", t / "s", t / "again"});
   EXPECT_EQ(0, fifo.status);
 }
 
 TEST(QenCpTree, APipeInTheTreeIsNamedAndTheRestCopied) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=1\ns/p|\n");
-  qen_test::QenOutcome o = RunQen({"-q", "cp", "-r", t / "s", t / "c"});
+  qen_test::Outcome o = Qen({"cp", "-r", t / "s", t / "c"});
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("qen cp: cannot copy '" + t / "s/p" + "': not a regular file (a FIFO)\n", o.err);
   EXPECT_EQ("1", ReadFile(t / "c/a"));
 }
 
 TEST(QenCpPreserve, KeepsModeAndTimesOfFilesAndFolders) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "f=1\ns/g=2\n");
   ASSERT_EQ(0, chmod((t / "f").c_str(), 0640));
@@ -158,11 +158,11 @@ TEST(QenCpPreserve, KeepsModeAndTimesOfFilesAndFolders) {
   for (const char* path : {"f", "s/g", "s"}) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, (t / path).c_str(), times, 0));
   }
-  QenOptions options;
+  RunOptions options;
   options.umask = 022;
-  EXPECT_EQ(0, RunQen({"-q", "cp", "-p", t / "f", t / "kept"}, options).status);
-  EXPECT_EQ(0, RunQen({"-q", "cp", "-rp", t / "s", t / "tree"}, options).status);
-  EXPECT_EQ(0, RunQen({"-q", "cp", t / "f", t / "plain"}, options).status);
+  EXPECT_EQ(0, Qen({"cp", "-p", t / "f", t / "kept"}, options).status);
+  EXPECT_EQ(0, Qen({"cp", "-rp", t / "s", t / "tree"}, options).status);
+  EXPECT_EQ(0, Qen({"cp", t / "f", t / "plain"}, options).status);
   struct stat st;
   for (const char* path : {"kept", "tree/g", "tree"}) {
     ASSERT_EQ(0, stat((t / path).c_str(), &st)) << path;
@@ -177,7 +177,7 @@ TEST(QenCpPreserve, KeepsModeAndTimesOfFilesAndFolders) {
 
 // Ctrl-C during a bar of the terminal's full width: no "^C" echoed to wrap below it.
 TEST(QenCpAtATerminal, CtrlCDuringAFullWidthBarEchoesNothing) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
   TempDir t;
   qen_test::RunInMountNamespace([&] {
@@ -190,8 +190,8 @@ TEST(QenCpAtATerminal, CtrlCDuringAFullWidthBarEchoesNothing) {
     // Narrow enough that the bar takes the whole width.
     const int columns = 90;
     bool sent = false;
-    qen_test::TerminalRun run = qen_test::RunQenInTerminal(
-        {"-q", "cp", src, t / "copy.bin"}, QenOptions(), columns, [&](const std::string& screen) {
+    qen_test::TerminalOutcome run = qen_test::TypeInTerminal(
+        {"cp", src, t / "copy.bin"}, RunOptions(), columns, [&](const std::string& screen) {
           Strings frames = qen_test::StatusFrames(screen);
           if (sent || frames.empty() || !Has(frames.back(), "ETA 0:")) return std::string();
           sent = true;

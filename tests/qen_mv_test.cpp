@@ -24,13 +24,13 @@ namespace {
 
 using qen_test::Exists;
 using qen_test::MakeTree;
-using qen_test::QenOptions;
+using qen_test::Qen;
 using qen_test::ReadFile;
-using qen_test::RunQen;
-using qen_test::RunQenInTerminal;
+using qen_test::RunOptions;
 using qen_test::Snapshot;
 using qen_test::Strings;
 using qen_test::TempDir;
+using qen_test::TypeInTerminal;
 using Tree = std::map<std::string, std::string>;
 
 size_t Lines(const std::string& text) {
@@ -51,11 +51,11 @@ void MakePhotos(const TempDir& t) {
 }
 
 TEST(QenMvMerge, NoClobberLeavesANamesakeAtBothPlacesAndMovesTheRest) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakePhotos(t);
   for (const char* flag : {"-n", "--no-clobber"}) {
-    qen_test::QenOutcome o = RunQen({"-q", "mv", flag, t / "photos", t / "backup"});
+    qen_test::Outcome o = Qen({"mv", flag, t / "photos", t / "backup"});
     EXPECT_EQ(0, o.status) << o.err;
     EXPECT_EQ("qen mv: 1 file was not replaced and stays at the source (a namesake stands at '" +
                   t / "backup" + "')\n",
@@ -70,20 +70,20 @@ TEST(QenMvMerge, NoClobberLeavesANamesakeAtBothPlacesAndMovesTheRest) {
 
 // With -n whatever stands at the destination is left alone: a link, a folder, a FIFO.
 TEST(QenMvMerge, NoClobberLeavesAnyNamesakeAlone) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/link=1\ns/dir=2\ns/fifo=3\nd/link->elsewhere\nd/dir/\nd/fifo|\n");
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "-n", t / "s", t / "d"});
+  qen_test::Outcome o = Qen({"mv", "-n", t / "s", t / "d"});
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_EQ((Tree{{"link", "1"}, {"dir", "2"}, {"fifo", "3"}}), Snapshot(t / "s"));
   EXPECT_FALSE(Exists(t / "elsewhere"));
 }
 
 TEST(QenMvMerge, BackupKeepsTheOldFileAsNameTildeAndItsLinksUntouched) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakePhotos(t);
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "-b", t / "photos", t / "backup"});
+  qen_test::Outcome o = Qen({"mv", "-b", t / "photos", t / "backup"});
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_EQ("", o.err);
   EXPECT_EQ(
@@ -95,10 +95,10 @@ TEST(QenMvMerge, BackupKeepsTheOldFileAsNameTildeAndItsLinksUntouched) {
 // A namesake that cannot be kept as NAME~ (a folder of that name is in the way) is not replaced,
 // and the move says why.
 TEST(QenMvMerge, BackupThatCannotBeMadeLeavesTheFileAndSaysWhy) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=new\nd/a=old\nd/a~/x=1\n");
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "-b", t / "s", t / "d"});
+  qen_test::Outcome o = Qen({"mv", "-b", t / "s", t / "d"});
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("qen mv: 1 entry was not moved and remains below '" + t / "s" +
                 "'\nqen mv: not moved: '" + t / "s/a" + "': '" + t / "d/a" +
@@ -116,7 +116,7 @@ void SetTime(const std::string& path, time_t seconds) {
 }
 
 TEST(QenMvMerge, UpdateReplacesOnlyByANewerFile) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/older=s1\ns/newer=s2\ns/same=s3\nd/older=d1\nd/newer=d2\nd/same=d3\n");
   SetTime(t / "s/older", 1000);
@@ -125,7 +125,7 @@ TEST(QenMvMerge, UpdateReplacesOnlyByANewerFile) {
   SetTime(t / "d/newer", 2000);
   SetTime(t / "s/same", 2000);
   SetTime(t / "d/same", 2000);
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "-u", t / "s", t / "d"});
+  qen_test::Outcome o = Qen({"mv", "-u", t / "s", t / "d"});
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_EQ((Tree{{"older", "d1"}, {"newer", "s2"}, {"same", "d3"}}), Snapshot(t / "d"));
   EXPECT_EQ((Tree{{"older", "s1"}, {"same", "s3"}}), Snapshot(t / "s"));
@@ -133,12 +133,12 @@ TEST(QenMvMerge, UpdateReplacesOnlyByANewerFile) {
 
 // -i asks at the terminal for each namesake; "y" replaces it, anything else keeps it.
 TEST(QenMvMerge, InteractiveAsksForEachNamesakeAtATerminal) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=new a\ns/b=new b\ns/c=c\nd/a=old a\nd/b=old b\n");
   size_t answered = 0;
-  qen_test::TerminalRun run = RunQenInTerminal(
-      {"-q", "mv", "-i", t / "s", t / "d"}, QenOptions(), 100, [&](const std::string& screen) {
+  qen_test::TerminalOutcome run = TypeInTerminal(
+      {"mv", "-i", t / "s", t / "d"}, RunOptions(), 100, [&](const std::string& screen) {
         size_t asked = 0;
         for (size_t at = screen.find("? "); at != std::string::npos;
              at = screen.find("? ", at + 1)) {
@@ -162,29 +162,29 @@ TEST(QenMvMerge, InteractiveAsksForEachNamesakeAtATerminal) {
 }
 
 TEST(QenMvMerge, InteractiveReadsTheAnswerFromStandardInput) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=new\nd/a=old\n");
-  QenOptions no;
+  RunOptions no;
   no.input = "n\n";
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "-i", t / "s", t / "d"}, no);
+  qen_test::Outcome o = Qen({"mv", "-i", t / "s", t / "d"}, no);
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_TRUE(Has(o.err, "qen mv: overwrite '" + t / "d/a" + "'? ")) << o.err;
   EXPECT_EQ("old", ReadFile(t / "d/a"));
-  QenOptions yes;
+  RunOptions yes;
   yes.input = "y\n";
-  EXPECT_EQ(0, RunQen({"-q", "mv", "--interactive", t / "s", t / "d"}, yes).status);
+  EXPECT_EQ(0, Qen({"mv", "--interactive", t / "s", t / "d"}, yes).status);
   EXPECT_EQ("new", ReadFile(t / "d/a"));
   EXPECT_FALSE(Exists(t / "s/a"));
 }
 
 // Without an option the merge replaces; on a terminal it says so before and after.
 TEST(QenMvMerge, SaysOnATerminalHowManyFilesItWillReplaceAndReplaced) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakePhotos(t);
-  qen_test::TerminalRun run =
-      RunQenInTerminal({"-q", "mv", t / "photos", t / "backup"}, QenOptions(), 200);
+  qen_test::TerminalOutcome run =
+      qen_test::InTerminal({"mv", t / "photos", t / "backup"}, RunOptions(), 200);
   EXPECT_EQ(0, run.status) << run.screen;
   const size_t before =
       run.screen.find("qen mv: 1 file of '" + t / "backup" +
@@ -198,8 +198,8 @@ TEST(QenMvMerge, SaysOnATerminalHowManyFilesItWillReplaceAndReplaced) {
   // With -b the old files are kept, and still counted as replaced.
   TempDir b;
   MakePhotos(b);
-  qen_test::TerminalRun backup =
-      RunQenInTerminal({"-q", "mv", "-b", b / "photos", b / "backup"}, QenOptions(), 200);
+  qen_test::TerminalOutcome backup =
+      qen_test::InTerminal({"mv", "-b", b / "photos", b / "backup"}, RunOptions(), 200);
   EXPECT_EQ(0, backup.status) << backup.screen;
   EXPECT_TRUE(Has(backup.screen, "(the old ones kept as NAME~)\r\n")) << backup.screen;
   EXPECT_TRUE(Has(backup.screen, "qen mv: replaced 1 file of '" + b / "backup" + "'\r\n"))
@@ -208,22 +208,22 @@ TEST(QenMvMerge, SaysOnATerminalHowManyFilesItWillReplaceAndReplaced) {
   // Off a terminal, and where nothing is replaced, nothing is said.
   TempDir u;
   MakePhotos(u);
-  qen_test::QenOutcome piped = RunQen({"-q", "mv", u / "photos", u / "backup"});
+  qen_test::Outcome piped = Qen({"mv", u / "photos", u / "backup"});
   EXPECT_EQ(0, piped.status);
   EXPECT_EQ("", piped.err);
   MakeTree(u.path(), "fresh/x=1\n");
-  qen_test::TerminalRun none =
-      RunQenInTerminal({"-q", "mv", u / "fresh", u / "backup"}, QenOptions(), 200);
+  qen_test::TerminalOutcome none =
+      qen_test::InTerminal({"mv", u / "fresh", u / "backup"}, RunOptions(), 200);
   EXPECT_EQ(0, none.status);
   EXPECT_FALSE(Has(none.screen, "replace")) << none.screen;
 }
 
 TEST(QenMvMerge, VerboseNamesEachFileMoved) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=1\ns/sub/b=2\ns/new/deeper/c=3\nd/sub/\n");
   for (const char* flag : {"-v", "--verbose"}) {
-    qen_test::QenOutcome o = RunQen({"-q", "mv", flag, t / "s", t / "d"});
+    qen_test::Outcome o = Qen({"mv", flag, t / "s", t / "d"});
     EXPECT_EQ(0, o.status) << o.err;
     EXPECT_TRUE(Has(o.out, "'" + t / "s/a" + "' -> '" + t / "d/a" + "'\n")) << o.out;
     EXPECT_TRUE(Has(o.out, "'" + t / "s/sub/b" + "' -> '" + t / "d/sub/b" + "'\n")) << o.out;
@@ -232,9 +232,9 @@ TEST(QenMvMerge, VerboseNamesEachFileMoved) {
     qen_test::RemoveAll(t / "d");
     MakeTree(t.path(), "s/a=1\ns/sub/b=2\ns/new/deeper/c=3\nd/sub/\n");
   }
-  qen_test::QenOutcome whole = RunQen({"-q", "mv", "-v", t / "s", t / "fresh"});
+  qen_test::Outcome whole = Qen({"mv", "-v", t / "s", t / "fresh"});
   EXPECT_EQ("'" + t / "s" + "' -> '" + t / "fresh" + "'\n", whole.out);
-  qen_test::QenOutcome one = RunQen({"-q", "mv", "-v", t / "fresh/a", t / "one"});
+  qen_test::Outcome one = Qen({"mv", "-v", t / "fresh/a", t / "one"});
   EXPECT_EQ("'" + t / "fresh/a" + "' -> '" + t / "one" + "'\n", one.out);
 }
 
@@ -257,18 +257,18 @@ std::string Expand(std::string text, const std::string& root) {
 class QenMvRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(QenMvRefusal, SaysWhyAndTouchesNothing) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   const RefusalCase& c = GetParam();
   TempDir t;
   MakeTree(t.path(),
            "photos/a.jpg=1\na.jpg=old\nd/f=2\nf=3\ndd/f/\nlinkd->d\nother/"
            "linkd=4\nlf->f\ndangling->nowhere\n");
   const Tree before = Snapshot(t.path());
-  Strings args = {"-q", "mv"};
+  Strings args = {"mv"};
   for (const std::string& a : c.args) args.push_back(Expand(a, t.path()));
-  QenOptions options;
+  RunOptions options;
   options.cwd = t / c.cwd;
-  qen_test::QenOutcome o = RunQen(args, options);
+  qen_test::Outcome o = Qen(args, options);
   EXPECT_EQ(1, o.status) << o.err;
   EXPECT_EQ(Expand(c.err, t.path()), o.err);
   EXPECT_EQ(before, Snapshot(t.path()));
@@ -316,32 +316,32 @@ INSTANTIATE_TEST_SUITE_P(
 // A symbolic link to a folder is moved itself, as mv moves it, and never merged: what it leads
 // to stays where it is.
 TEST(QenMvLink, ALinkToAFolderIsMovedNotFollowed) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "target/a=1\nlinkd->target\ndst/\n");
-  qen_test::QenOutcome into = RunQen({"-q", "mv", "-v", t / "linkd", t / "dst"});
+  qen_test::Outcome into = Qen({"mv", "-v", t / "linkd", t / "dst"});
   EXPECT_EQ(0, into.status) << into.err;
   EXPECT_EQ("'" + t / "linkd" + "' -> '" + t / "dst/linkd" + "'\n", into.out);
   EXPECT_EQ((Tree{{"linkd", "-> target"}}), Snapshot(t / "dst"));
   EXPECT_EQ((Tree{{"a", "1"}}), Snapshot(t / "target"));
-  EXPECT_EQ(0, RunQen({"-q", "mv", t / "dst/linkd", t / "renamed"}).status);
+  EXPECT_EQ(0, Qen({"mv", t / "dst/linkd", t / "renamed"}).status);
   EXPECT_EQ("-> target", Snapshot(t.path())["renamed"]);
   EXPECT_FALSE(Exists(t / "dst/linkd"));
 }
 
 TEST(QenMvFile, MovesOneFileToANameOrIntoAFolder) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "f=1\nd/\ng=2\nh=old\n");
-  EXPECT_EQ(0, RunQen({"-q", "mv", t / "f", t / "d"}).status);
+  EXPECT_EQ(0, Qen({"mv", t / "f", t / "d"}).status);
   EXPECT_EQ("1", ReadFile(t / "d/f"));
   EXPECT_FALSE(Exists(t / "f"));
-  EXPECT_EQ(0, RunQen({"-q", "mv", t / "g", t / "d/g2"}).status);
+  EXPECT_EQ(0, Qen({"mv", t / "g", t / "d/g2"}).status);
   EXPECT_EQ("2", ReadFile(t / "d/g2"));
-  EXPECT_EQ(0, RunQen({"-q", "mv", "-n", t / "d/g2", t / "h"}).status);
+  EXPECT_EQ(0, Qen({"mv", "-n", t / "d/g2", t / "h"}).status);
   EXPECT_EQ("old", ReadFile(t / "h")) << "-n keeps a file";
   EXPECT_EQ("2", ReadFile(t / "d/g2"));
-  EXPECT_EQ(0, RunQen({"-q", "mv", "-b", t / "d/g2", t / "h"}).status);
+  EXPECT_EQ(0, Qen({"mv", "-b", t / "d/g2", t / "h"}).status);
   EXPECT_EQ("2", ReadFile(t / "h"));
   EXPECT_EQ("old", ReadFile(t / "h~"));
   EXPECT_FALSE(Exists(t / "d/g2"));
@@ -350,10 +350,10 @@ TEST(QenMvFile, MovesOneFileToANameOrIntoAFolder) {
 // A clash of a folder of the source with a file of the destination is an entry left, also where
 // that folder is empty; one entry "remains".
 TEST(QenMvMerge, AFolderAgainstAFileRemainsAlsoWhenEmpty) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/empty/\ns/ok=1\nd/empty=x\n");
-  qen_test::QenOutcome o = RunQen({"-q", "mv", t / "s", t / "d"});
+  qen_test::Outcome o = Qen({"mv", t / "s", t / "d"});
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("qen mv: 1 entry was not moved and remains below '" + t / "s" +
                 "'\nqen mv: not moved: '" + t / "s/empty" + "': '" + t / "d/empty" +
@@ -365,7 +365,7 @@ TEST(QenMvMerge, AFolderAgainstAFileRemainsAlsoWhenEmpty) {
 // An unprivileged user's move into a folder it may not write: one line with the reason, and
 // nothing moved.
 TEST(QenMvPermissions, AReadOnlyFolderGivesOneLineWithTheReason) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
   TempDir t;
   MakeTree(t.path(), "s/a=1\nf=2\nro/\nro/merge/\n");
@@ -392,7 +392,7 @@ TEST(QenMvPermissions, AReadOnlyFolderGivesOneLineWithTheReason) {
          "qen mv: cannot move '" + t / "f" + "' to '" + t / "ro/f" + "': Permission denied\n"},
     };
     for (const Case& c : cases) {
-      qen_test::QenOutcome o = RunQen(c.args);
+      qen_test::Outcome o = Qen(c.args);
       EXPECT_EQ(1, o.status) << o.err;
       EXPECT_EQ(c.err, o.err);
     }
@@ -403,11 +403,11 @@ TEST(QenMvPermissions, AReadOnlyFolderGivesOneLineWithTheReason) {
 }
 
 TEST(QenDryRun, MvSaysWhatWouldHappenAndTouchesNothing) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a=new\ns/b=2\ns/sub/c=3\ns/new/x=4\nd/a=old\nd/sub/\n");
   const Tree before = Snapshot(t.path());
-  qen_test::QenOutcome o = RunQen({"-q", "mv", "--dry-run", t / "s", t / "d"});
+  qen_test::Outcome o = Qen({"mv", "--dry-run", t / "s", t / "d"});
   EXPECT_EQ(0, o.status) << o.err;
   const std::string s = t / "s";
   const std::string d = t / "d";
@@ -415,29 +415,29 @@ TEST(QenDryRun, MvSaysWhatWouldHappenAndTouchesNothing) {
                 "/b'\nwould move '" + s + "/new' -> '" + d +
                 "/new' (the folder whole)\nwould move '" + s + "/sub/c' -> '" + d + "/sub/c'\n",
             o.out);
-  qen_test::QenOutcome n = RunQen({"-q", "mv", "--dry-run", "-n", t / "s", t / "d"});
+  qen_test::Outcome n = Qen({"mv", "--dry-run", "-n", t / "s", t / "d"});
   EXPECT_TRUE(Has(n.out, "would keep '" + s + "/a': '" + d + "/a' exists\n")) << n.out;
-  qen_test::QenOutcome b = RunQen({"-q", "mv", "--dry-run", "-b", t / "s", t / "d"});
+  qen_test::Outcome b = Qen({"mv", "--dry-run", "-b", t / "s", t / "d"});
   EXPECT_TRUE(Has(b.out, "(the old one kept as '" + d + "/a~')")) << b.out;
-  qen_test::QenOutcome whole = RunQen({"-q", "mv", "--dry-run", t / "s", t / "missing"});
+  qen_test::Outcome whole = Qen({"mv", "--dry-run", t / "s", t / "missing"});
   EXPECT_EQ("would move '" + s + "' -> '" + t / "missing" + "' (the folder whole)\n", whole.out);
-  qen_test::QenOutcome one = RunQen({"-q", "mv", "--dry-run", t / "s/b", t / "d"});
+  qen_test::Outcome one = Qen({"mv", "--dry-run", t / "s/b", t / "d"});
   EXPECT_EQ("would move '" + s + "/b' -> '" + d + "/b'\n", one.out);
   EXPECT_EQ(before, Snapshot(t.path()));
 }
 
 TEST(QenDryRun, MirrorSaysWhichFoldersWouldBeMade) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/a/b/\ns/.cache/x/\ns/f=1\n");
   const Tree before = Snapshot(t.path());
-  qen_test::QenOutcome o = RunQen({"-q", "mirror", "--dry-run", t / "s", t / "m"});
+  qen_test::Outcome o = Qen({"mirror", "--dry-run", t / "s", t / "m"});
   EXPECT_EQ(0, o.status) << o.err;
   EXPECT_EQ("would make '" + t / "m" + "'\nwould leave out '" + t / "s/.cache" +
                 "' (hidden; --hidden takes it in)\nwould make '" + t / "m/a" + "'\nwould make '" +
                 t / "m/a/b" + "'\n",
             o.out);
-  qen_test::QenOutcome hidden = RunQen({"-q", "mirror", "--dry-run", "--hidden", t / "s", t / "m"});
+  qen_test::Outcome hidden = Qen({"mirror", "--dry-run", "--hidden", t / "s", t / "m"});
   EXPECT_TRUE(Has(hidden.out, "would make '" + t / "m/.cache/x" + "'\n")) << hidden.out;
   EXPECT_EQ(before, Snapshot(t.path()));
 }
@@ -456,7 +456,7 @@ void PrintTo(const TerminalStopCase& c, std::ostream* os) { *os << c.name; }
 class QenMvAtATerminal : public ::testing::TestWithParam<TerminalStopCase> {};
 
 TEST_P(QenMvAtATerminal, ShowsBytesAndTimeLeftAndStopsWithOneCleanLine) {
-  QEN_REQUIRE_QEN();
+  QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
   const bool no_clobber = GetParam().no_clobber;
   TempDir t;
@@ -470,13 +470,13 @@ TEST_P(QenMvAtATerminal, ShowsBytesAndTimeLeftAndStopsWithOneCleanLine) {
     ASSERT_EQ(0, ftruncate(fd, off_t{4} << 30));
     close(fd);
     const int columns = 100;
-    Strings args = {"-q", "mv"};
+    Strings args = {"mv"};
     if (no_clobber) args.push_back("-n");
     args.push_back(t / "src");
     args.push_back(t / "dst");
     bool sent = false;
-    qen_test::TerminalRun run =
-        RunQenInTerminal(args, QenOptions(), columns, [&](const std::string& screen) {
+    qen_test::TerminalOutcome run =
+        TypeInTerminal(args, RunOptions(), columns, [&](const std::string& screen) {
           if (sent || !Has(screen, " / 4.0 GiB")) return std::string();
           sent = true;
           return std::string("\x03");
@@ -514,7 +514,7 @@ TEST_P(QenMvAtATerminal, ShowsBytesAndTimeLeftAndStopsWithOneCleanLine) {
       // The next run makes the file whose copy was taken back (cut short here, to spare the
       // memory of a second copy of 4 GiB).
       ASSERT_EQ(0, truncate(big.c_str(), 1 << 20));
-      qen_test::QenOutcome again = RunQen({"-q", "mv", "-n", t / "src", t / "dst"});
+      qen_test::Outcome again = Qen({"mv", "-n", t / "src", t / "dst"});
       EXPECT_EQ(0, again.status) << again.err;
       EXPECT_EQ("old a", ReadFile(t / "dst/a"));
       ASSERT_EQ(0, stat((t / "dst/big.bin").c_str(), &st));

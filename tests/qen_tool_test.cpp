@@ -25,6 +25,7 @@
 
 #include "support/child.h"
 #include "support/log_lines.h"
+#include "support/qen_run.h"
 #include "support/table.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -32,169 +33,39 @@
 
 namespace {
 
+using qen_test::Drain;
 using qen_test::Exists;
+using qen_test::ExitStatus;
+using qen_test::Expand;
+using qen_test::InTerminal;
 using qen_test::IsDir;
+using qen_test::Lines;
 using qen_test::MakeTree;
+using qen_test::Outcome;
+using qen_test::Qen;
+using qen_test::QenArgv;
 using qen_test::ReadFile;
+using qen_test::RunOptions;
 using qen_test::Snapshot;
 using qen_test::TempDir;
+using qen_test::TerminalOutcome;
 using Strings = std::vector<std::string>;
-
-// The tool is built beside the tests: <build>/tests/qen_tool_test, <build>/tools/qen/qen.
-std::string QenPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "qen";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));
-  path = path.substr(0, path.rfind('/'));
-  return path + "/tools/qen/qen";
-}
-
-#define QEN_REQUIRE_TOOL()                                                              \
-  do {                                                                                  \
-    if (access(QenPath().c_str(), X_OK) != 0)                                           \
-      GTEST_SKIP() << "the qen tool is not built (QEN_BUILD_TOOLS=OFF): " << QenPath(); \
-  } while (0)
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// What runs before the tool's own path: the emulator of a cross build (qen.launcher beside the
-// tool, one argument a line), or nothing.
-const Strings& Launcher() {
-  static const Strings launcher = [] {
-    Strings words;
-    std::string text = ReadFile(QenPath() + ".launcher");
-    if (text == "<missing>") return words;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (end > start) words.push_back(text.substr(start, end - start));
-    }
-    return words;
-  }();
-  return launcher;
-}
-
-// The program to exec and its arguments, for the tool with `args`. The strings live in `store`.
-std::vector<char*> Argv(const Strings& args, Strings* store) {
-  *store = Launcher();
-  store->push_back(QenPath());
-  store->insert(store->end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : *store) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  return argv;
-}
-
-int ExitStatus(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-// How the tool is started, beyond its arguments.
-struct RunOptions {
-  std::string tmpdir;         // becomes $TMPDIR
-  std::string cwd;            // the working folder, when not empty
-  std::string stdout_path;    // standard output goes to this file (e.g. /dev/full), not captured
-  int umask = -1;             // the umask, when not negative
-  Strings env;                // "NAME=value", added to the environment
-  bool close_stdout = false;  // standard output closed, as ">&-" does
-};
-
-void PrepareChild(const RunOptions& options) {
-  if (!options.tmpdir.empty()) setenv("TMPDIR", options.tmpdir.c_str(), 1);
-  for (const std::string& e : options.env) {
-    size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-}
-
-// Runs qen with `args`, standard output and error captured.
-Outcome Qen(const Strings& args, const RunOptions& options) {
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  int out_pipe[2];
-  int err_pipe[2];
-  Outcome o;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return o;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    if (!options.stdout_path.empty()) {
-      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) _exit(126);
-      dup2(fd, STDOUT_FILENO);
-    }
-    dup2(err_pipe[1], STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    if (options.close_stdout) close(STDOUT_FILENO);
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  o.status = ExitStatus(ws);
-  return o;
-}
-
-// Runs qen with `args`, standard output and error captured; `tmpdir` becomes $TMPDIR.
-Outcome Qen(const Strings& args, const std::string& tmpdir = "") {
-  RunOptions options;
-  options.tmpdir = tmpdir;
-  return Qen(args, options);
-}
-
-size_t Lines(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
 
 struct UsageCase {
   const char* name;
   Strings args;
   const char* message;  // part of the one line on stderr
+  int status = 2;       // 1 for the commands whose coreutils tool says 1
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class QenUsage : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(QenUsage, ExitsWithTwoAndOneLineNamingTheProblem) {
+TEST_P(QenUsage, ExitsWithItsUsageStatusAndOneLineNamingTheProblem) {
   QEN_REQUIRE_TOOL();
   Outcome o = Qen(GetParam().args);
-  EXPECT_EQ(2, o.status);
+  EXPECT_EQ(GetParam().status, o.status);
   EXPECT_EQ(1u, Lines(o.err)) << o.err;
   EXPECT_NE(std::string::npos, o.err.find(GetParam().message)) << o.err;
   EXPECT_EQ("", o.out);
@@ -206,17 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "no command given"},
         UsageCase{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
         UsageCase{"UnknownCommonOption", {"--frob"}, "unknown option '--frob'"},
-        UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand"},
-        UsageCase{"MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands"},
-        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none"},
+        UsageCase{"CpOneOperand", {"cp", "only-one"}, "expected SRC and DST, got 1 operand", 1},
+        UsageCase{
+            "MvThreeOperands", {"mv", "a", "b", "c"}, "expected SRC and DST, got 3 operands", 1},
+        UsageCase{"MkdirNoOperand", {"mkdir"}, "expected at least one PATH, got none", 1},
         UsageCase{"MirrorUnknownOption", {"mirror", "--deep", "a", "b"}, "unknown option '--deep'"},
-        UsageCase{"LsUnknownOption", {"ls", "-l", "x"}, "unknown option '-l'"},
+        UsageCase{"LsUnknownOption", {"ls", "-y", "x"}, "unknown option '-y'"},
         UsageCase{"HashNoString", {"hash"}, "expected at least one STRING"},
         UsageCase{"DemoOperand", {"demo", "extra"}, "expected no operands, got 1 operand"},
-        UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none"},
-        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'"},
+        UsageCase{"RmNoOperand", {"rm"}, "expected at least one PATH, got none", 1},
+        UsageCase{"UnknownLetterAmongCombinedFlags", {"rm", "-rx", "a"}, "unknown option '-x'", 1},
         UsageCase{"DashHIsNoHelp", {"-h"}, "unknown option '-h'"},
-        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'"},
+        UsageCase{"DashHIsNoHelpOfACommand", {"mkdir", "-h", "x"}, "unknown option '-h'", 1},
         UsageCase{"DashDashEndsTheCommonOptions", {"--", "--help"}, "unknown command '--help'"}),
     qen_test::RowName());
 
@@ -242,7 +114,7 @@ TEST(QenTool, EverySubcommandHasHelp) {
   QEN_REQUIRE_TOOL();
   Outcome all = Qen({"--help"});
   EXPECT_EQ(0, all.status);
-  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] SRC DST"));
+  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] [--dry-run] SRC DST"));
   const Strings names = ListedCommands(all.out);
   ASSERT_FALSE(names.empty()) << all.out;
   for (const std::string& name : names) {
@@ -307,12 +179,14 @@ TEST(QenTool, SizeTellsAnEmptyFileFromAMissingOne) {
 TEST(QenTool, DfPrintsFreeBytesAndLogsAsTheLibraryDoes) {
   QEN_REQUIRE_TOOL();
   TempDir t;
-  Outcome o = Qen({"df", t.path()});
+  Outcome o = Qen({"--log", "df", t.path()});
   EXPECT_EQ(0, o.status);
-  EXPECT_GT(strtoull(o.out.c_str(), nullptr, 10), 0u);
+  // Under the headings, df's Avail and then the library's figure.
+  const size_t library = o.out.find_last_of(' ') + 1;
+  EXPECT_GT(strtoull(o.out.c_str() + library, nullptr, 10), 0u) << o.out;
   EXPECT_NE(std::string::npos, o.err.find("qen-utils E ")) << "liblog's host format: " << o.err;
   EXPECT_NE(std::string::npos,
-            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str(), nullptr, 10))))
+            o.err.find(qen_test::FreeSpaceDone(strtoull(o.out.c_str() + library, nullptr, 10))))
       << o.err;
   Outcome quiet = Qen({"-q", "df", t / "missing"});
   EXPECT_EQ(1, quiet.status);
@@ -348,7 +222,7 @@ TEST(QenTool, RmRemovesTreesAndFilesButNeverThroughALink) {
   EXPECT_FALSE(Exists(t / "link2"));
   EXPECT_EQ("3", ReadFile(t / "keep/k"));
   EXPECT_EQ(0, Qen({"rm", t / "f"}).status);
-  Outcome missing = Qen({"rm", t / "f"});
+  Outcome missing = Qen({"--log", "rm", t / "f"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find(qen_test::kRemoveFail));
 }
@@ -361,7 +235,7 @@ TEST(QenTool, CpCopiesAndFailsAsTheLibraryDoes) {
   EXPECT_EQ(0, o.status);
   EXPECT_EQ("", o.err) << "no progress bar off a terminal";
   EXPECT_EQ(ReadFile(t / "src"), ReadFile(t / "dst"));
-  Outcome missing = Qen({"cp", t / "missing", t / "dst2"});
+  Outcome missing = Qen({"--log", "cp", t / "missing", t / "dst2"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos,
             missing.err.find(qen_test::UnableToOpen("src", t / "missing", ENOENT)));
@@ -381,7 +255,7 @@ TEST(QenTool, MvMergesOrHandsOverAndChecksWhatIsLeft) {
 
   MakeTree(t.path(), "s2/x=9\n");
   EXPECT_EQ(0, Qen({"mv", t / "s2", t / "new"}).status);
-  EXPECT_FALSE(Exists(t / "s2")) << "a missing destination: mv(1) moves the folder whole";
+  EXPECT_FALSE(Exists(t / "s2")) << "a missing destination: the folder is renamed there whole";
   EXPECT_EQ("9", ReadFile(t / "new/x"));
 
   Outcome no_source = Qen({"mv", t / "missing", t / "d"});
@@ -467,13 +341,13 @@ TEST(QenTool, MirrorMakesFoldersWithOrWithoutHiddenOnes) {
   QEN_REQUIRE_TOOL();
   TempDir t;
   MakeTree(t.path(), "s/.cache/x/\ns/data/y/\ns/file=1\n");
-  Outcome plain = Qen({"mirror", t / "s", t / "m"});
+  Outcome plain = Qen({"--log", "mirror", t / "s", t / "m"});
   EXPECT_EQ(0, plain.status);
   EXPECT_NE(std::string::npos, plain.err.find(qen_test::IgnoreFolder(".cache")));
   EXPECT_EQ((Strings{"data", "data/y"}), qen_test::Directories(t / "m"));
   EXPECT_EQ(0, Qen({"-q", "mirror", "--hidden", t / "s", t / "h"}).status);
   EXPECT_EQ((Strings{".cache", ".cache/x", "data", "data/y"}), qen_test::Directories(t / "h"));
-  Outcome missing = Qen({"mirror", t / "missing", t / "z"});
+  Outcome missing = Qen({"--log", "mirror", t / "missing", t / "z"});
   EXPECT_EQ(1, missing.status);
   EXPECT_NE(std::string::npos, missing.err.find(qen_test::NotAbleToOpen(t / "missing")));
   EXPECT_FALSE(Exists(t / "z"));
@@ -512,7 +386,7 @@ TEST_P(QenDemoStopped, RemovesItsFolderAndEndsByTheSignal) {
   const int sig = GetParam();
   TempDir t;
   Strings store;
-  std::vector<char*> argv = Argv({"demo"}, &store);
+  std::vector<char*> argv = QenArgv({"demo"}, &store);
   int out_pipe[2];
   ASSERT_EQ(0, pipe2(out_pipe, O_CLOEXEC));
   // One page of pipe: the demo's account (more than 4 KiB) cannot all be written until it is
@@ -556,58 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, QenDemoStopped, ::testing::Values(SIGPIPE, SIG
                            return std::string(row.param == SIGPIPE ? "Sigpipe" : "Sighup");
                          });
 
-// Reads what the pseudo-terminal shows, up to `wait`, appending to `screen`. False at its end.
-bool Drain(int master, std::string* screen, int wait_ms) {
-  struct pollfd p = {master, POLLIN, 0};
-  if (poll(&p, 1, wait_ms) <= 0) return true;
-  char buf[4096];
-  ssize_t n = read(master, buf, sizeof(buf));
-  if (n <= 0) return false;  // EIO once the child has closed its side
-  screen->append(buf, static_cast<size_t>(n));
-  return true;
-}
-
-struct TerminalOutcome {
-  int status = -1;
-  std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
-  bool interrupted = false;
-};
-
-// Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
-// `interrupt` (when given) is asked, with what the terminal shows so far, whether to type Ctrl-C
-// now; it is typed once at most.
-TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
-                           const std::function<bool(const std::string&)>& interrupt = nullptr) {
-  TerminalOutcome o;
-  Strings store;
-  std::vector<char*> argv = Argv(args, &store);
-  struct winsize ws = {};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = 24;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return o;
-  if (pid == 0) {
-    PrepareChild(options);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Drain(master, &o.screen, 5)) break;
-    if (interrupt && !o.interrupted && interrupt(o.screen)) {
-      if (write(master, "\x03", 1) == 1) o.interrupted = true;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-  int ws_status = 0;
-  while (waitpid(pid, &ws_status, 0) < 0 && errno == EINTR) {
-  }
-  close(master);
-  o.status = ExitStatus(ws_status);
-  return o;
-}
-
 TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
   QEN_REQUIRE_TOOL();
   QEN_REQUIRE_ROOT();
@@ -625,7 +447,7 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     close(fd);
 
     const TerminalOutcome o =
-        InTerminal({"cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
+        InTerminal({"--log", "cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
           struct stat st = {};
           return stat(dst.c_str(), &st) == 0 && st.st_size >= (64 << 20) &&
                  shown.find('%') != std::string::npos;
@@ -648,29 +470,6 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
 
 // ---------------------------------------------------------------------------------------------
 // What coreutils users expect of the tool.
-
-// "$T" in a case stands for the test's own folder, "$V" for the library's version.
-std::string Expand(std::string text, const std::string& root) {
-  static const std::string version = [] {
-    std::string cache = QenPath();
-    cache = cache.substr(0, cache.rfind("/tools/qen/qen")) + "/CMakeCache.txt";
-    std::string values = ReadFile(cache);
-    const std::string key = "CMAKE_PROJECT_VERSION:STATIC=";
-    size_t at = values.find(key);
-    if (at == std::string::npos) return std::string("<no version in CMakeCache.txt>");
-    at += key.size();
-    return values.substr(at, values.find('\n', at) - at);
-  }();
-  for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, root);
-  for (size_t at; (at = text.find("$V")) != std::string::npos;) text.replace(at, 2, version);
-  return text;
-}
-
-Strings Expand(const Strings& words, const std::string& root) {
-  Strings out;
-  for (const std::string& w : words) out.push_back(Expand(w, root));
-  return out;
-}
 
 // A failing command: the whole of standard error (one line per failing operand, with -q), exit
 // status 1, and what is still there or gone afterwards.
@@ -1105,12 +904,13 @@ TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
   Outcome bare_null = Qen({"ls", "-0"}, in_e);
   EXPECT_EQ(std::string("dir\t.\0dir\t..\0", 13), bare_null.out);
 
-  // df -h prints a size as df -h does, not the help text.
+  // df -h prints sizes as df -h does, not the help text: under the headings, each figure.
   Outcome human = Qen({"-q", "df", "-h", t.path()});
   EXPECT_EQ(0, human.status) << human.err;
   ASSERT_FALSE(human.out.empty());
   EXPECT_EQ(std::string::npos, human.out.find("Usage")) << human.out;
-  EXPECT_EQ(human.out.size() - 1, human.out.find_first_not_of("0123456789.KMGTPE")) << human.out;
+  const std::string figures = human.out.substr(human.out.find('\n') + 1);
+  EXPECT_EQ(figures.size() - 1, figures.find_first_not_of(" 0123456789.KMGTPE")) << human.out;
   EXPECT_EQ('\n', human.out.back());
 }
 
@@ -1458,7 +1258,7 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
       EXPECT_NE(std::string::npos, said.find(" moved\r\nqen mv: stopped after ")) << said;
     } else {
       Strings store;
-      std::vector<char*> argv = Argv(command, &store);
+      std::vector<char*> argv = QenArgv(command, &store);
       int err_pipe[2];
       ASSERT_EQ(0, pipe2(err_pipe, O_CLOEXEC));
       pid_t pid = fork();

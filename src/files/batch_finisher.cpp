@@ -17,6 +17,7 @@
 #include "files/dir_walk.h"
 #include "files/fs_kind.h"
 #include "files/remove.h"
+#include "files/source_lease.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
@@ -49,6 +50,12 @@ bool FlushCopy(const BatchDirs& dirs, const BatchItem& item, dev_t volume) {
              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
+// Whether the copy `item` is still under its name in `dirs.dst_fd`, as it was written.
+bool CopyStillWritten(const BatchDirs& dirs, const BatchItem& item) {
+  struct stat st;
+  return StatNow(dirs.dst_fd, item.name, AT_SYMLINK_NOFOLLOW, &st) && item.copy.Matches(st);
+}
+
 // Flushes (or, before a flush of the volume, waits for) each of the `count` copies of `items`,
 // logging each that fails; returns how many reached storage, moved to the front of `items` in
 // their order.
@@ -73,11 +80,19 @@ size_t FlushCopies(const BatchDirs& dirs, BatchItem* items, size_t count, PathBu
 // copied. The name goes first, then the data: an interruption leaves the source whole under its
 // name, or gone, never emptied beside its only whole copy (which a move run again would
 // overwrite with the empty file). A name that cannot be removed stays whole at both places.
-void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, PathBuffer& path) {
+void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, PathBuffer& path,
+                   const SourceChecks& checks) {
   for (size_t i = 0; i < count; ++i) {
     if (!JoinPath(path, dirs.src, items[i].name)) continue;
+    // The copy is looked at once more: the flush may have taken long, and another process may
+    // have cut it, or removed it and made another file under its name, meanwhile.
+    if (!CopyStillWritten(dirs, items[i])) {
+      JoinPath(path, dirs.dst, items[i].name);
+      LogUnflushed(path.get(), ESTALE);
+      continue;
+    }
     (void)RemoveCopiedSource(dirs.src_fd, items[i].name, path.get(), items[i].source,
-                             items[i].listed_regular);
+                             items[i].listed_regular, checks);
   }
 }
 
@@ -97,14 +112,15 @@ bool DescriptorsToSpare(int fd, int count) {
 
 VolumeFlush VolumeFlushFor(int fd) { return FsKindOfFile(fd).volume_flush ? syncfs : nullptr; }
 
-void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
+void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
+                 const SourceChecks& checks) {
   size_t kept = FlushCopies(dirs, items, count, path);
   if (!FlushedOrCannotFlush(dirs.dst_fd,
                             dirs.flush_volume != nullptr ? dirs.flush_volume : fsync)) {
     LogUnflushed(dirs.dst, errno);
     kept = 0;
   }
-  RemoveSources(dirs, items, kept, path);
+  RemoveSources(dirs, items, kept, path, checks);
 }
 
 bool Batch::Own(const BatchDirs& dirs, size_t count) {
@@ -122,14 +138,16 @@ bool Batch::Own(const BatchDirs& dirs, size_t count) {
   return true;
 }
 
-void Batch::Finish() {
+void Batch::Finish(OwnUnlinks* own) {
+  const SourceChecks checks{&watch_, own, true, WritingCopiesUp(src_fd_.get())};
   FinishBatch(BatchDirs{src_fd_.get(), dst_fd_.get(), src_.get(), dst_.get(), flush_volume_},
-              items(), count_, path_);
+              items(), count_, path_, checks);
   CloseDirs();
 }
 
-void Batch::FinishWith(const BatchDirs& dirs, size_t count) {
-  FinishBatch(dirs, items(), count, path_);
+void Batch::FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own) {
+  const SourceChecks checks{&watch_, own, ThreadBlocksSigio(), WritingCopiesUp(dirs.src_fd)};
+  FinishBatch(dirs, items(), count, path_, checks);
 }
 
 void Batch::CloseDirs() {
@@ -155,7 +173,7 @@ bool Finisher::ok() {
 void Finisher::Finish(const BatchDirs& dirs, size_t count) {
   WaitUntilIdle();
   if (!StartThreadAndTakeDirs(dirs, count)) {
-    filling_.FinishWith(dirs, count);
+    filling_.FinishWith(dirs, count, &own_unlinks_);
     return;
   }
   // The batch goes to the thread; the one it finished last comes back, to be filled.
@@ -203,13 +221,28 @@ void Finisher::FinishHandedOver() {
     if (!pending_) break;
     Batch batch(std::move(handed_));
     mutex_.Unlock();
-    batch.Finish();
+    batch.Finish(&own_unlinks_);
     mutex_.Lock();
     handed_ = std::move(batch);
     pending_ = false;
     changed_.SignalAll();
   }
   mutex_.Unlock();
+}
+
+SourceChecks Finisher::FillingChecks(int src_fd) {
+  return SourceChecks{&filling_.watch(), &own_unlinks_, ThreadBlocksSigio(),
+                      WritingCopiesUp(src_fd)};
+}
+
+bool Finisher::ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied) {
+  struct stat now;
+  if (StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now)) {
+    return true;
+  }
+  // A removal of the batch being finished may have unlinked another name and not noted it yet.
+  WaitUntilIdle();
+  return StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now);
 }
 
 void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_regular) {
@@ -225,6 +258,8 @@ void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_reg
 }
 
 void BatchFiller::HandOver() {
+  // Another level's batch may be filled next, with its own folder watched.
+  watching_ = false;
   if (count_ == 0) return;
   finisher_.Finish(dirs_, count_);
   count_ = 0;

@@ -10,6 +10,9 @@
 
 #include "files/copy.h"
 #include "files/file_identity.h"
+#include "files/own_unlinks.h"
+#include "files/remove.h"
+#include "files/source_watch.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
@@ -46,20 +49,23 @@ inline constexpr size_t kBatchFiles = 1024;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
-// removes the source of each copy that reached it, name first. Where `dirs` has a volume flush,
+// removes the source of each copy that reached it and that its name still leads to, unchanged,
+// right before (RemoveCopiedSource), name first. Where `dirs` has a volume flush,
 // each copy's data is waited for (which reports that copy's own write errors), then the volume
 // is flushed once, names and all; elsewhere every copy is flushed, then the destination
 // directory. A copy is opened again by name for its flush, and flushed only while that name is
 // still the file written; one that cannot be flushed keeps its source, as does every copy of the
 // batch when the directory or the volume cannot be flushed (their names may not be on storage).
 // `items` is reordered (those that reached storage first); `path` is scratch space for the paths
-// of messages.
-void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path);
+// of messages; `checks` is what the removals ask besides each source's status.
+void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
+                 const SourceChecks& checks = SourceChecks());
 
 // A batch as it goes to be finished, owning all that its finishing needs: room for kBatchFiles
 // items, and, once it is handed over, descriptors of its own for its two directories and copies
 // of their paths (so that the walk may close a level while its last batch is being finished),
-// and scratch space for the paths of messages. Its buffers are taken once, when it is made.
+// and scratch space for the paths of messages, and the watch on its source folder, armed before
+// its first copy. Its buffers are taken once, when it is made.
 class Batch {
  public:
   Batch() = default;
@@ -75,10 +81,13 @@ class Batch {
   bool Own(const BatchDirs& dirs, size_t count);
   // Gives up the descriptors taken by Own().
   void CloseDirs();
-  // Finishes the batch taken (FinishBatch), then closes its directories.
-  void Finish();
+  // Finishes the batch taken (FinishBatch) on a thread that blocks every signal, then closes its
+  // directories (its watch stays, for the next batch of the same folder).
+  void Finish(OwnUnlinks* own);
   // Finishes the first `count` items, copied between `dirs`, with the caller's directories.
-  void FinishWith(const BatchDirs& dirs, size_t count);
+  void FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own);
+
+  SourceWatch& watch() { return watch_; }
 
  private:
   HeapBuffer<sizeof(BatchItem) * kBatchFiles> items_;
@@ -89,6 +98,7 @@ class Batch {
   PathBuffer dst_;
   PathBuffer path_;
   VolumeFlush flush_volume_ = nullptr;
+  SourceWatch watch_;
 };
 
 // Finishes one move's batches on a thread of its own while the move copies on into the next
@@ -103,9 +113,9 @@ class Batch {
 // it owns its items, its directories' descriptors and their paths, and is moved between the
 // threads only under the mutex. What the two threads share is `handed_`, `pending_` and `stop_`,
 // read and written only under `mutex_`; `filling_`, `thread_`, `started_` and `failed_` are the
-// caller's alone. Where no thread can be had, or few descriptors are left, the caller finishes a
-// batch itself, at once. The thread blocks every signal: those meant for the process go to the
-// caller's threads.
+// caller's alone; `own_unlinks_` is shared, and locks itself. Where no thread can be had, or few
+// descriptors are left, the caller finishes a batch itself, at once. The thread blocks every
+// signal: those meant for the process go to the caller's threads.
 class Finisher {
  public:
   Finisher() = default;
@@ -126,6 +136,16 @@ class Finisher {
   // Waits until the batch handed over last is finished.
   void WaitUntilIdle() EXCLUDES(mutex_);
 
+  // Starts watching `src_fd`, the source folder of the batch to fill, before its first copy.
+  void WatchFilling(int src_fd) { (void)filling_.watch().Arm(src_fd); }
+
+  // What a removal on the caller's thread, of a copy of Filling()'s folder `src_fd`, asks.
+  SourceChecks FillingChecks(int src_fd);
+
+  // Whether the entry `name` of `dir_fd` is the file `copied` but for what the move's own
+  // removals of its other names did to its change time.
+  bool ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied);
+
  private:
   // Starts the thread if it is not running yet and has `filling_` take the batch with descriptors
   // of its own; true when that left some to spare, so that the batch goes to the thread.
@@ -145,6 +165,7 @@ class Finisher {
   pthread_t thread_{};
   bool started_ = false;
   bool failed_ = false;
+  OwnUnlinks own_unlinks_;
 };
 
 // Fills the batch of one directory's copies, whose sources wait until the copies are on storage.
@@ -170,11 +191,28 @@ class BatchFiller {
   // Hands the batch filled so far over to be finished.
   void HandOver();
 
+  // To be called before each copy: the batch's first has the source folder watched.
+  void BeforeCopy() {
+    if (watching_) return;
+    finisher_.WatchFilling(dirs_.src_fd);
+    watching_ = true;
+  }
+
+  // What a source removed at once (not through the batch) is checked by.
+  SourceChecks Checks() { return finisher_.FillingChecks(dirs_.src_fd); }
+
+  // Whether the source `name`, which changed while it was copied from `copied`, changed only by
+  // the move's own removal of another of its names (which touches no byte of it).
+  bool SourceChangedOnlyByOwnRemovals(const char* name, const FileIdentity& copied) {
+    return finisher_.ChangedOnlyByOwnRemovals(dirs_.src_fd, name, copied);
+  }
+
  private:
   Finisher& finisher_;
   const BatchDirs dirs_;
   size_t count_ = 0;
   uint64_t bytes_ = 0;
+  bool watching_ = false;
 };
 
 }  // namespace qen

@@ -34,12 +34,14 @@ bool Cancelled(const int* cancel) {
   return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0;
 }
 
-// The two ends, open: the source for reading, the destination for writing from offset 0.
+// The two ends, open: the source for reading, the destination for writing from offset 0, and
+// whether the copy made the destination (it was not there).
 struct OpenFiles {
   UniqueFd src;
   UniqueFd dst;
   struct stat src_st;
   struct stat dst_st;
+  bool made = false;
 };
 
 // Takes an advisory lock of the whole file at `fd` without waiting: shared to read it, exclusive
@@ -55,6 +57,12 @@ bool Lock(int fd, int operation) {
   return result == 0 || errno != EWOULDBLOCK;
 }
 
+// The mark of a file that a copy has just made and not yet locked (see MakeLocked): the sticky
+// bit, which means nothing on a regular file to Linux. A file is taken for one being made only
+// while it is empty.
+constexpr mode_t kBeingMade = S_ISVTX;
+bool BeingMade(const struct stat& st) { return (st.st_mode & kBeingMade) != 0 && st.st_size == 0; }
+
 // Takes the source that CopyFileAt opened (`open_error` tells why it did not open), logging why
 // it cannot be read: only a regular file is read, and only one that no other copy is writing
 // (both checked before the destination is made, so a refused source leaves nothing behind).
@@ -63,30 +71,90 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
     return false;
   }
+  if (!Lock(files->src.get(), LOCK_SH)) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+    return false;
+  }
+  // The status once locked, which no copy of the library changes while the lock is held.
   if (!StatNow(files->src.get(), &files->src_st) || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
     return false;
   }
-  if (!Lock(files->src.get(), LOCK_SH)) {
+  // A new file that another copy is about to write is refused as though it held its lock.
+  if (BeingMade(files->src_st)) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+    return false;
+  }
+  // A file without a name by then was removed after it was opened, and may have been emptied
+  // (the removal of a source that another move copied takes its name first): as though the open
+  // had found no file.
+  if (files->src_st.st_nlink == 0) {
+    QEN_LOG("unable to open src = %s, errno = %d", src.path, ENOENT);
     return false;
   }
   return true;
 }
 
-// Opens or makes the destination for writing from offset 0, logging why when it cannot: a link
-// at its name is never followed, and only a regular file is written (checked before any byte
-// is). An empty one is locked as it is written into (see OpenEnds).
+// How the destination is opened: for writing from offset 0, never through a link at its name,
+// never waiting on a FIFO, never taking a terminal.
+constexpr int kDestinationFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Removes the entry `name` of `dir_fd` while it is still the file open at `fd` (same device and
+// inode), without a line: a destination the copy made and must not leave behind. Keeps errno.
+void RemoveMade(int dir_fd, const char* name, int fd) {
+  const int saved_errno = errno;
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    (void)unlinkat(dir_fd, name, 0);
+  }
+  errno = saved_errno;
+}
+
+// Makes the destination `name` of `dir_fd` as a new file (exclusively: the copy then knows that
+// it made it) and locks it before any byte is written. Another opener can reach it between the
+// two calls, and a copy that read it then would take an empty file for the whole: so it is made
+// with the mark kBeingMade, which a copy refuses in a source as it refuses a locked one, and the
+// mark goes once the lock is held. (Where the file system keeps no such bit, as vfat and exFAT,
+// that moment stays.) When another opener took a lock of it in between, the (still empty) file
+// is removed again. Returns its descriptor, locked, with its status in `st`; or -1 with errno:
+// EEXIST where the name is taken, EWOULDBLOCK where another locked the new file first.
+int MakeLocked(int dir_fd, const char* name, struct stat* st) {
+  UniqueFd made(
+      OpenRetrying(dir_fd, name, kDestinationFlags | O_CREAT | O_EXCL, 0777 | kBeingMade));
+  if (!made.ok()) return -1;
+  const bool locked = Lock(made.get(), LOCK_EX);
+  if (!locked || fstat(made.get(), st) != 0) {
+    if (!locked) errno = EWOULDBLOCK;
+    RemoveMade(dir_fd, name, made.get());
+    return -1;
+  }
+  // The file keeps the bits asked for, less the process umask, but for the mark.
+  if ((st->st_mode & kBeingMade) != 0 &&
+      fchmod(made.get(), st->st_mode & 07777 & ~kBeingMade) == 0) {
+    st->st_mode &= ~kBeingMade;
+  }
+  return made.release();
+}
+
+// Makes or opens the destination, logging why when it cannot: only a regular file is written
+// (checked before any byte is). A name that another made, or removed, between the two tries is
+// tried again. With `exclusive`, a name that is taken fails the copy, its file unopened.
 bool OpenDestination(const CopyEnd& dst, bool exclusive, OpenFiles* files) {
-  files->dst.reset(OpenRetrying(
-      dst.dir_fd, dst.name,
-      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0),
-      0777));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    files->dst.reset(MakeLocked(dst.dir_fd, dst.name, &files->dst_st));
+    files->made = files->dst.ok();
+    if (files->made || errno != EEXIST || exclusive) break;
+    files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
+    if (files->dst.ok() || errno != ENOENT) break;
+  }
   if (!files->dst.ok()) {
     QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
     return false;
   }
-  if (fstat(files->dst.get(), &files->dst_st) != 0 || !S_ISREG(files->dst_st.st_mode)) {
+  if ((!files->made && fstat(files->dst.get(), &files->dst_st) != 0) ||
+      !S_ISREG(files->dst_st.st_mode)) {
     QEN_LOG("Copy refused : dst = %s is not a regular file", dst.path);
     return false;
   }
@@ -98,13 +166,15 @@ bool OpenDestination(const CopyEnd& dst, bool exclusive, OpenFiles* files) {
 bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, bool exclusive, DirPair* pair,
               OpenFiles* files) {
   if (!OpenSource(src, src_error, files) || !OpenDestination(dst, exclusive, files)) return false;
+  // A file the copy made is no other file, and is locked already.
+  if (files->made) return true;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
   const OpenEnd dst_end{dst.dir_fd, dst.name, files->dst.get(), &files->dst_st};
   switch (CompareEnds(src_end, dst_end, pair)) {
     case Sameness::kDistinct:
       // Only once the two are known to be distinct files: the source's own lock would exclude
-      // this one. An empty destination holds nothing that writing into it could tear.
-      if (files->dst_st.st_size > 0 && !Lock(files->dst.get(), LOCK_EX)) {
+      // this one. An empty one is locked too: another copy may be making it.
+      if (!Lock(files->dst.get(), LOCK_EX)) {
         QEN_LOG("unable to open dst = %s, errno = %d", dst.path, EWOULDBLOCK);
         return false;
       }
@@ -197,18 +267,27 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 }
 
 // The copy once it is past its first look at the flag, into `files`; `copied` gets the count
-// written. Returns the pending result.
+// written, `source_steady` whether the source was still the file opened when the copy ended
+// (looked at only for `written`, or for a caller that does not keep an unfinished copy). Returns
+// the pending result.
 int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
                const CopyOptions& options, DirPair* pair, uint64_t total, uint64_t* copied,
-               OpenFiles* files, WrittenCopy* written) {
+               OpenFiles* files, WrittenCopy* written, bool* source_steady) {
   if (!OpenEnds(src, src_error, dst, options.exclusive, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
-  if (written != nullptr) {
+  if (written != nullptr || options.remove_unfinished) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite
     // while it was read may have torn the copy.
     struct stat end;
-    written->source = FileIdentity::Of(files->src_st);
-    written->source_steady = StatNow(files->src.get(), &end) && written->source.Matches(end);
+    const FileIdentity source = FileIdentity::Of(files->src_st);
+    *source_steady =
+        StatNow(files->src.get(), &end) &&
+        (source.Matches(end) || (options.own_change != nullptr &&
+                                 options.own_change(options.own_change_context, src.name, source)));
+    if (written != nullptr) {
+      written->source = source;
+      written->source_steady = *source_steady;
+    }
   }
   files->src.reset();
   int result = 0;
@@ -252,11 +331,18 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
-  const int result =
-      CopyOpened(src, src_error, dst, cancel, options, pair, total, &copied, &files, written);
+  bool source_steady = true;
+  const int result = CopyOpened(src, src_error, dst, cancel, options, pair, total, &copied, &files,
+                                written, &source_steady);
   // The copy never wrote through a link at the destination; nor do its times.
   CopyStatAt(src.dir_fd, src.name, dst.path, AT_SYMLINK_NOFOLLOW);
-  if (written != nullptr && result == 0 && copied >= total) NoteCopy(files, copied, written);
+  const bool whole = result == 0 && copied >= total;
+  // Still locked: no other copy has read what is removed here.
+  if (files.made && options.remove_unfinished && (!whole || !source_steady)) {
+    RemoveMade(dst.dir_fd, dst.name, files.dst.get());
+  } else if (written != nullptr && whole) {
+    NoteCopy(files, copied, written);
+  }
 
   if (copied >= total || result == -1) return copied >= total ? result : -1;
   QEN_LOG("Copy interrupted act = %llu, tot = %llu", static_cast<unsigned long long>(copied),

@@ -45,7 +45,8 @@ class ChunkBuffer {
 // What a copy that returned 0 read and wrote, for a caller that removes its source later (the
 // move): the source as it was when the copy began, and whether it was still that file when the
 // copy ended (else the copy may be torn); the destination as the copy left it, times included,
-// when that could be told from the descriptor it wrote through.
+// when that could be told from the descriptor it wrote through and the copy did not remove it
+// (see CopyOptions::remove_unfinished).
 struct WrittenCopy {
   FileIdentity source;
   bool source_steady = false;
@@ -69,6 +70,17 @@ struct CopyOptions {
   // The destination is created by the copy (O_EXCL): a file, link or anything else that stands
   // at its name fails the copy, unopened and untouched.
   bool exclusive = false;
+  // The caller keeps its source whenever the copy is not whole, or its source changed while it
+  // was read (the move): a destination that the copy made is then removed, while its name is
+  // still the file written and before any other copy could read it, so that no part of a file
+  // is left under a real name. Nothing is logged for it. Without: what was written stays, as
+  // Qen_UtilsCopyFile leaves it.
+  bool remove_unfinished = false;
+  // Asked, where the source's status at the copy's end is not what it was at its start, whether
+  // the caller's own doing explains that (the move's removal of another name of the file moves
+  // its change time and link count): `name` is the source's entry in its folder. Null: no.
+  bool (*own_change)(void* context, const char* name, const FileIdentity& copied) = nullptr;
+  void* own_change_context = nullptr;
 };
 
 // One end of a copy.
@@ -80,9 +92,14 @@ struct CopyEnd {
 
 // Copies `src` to `dst` exactly as Qen_UtilsCopyFile does. The source is opened following a
 // link, the destination never through a link at `dst.name`; only regular files are read and
-// written. `pair`, when given, carries what is known of the two folders from one file to the
-// next (see DirPair); `written`, when given, gets what a copy that returns 0 read and wrote.
-// Returns 0 when the destination holds exactly the source's bytes.
+// written. The source is locked shared while it is read and the destination exclusively while it
+// is written (flock, without waiting), so that no copy reads a file that another is writing: a
+// new destination is made with the sticky bit as a mark until its lock is held, and an empty
+// source with that mark is refused as a locked one is. `pair`, when given, carries what is known
+// of the two folders from one file to the next (see DirPair); `written`, when given, gets what a
+// copy that returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read
+// from the source (a copy made, with remove_unfinished, of a source that changed while it was
+// read is removed; `written` says so).
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,
                DirPair* pair = nullptr, WrittenCopy* written = nullptr);
 

@@ -1,12 +1,9 @@
-// Handing a directory whole to its new place: one rename relative to the two open directories,
-// or, across file systems, mv in a process of its own; and the walk up that keeps mv from copying
-// a directory into itself.
+// Handing a directory to its new place: one rename without replacing, or, across file systems, a
+// new folder to merge it into; and the walk up that keeps a folder from being merged into itself.
 #include "files/hand_over.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,70 +11,17 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "Qen_utils.h"
+#include "files/dir_walk.h"
 #include "files/fs_kind.h"
 #include "platform/unique_fd.h"
 
-extern char** environ;
-
 namespace qen {
 namespace {
-
-// What mv starts with: an empty signal mask and every signal at its default action, whatever the
-// caller blocks or ignores, and, when `dirs` is given, those two directories as descriptors 3
-// and 4 (the library's own descriptors are all close-on-exec and do not reach it otherwise).
-class MvChild {
- public:
-  explicit MvChild(const int* dirs) {
-    ready_ = posix_spawnattr_init(&attr_) == 0;
-    actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
-    ready_ = ready_ && actions_ready_;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // These two cannot have their action set; some C libraries end the child when asked to.
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ready_ = ready_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-             posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    // Copies above 3 and 4 first, so that placing one cannot overwrite the other.
-    for (int i = 0; ready_ && dirs != nullptr && i < 2; ++i) {
-      high_[i].reset(fcntl(dirs[i], F_DUPFD_CLOEXEC, 10));
-      ready_ =
-          high_[i].ok() && posix_spawn_file_actions_adddup2(&actions_, high_[i].get(), 3 + i) == 0;
-    }
-  }
-  MvChild(const MvChild&) = delete;
-  MvChild& operator=(const MvChild&) = delete;
-  ~MvChild() {
-    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-
-  // Starts `mv -T -- src dst`, found on the program search path, without a shell. -1 when it
-  // did not start.
-  pid_t Start(const char* src, const char* dst) {
-    char* const argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
-                          const_cast<char*>(src),  const_cast<char*>(dst),  nullptr};
-    pid_t pid = -1;
-    if (!ready_ || posix_spawnp(&pid, "mv", &actions_, &attr_, argv, environ) != 0) return -1;
-    return pid;
-  }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool actions_ready_ = false;
-  bool ready_ = false;
-  UniqueFd high_[2];
-};
 
 // One folder of the walk up: its identity and the mount it was reached through.
 struct Level {
@@ -199,17 +143,6 @@ Sameness WalkUp(int folder, const Level& tree, const char* probe) {
 
 }  // namespace
 
-void RunMv(const char* src, const char* dst, const int* dirs) {
-  MvChild child(dirs);
-  const pid_t pid = child.Start(src, dst);
-  if (pid < 0) return;
-  int status = 0;
-  // A caller that ignores SIGCHLD has the system reap mv: waitpid then waits for it to end and
-  // fails with ECHILD, which is as good as its status here.
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 Sameness DirWithin(int dir, int tree) {
   Level tree_level;
   if (!Describe(tree, &tree_level)) return Sameness::kUnknown;
@@ -225,26 +158,50 @@ Sameness DirWithin(int dir, int tree) {
   return within;
 }
 
-void HandOverDir(int src_fd, int dst_fd, const char* name) {
+HandOff HandOverDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
+                    UniqueFd* made) {
   // By number, with the kernel's RENAME_NOREPLACE: the C library's wrapper and its constant are
   // younger than some of the platforms this library runs on.
   constexpr unsigned kRenameNoReplace = 1;
-  if (syscall(SYS_renameat2, src_fd, name, dst_fd, name, kRenameNoReplace) == 0) return;
-  // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL).
-  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return;
-  // Across file systems mv copies: into the very folder it copies (one volume reached through a
-  // view of the other, say), it would copy its own output again and again until the path grew
-  // too long. Such a folder stays where it is, as does one for which that cannot be told.
-  const UniqueFd tree(OpenRetrying(src_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!tree.ok() || DirWithin(dst_fd, tree.get()) != Sameness::kDistinct) return;
-  char src[300];
-  char dst[300];
-  if (snprintf(src, sizeof(src), "/proc/self/fd/3/%s", name) >= static_cast<int>(sizeof(src)) ||
-      snprintf(dst, sizeof(dst), "/proc/self/fd/4/%s", name) >= static_cast<int>(sizeof(dst))) {
-    return;
+  if (syscall(SYS_renameat2, ends.src_dir, ends.src_name, ends.dst_dir, ends.dst_name,
+              kRenameNoReplace) == 0) {
+    return HandOff::kRenamed;
   }
-  const int dirs[2] = {src_fd, dst_fd};
-  RunMv(src, dst, dirs);
+  if (errno == EEXIST) return HandOff::kExists;
+  // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL, which is
+  // also what a rename into the folder's own subtree gets: the check below keeps that one).
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return HandOff::kStays;
+  const bool across = errno == EXDEV;
+  if (check_within && DirWithin(ends.make_dir, tree) != Sameness::kDistinct) {
+    return HandOff::kStays;
+  }
+  struct stat st;
+  if (fstat(tree, &st) != 0) return HandOff::kStays;
+  const mode_t mode = st.st_mode & 07777;
+  if (mkdirat(ends.make_dir, ends.make_name, mode & 0777) != 0) {
+    return errno == EEXIST ? HandOff::kExists : HandOff::kStays;
+  }
+  UniqueFd folder = OpenChildDir(ends.make_dir, ends.make_name);
+  // Already swapped for a link or a file: that is not merged into.
+  if (!folder.ok()) return HandOff::kStays;
+  (void)fchmod(folder.get(), mode);
+  if (!across) {
+    // Replaces only the empty folder just made; one that another process has put anything into
+    // meanwhile makes the rename fail (ENOTEMPTY), and is merged into.
+    if (renameat(ends.src_dir, ends.src_name, ends.dst_dir, ends.dst_name) == 0) {
+      return HandOff::kRenamed;
+    }
+  } else if (flush_parent) {
+    // Each batch flushes its own folder; the new folder's name is in the folder above.
+    const UniqueFd parent(OpenRetrying(ends.make_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() || (fsync(parent.get()) != 0 && errno != EINVAL && errno != EROFS)) {
+      folder.reset();
+      (void)unlinkat(ends.make_dir, ends.make_name, AT_REMOVEDIR);
+      return HandOff::kStays;
+    }
+  }
+  *made = std::move(folder);
+  return HandOff::kMade;
 }
 
 }  // namespace qen

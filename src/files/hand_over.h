@@ -1,25 +1,46 @@
-// Handing a directory whole to its new place, as the move does where the destination has no
-// entry of that name: one rename relative to the two open directories, or mv.
+// Handing a directory to its new place, as the move does where the destination has no entry of
+// that name: one rename without replacing, or, across file systems, a new folder for the merge.
 #pragma once
 
 #include "files/same_file.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 
-// Runs `mv -T -- src dst` and waits until it has ended; its exit status is not examined. -T makes
-// `dst` the new name itself, never a directory to move into, so that a link or directory that
-// appears there after the check cannot redirect the move. `dirs`, when given, are two
-// directories that reach mv as descriptors 3 and 4.
-void RunMv(const char* src, const char* dst, const int* dirs = nullptr);
+// Where a folder goes: the entry `src_name` of `src_dir` is renamed to `dst_name` of `dst_dir`
+// (AT_FDCWD with a caller's own paths, resolved as given), and, where it cannot be renamed, the
+// new folder is made as `make_name` of the open folder `make_dir` (the folder that holds
+// `dst_name`, and its last component).
+struct HandOffEnds {
+  int src_dir;
+  const char* src_name;
+  int dst_dir;
+  const char* dst_name;
+  int make_dir;
+  const char* make_name;
+};
 
-// Moves the directory `name` of the open directory `src_fd` to the same name in the open
-// directory `dst_fd`, where nothing of that name was found. Within one file system that is one
-// rename relative to the two directories, which never replaces an entry that has appeared
-// meanwhile. Across file systems mv copies it, given paths through the two directories'
-// descriptors in its own process, so that no directory or link swapped in on the way can
-// redirect it; a directory that `dst_fd` lies within (DirWithin), or for which that cannot be
-// told, stays where it is.
-void HandOverDir(int src_fd, int dst_fd, const char* name);
+enum class HandOff {
+  kRenamed,  // the folder is in its new place, renamed whole
+  kMade,     // a new, empty folder is made for it, to merge it into
+  kExists,   // the destination name appeared meanwhile: merge into whatever is there now
+  kStays,    // the folder stays where it is, and nothing was made
+};
+
+// Hands the folder `ends.src_name`, open as `tree`, over to the destination name, where nothing
+// of that name was found. Within one file system that is one rename that never replaces what
+// has appeared meanwhile (where the file system cannot rename so, a rename over an empty folder
+// made for it first, which fails once anything is put into that folder). Across file systems
+// the folder is made (mkdirat, `tree`'s permission bits, set again after the umask) and returned
+// open in `made`, for the caller to merge `tree` into with the merge's own checks and flushes;
+// with `flush_parent`, the new folder's entry is flushed to storage first (where the flush of a
+// batch does not take the whole volume). With `check_within`, a folder that `make_dir` lies
+// within (DirWithin), or for which that cannot be told, stays: merged into a folder made inside
+// itself (one volume reached through a view of the other, say), it would copy its own output
+// again and again until the path grew too long. A caller may leave that check out below a folder
+// it made itself, since a new folder holds nothing.
+HandOff HandOverDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
+                    UniqueFd* made);
 
 // Returns whether the directory `dir` is the directory `tree` or lies below it (kSame), by a walk
 // up from `dir` to the root, also where `tree` is seen through a view of `dir`'s volume: then a

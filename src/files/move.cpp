@@ -1,9 +1,12 @@
 // Tree move and merge: each file copied from the very entry listed and its source removed only
-// after a copy that reached storage; a subtree missing at the destination handed whole to mv.
+// after a copy that reached storage; a subtree missing at the destination renamed there whole,
+// or, on another file system, merged into a folder made for it and removed once it is empty.
 #include "files/move.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,18 +22,27 @@
 #include "files/hand_over.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
+#include "files/remove_aside.h"
 #include "files/same_file.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
 namespace {
 
-// What every level of one move shares: its options, the one chunk buffer its copies use, and the
-// finisher of its batches.
+// A source folder that the move gave a new counterpart and merged, to be removed once the batches
+// that remove its files are finished (only if it is empty then): the entry `name` of `parent`.
+struct FolderToRemove {
+  UniqueFd parent;
+  char name[NAME_MAX + 1];
+};
+
+// What every level of one move shares: its options, the one chunk buffer its copies use, the
+// finisher of its batches, and the emptied folder that waits for the batch in flight.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
   Finisher& finisher;
+  FolderToRemove waiting;
 };
 
 // One level of the merge: the open source folder and the open destination folder it is merged
@@ -40,18 +52,37 @@ struct MoveRun {
 // more of the caller's stack than a flat one.
 struct MergeLevel {
   MergeLevel(DirWalk source, UniqueFd destination, const char* src_path, const char* dst_path,
-             MoveRun& run)
-      : dir(std::move(source)),
+             MoveRun& run, bool made_here = false, int parent_fd = -1, const char* entry = "",
+             bool made_destination = false)
+      : made(made_here),
+        new_destination(made_here || made_destination),
+        src_parent(parent_fd),
+        dir(std::move(source)),
         dst_fd(std::move(destination)),
         src(src_path),
         dst(dst_path),
         batch(run.finisher,
               BatchDirs{dir.fd(), dst_fd.get(), src, dst,
                         run.options.flush_volume != nullptr ? run.options.flush_volume
-                                                            : VolumeFlushFor(dst_fd.get())}) {}
+                                                            : VolumeFlushFor(dst_fd.get())}) {
+    // Names of entries the walk hands over have at most 255 bytes.
+    const size_t length = strnlen(entry, sizeof(name) - 1);
+    memcpy(name, entry, length);
+    name[length] = '\0';
+  }
 
   bool ok() const { return src_child && dst_child; }
 
+  // The destination folder is one the move made for this source folder, which is removed once
+  // it is empty (`name` of the parent level's `src_parent`, open while this level is).
+  const bool made;
+  // The destination folder is new (made by the move, for this level or for the caller's own
+  // destination): nothing below it can be the source tree.
+  const bool new_destination;
+  const int src_parent;
+  char name[NAME_MAX + 1];
+  // Some source of the folder went to a batch: the folder is removed only after that is finished.
+  bool batched = false;
   DirWalk dir;
   UniqueFd dst_fd;
   const char* const src;
@@ -59,6 +90,7 @@ struct MergeLevel {
   PathBuffer src_child;
   PathBuffer dst_child;
   DirPair dirs;
+  AsideRecovery aside;
   // Declared after the directories, so that it is handed over while they are still open.
   BatchFiller batch;
 };
@@ -71,11 +103,17 @@ bool ListedRegular(const DirWalk& dir, const char* name) {
   return fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// CopyOptions::own_change for a move's copies: `context` is the batch of the source's folder.
+bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentity& copied) {
+  return static_cast<BatchFiller*>(context)->SourceChangedOnlyByOwnRemovals(name, copied);
+}
+
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
 // destination folder itself, never through a link; a link where a file is to go fails the copy,
-// and the source file stays. So does a source that changed while it was copied, and one whose
-// copy is no longer the file written.
+// and the source file stays. So does a source that changed while it was copied (its copy, where
+// the move made it, is removed by the copy), and one whose copy is no longer the file written.
+// A copy that fails partway leaves no file that the move made, either: its source stays whole.
 void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   const CopyChoice choice =
       run.options.choose == nullptr
@@ -90,6 +128,12 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   copy_options.flush_later = run.options.sync_destination;
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
+  copy_options.remove_unfinished = true;
+  // The move's own removal of another name of the source (a hard link) is no change to its data.
+  copy_options.own_change = ChangedOnlyByOwnRemovals;
+  copy_options.own_change_context = &level.batch;
+  // What another process does to the source from here on is seen, whatever its clock shows.
+  level.batch.BeforeCopy();
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
   // source by whatever path or view), so such a source is never removed.
   if (CopyFileAt({level.dir.fd(), entry.name, level.src_child.get()},
@@ -98,53 +142,120 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
     return;
   }
   if (!copy.source_steady) {
+    // Its copy, if the move made it, is gone already: no partial copy under a real name.
     LogKeptSource(level.src_child.get());
   } else if (!copy.written) {
     LogUnflushed(level.dst_child.get(), ESTALE);
   } else if (run.options.sync_destination) {
+    level.batched = true;
     level.batch.Add(copy, entry.name, listed_regular);
   } else {
     // Unflushed (measurement only): the source goes at once.
     (void)RemoveCopiedSource(level.dir.fd(), entry.name, level.src_child.get(), copy.source,
-                             listed_regular);
+                             listed_regular, level.batch.Checks());
   }
 }
 
+// Whether a folder made on the file system of the open folder `dir_fd` has its name flushed to
+// storage on its own: where a batch's flush takes the whole volume, that flush takes it too.
+bool FlushMadeFolders(int dir_fd, const MoveOptions& options) {
+  return options.sync_destination && options.flush_volume == nullptr &&
+         VolumeFlushFor(dir_fd) == nullptr;
+}
+
+// Removes the folder that waited for the batch in flight, once that is finished (the next batch
+// would wait for it all the same), if it is empty then.
+void RemoveWaitingFolder(MoveRun& run) {
+  if (!run.waiting.parent.ok()) return;
+  run.finisher.WaitUntilIdle();
+  (void)unlinkat(run.waiting.parent.get(), run.waiting.name, AT_REMOVEDIR);
+  run.waiting.parent.reset();
+}
+
+// Ends the level at the top of `levels`: its batch is handed over, its folders closed, and a
+// source folder that the move gave a new counterpart is removed if it is empty, after the
+// batches that remove its files (what the merge left in it, it keeps). A folder below it went
+// before it, in the order of the walk.
+void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
+  MergeLevel& level = levels.top();
+  if (!level.made) {
+    levels.Pop();
+    return;
+  }
+  RemoveWaitingFolder(run);
+  level.batch.HandOver();
+  const bool batched = level.batched;
+  const int parent = level.src_parent;
+  FolderToRemove folder;
+  if (batched) folder.parent.reset(fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  memcpy(folder.name, level.name, sizeof(folder.name));
+  levels.Pop();
+  if (folder.parent.ok()) {
+    // Its last batch is in flight: the walk goes on meanwhile.
+    run.waiting = std::move(folder);
+    return;
+  }
+  // The parent level is still open. Without a descriptor to wait with, the walk waits here.
+  if (batched) run.finisher.WaitUntilIdle();
+  (void)unlinkat(parent, folder.name, AT_REMOVEDIR);
+}
+
 // The source folder `name` of `level`: pushes onto `levels` the level that merges it into the
-// destination's folder of that name. Nothing is pushed where it was handed whole to mv (the
-// destination has no such entry at all) or is left where it is (a link, a file, a folder that
-// may not be opened, no descriptor or memory left: merging into what it is not, or a hand-off
-// that would nest the folder one level too deep, could lose it).
+// destination's folder of that name, or, where the destination has no entry of that name, into
+// a folder made for it on another file system. Nothing is pushed where it was renamed to its
+// new place whole, or is left where it is (a link, a file, a folder that may not be opened, a
+// folder that would be merged into itself, no descriptor or memory left: merging into what it is
+// not could lose it).
 void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
   if (!child) return;
   UniqueFd dst_child_fd = OpenChildDir(level.dst_fd.get(), name);
+  bool made = false;
   if (!dst_child_fd.ok()) {
-    if (errno == ENOENT) {
-      child.Close();
-      HandOverDir(level.dir.fd(), level.dst_fd.get(), name);
+    if (errno != ENOENT) return;
+    const HandOffEnds ends{level.dir.fd(),     name, level.dst_fd.get(), name,
+                           level.dst_fd.get(), name};
+    // Below a folder made by the move, a folder made holds nothing, so none can be in the tree.
+    switch (HandOverDir(ends, child.fd(), !level.new_destination,
+                        FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
+      case HandOff::kRenamed:
+      case HandOff::kStays:
+        return;
+      case HandOff::kExists:
+        dst_child_fd = OpenChildDir(level.dst_fd.get(), name);
+        if (!dst_child_fd.ok()) return;
+        break;
+      case HandOff::kMade:
+        made = true;
+        break;
     }
-    return;
   }
-  const MergeLevel* next = levels.Push(std::move(child), std::move(dst_child_fd),
-                                       level.src_child.get(), level.dst_child.get(), run);
+  const MergeLevel* next =
+      levels.Push(std::move(child), std::move(dst_child_fd), level.src_child.get(),
+                  level.dst_child.get(), run, made, level.dir.fd(), name);
   if (next != nullptr && !next->ok()) levels.Pop();
 }
 
 // Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
-// (named `dst`), depth first: a subfolder is merged whole before the next entry of its parent.
-void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, MoveRun& run) {
+// (named `dst`, `made` by the move), depth first: a subfolder is merged whole before the next
+// entry of its parent.
+void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool made,
+           MoveRun& run) {
   LevelStack<MergeLevel> levels;
-  const MergeLevel* first = levels.Push(std::move(top), std::move(dst_fd), src, dst, run);
+  const MergeLevel* first =
+      levels.Push(std::move(top), std::move(dst_fd), src, dst, run, false, -1, "", made);
   if (first != nullptr && !first->ok()) levels.Pop();
   while (!levels.empty()) {
     MergeLevel& level = levels.top();
     const Qen_UtilsDirEntry* entry = level.dir.Next();
     if (entry == nullptr) {
-      // The level is done: its batch is handed over, its folders closed, its parent goes on.
-      levels.Pop();
+      // The level is done; its parent goes on.
+      EndLevel(levels, run);
       continue;
     }
+    // A file that a removal cut short left under an aside name goes back under its own first.
+    entry = level.aside.Take(level.dir.fd(), *entry);
+    if (entry == nullptr) continue;
     // A child path that does not fit names nothing the platform reaches; its entry stays.
     if (!JoinPath(level.src_child, level.src, entry->name) ||
         !JoinPath(level.dst_child, level.dst, entry->name)) {
@@ -159,30 +270,106 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, MoveR
   }
 }
 
+// The folder that is to hold a caller's destination path, opened as the path is resolved (links
+// followed), and the path's last component; trailing '/' are not part of it. Not ok() where the
+// path has no last component to make ("/", a last component "." or "..").
+class PathParent {
+ public:
+  explicit PathParent(const char* path) {
+    if (!name_) return;
+    size_t length = strnlen(path, name_.size());
+    while (length > 1 && path[length - 1] == '/') --length;
+    if (length >= name_.size()) return;
+    const char* end = path + length;
+    const char* last = end;
+    while (last > path && last[-1] != '/') --last;
+    const int base = static_cast<int>(end - last);
+    if (base == 0 || (base == 1 && last[0] == '.') ||
+        (base == 2 && last[0] == '.' && last[1] == '.')) {
+      return;
+    }
+    snprintf(name_.get(), name_.size(), "%.*s", base, last);
+    if (last == path) {
+      fd_.reset(OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return;
+    }
+    PathBuffer leading;
+    if (!leading) return;
+    const int lead = last - 1 == path ? 1 : static_cast<int>(last - 1 - path);
+    snprintf(leading.get(), leading.size(), "%.*s", lead, path);
+    fd_.reset(OpenRetrying(AT_FDCWD, leading.get(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  bool ok() const { return fd_.ok(); }
+  int fd() const { return fd_.get(); }
+  const char* name() const { return name_.get(); }
+
+ private:
+  PathBuffer name_;
+  UniqueFd fd_;
+};
+
+// Disables the calling thread's cancellation for the life of the object: a move cancelled
+// halfway would leave its finisher working on a batch of the cancelled thread, and its folders
+// half moved. The caller's own state is restored after.
+class NoCancellation {
+ public:
+  NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancellation() { pthread_setcancelstate(old_, nullptr); }
+  NoCancellation(const NoCancellation&) = delete;
+  NoCancellation& operator=(const NoCancellation&) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 }  // namespace
 
 void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   if (src == nullptr || dst == nullptr) return;
+  const NoCancellation no_cancellation;
   DirWalk top = DirWalk::OpenPath(src);
   // The root ("/", "//", "/.", ...) is refused as a source that does not open: moving it would
   // copy and then delete every file of the system.
   if (!top || IsSystemRoot(top.fd())) return;
   // The caller's destination may be a link that is followed; nothing below it is. Only a
-  // destination that does not exist goes to mv: anything else that does not open as a folder
-  // (a file, say) is never replaced.
+  // destination that does not exist is made: anything else that does not open as a folder (a
+  // file, say) is never replaced.
   UniqueFd dst_fd(OpenDirectoryPath(dst));
-  if (dst_fd.ok()) {
+  bool made = false;
+  if (!dst_fd.ok()) {
+    if (errno != ENOENT || dst[0] == '\0') return;
+    const PathParent parent(dst);
+    if (!parent.ok()) return;
+    const HandOffEnds ends{AT_FDCWD, src, AT_FDCWD, dst, parent.fd(), parent.name()};
+    switch (HandOverDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
+      case HandOff::kRenamed:
+      case HandOff::kStays:
+        return;
+      case HandOff::kExists:
+        dst_fd.reset(OpenDirectoryPath(dst));
+        if (!dst_fd.ok()) return;
+        break;
+      case HandOff::kMade:
+        made = true;
+        break;
+    }
+  }
+  {
     ChunkBuffer buffer;
     Finisher finisher;
-    if (!finisher.ok()) return;
-    MoveRun run{options, buffer.get(), finisher};
-    Merge(std::move(top), std::move(dst_fd), src, dst, run);
+    if (!finisher.ok()) {
+      if (made) (void)unlinkat(AT_FDCWD, dst, AT_REMOVEDIR);
+      return;
+    }
+    MoveRun run{options, buffer.get(), finisher, {}};
+    Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
-  } else if (errno == ENOENT && dst[0] != '\0') {
-    top.Close();
-    RunMv(src, dst);
+    RemoveWaitingFolder(run);
   }
+  // As the caller named it: a link to the folder merged is no folder, and stays.
+  if (made) (void)unlinkat(AT_FDCWD, src, AT_REMOVEDIR);
 }
 
 namespace {
@@ -223,11 +410,13 @@ void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
   CopyOptions copy_options;
   copy_options.sync_destination = options.sync_destination;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
+  copy_options.remove_unfinished = true;
   if (CopyFileAt({src_fd.get(), src_name, src}, {dst_fd.get(), dst_name, dst}, &cancel,
                  copy_options, nullptr, &copy) != 0) {
     return;
   }
   if (!copy.source_steady) {
+    // Its copy, if the move made it, is gone already, as in the merge.
     LogKeptSource(src);
     return;
   }

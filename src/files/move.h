@@ -28,10 +28,16 @@ struct MoveOptions {
   void* choose_context = nullptr;
 };
 
-// Moves the contents of the directory `src` into the directory `dst`, or hands `src` whole to
-// `mv -T -- src dst` when `dst` does not exist. A source that does not open as a directory, or
-// that is the file system root, and a destination that exists but does not open as a
-// directory, are left alone. Below the two caller's paths both trees are walked by descriptor.
+// Moves the contents of the directory `src` into the directory `dst`. Where `dst` does not exist,
+// `src` is renamed to it (one rename that replaces nothing; a `src` that is a link to a folder is
+// renamed as the link), or, on another file system, `dst` is made with `src`'s permission bits,
+// `src` merged into it, and `src` removed if it is empty then; the same holds for every folder
+// below that the destination lacks. Across file systems a `src` that is a link to a folder has
+// that folder's contents merged into the new `dst`; the link, and the folder emptied, stay. A
+// source that does not open as a directory, or that is the file system root, and a destination
+// that exists but does not open as a directory, are left alone. Below the two caller's paths
+// both trees are walked by descriptor. No other program is run. The calling thread cannot be
+// cancelled (pthread_cancel) during the call; its own state is restored before it returns.
 // Nothing is returned or logged here; the copy and the removal log what they do.
 void MoveTree(const char* src, const char* dst, const MoveOptions& options);
 

@@ -8,10 +8,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -20,6 +22,10 @@
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
 #include "files/log_texts.h"
+#include "files/own_unlinks.h"
+#include "files/remove_aside.h"
+#include "files/source_lease.h"
+#include "files/source_watch.h"
 #include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -183,41 +189,84 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder
 
 namespace {
 
-// Unlinks the name `name` of `dir_fd`, which was checked to be the open file of status `opened`
-// (held open by the caller, so that its inode number cannot be given to another), if it still
-// leads to that file: looked at once more by name just before the unlink, so that what remains is
-// the moment between those two calls, in which a file renamed over the name would be removed in
-// its place. Taking the name aside first (a rename) would close even that, but a process that
-// ends between the rename and the unlink would leave the file under a name of the library's own.
-// False when nothing was removed: `*changed` then says whether that was because the name no
-// longer led to the file checked.
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& opened, bool* changed) {
-  struct stat named;
-  if (!StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &named)) {
-    *changed = false;
-    return false;
-  }
-  *changed = named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
-  return !*changed && unlinkat(dir_fd, name, 0) == 0;
+// Whether `now` is still the file copied: unchanged, or changed only by the move's own removals
+// of its other names.
+bool StillCopied(const FileIdentity& copied, const struct stat& now, OwnUnlinks* own) {
+  return copied.Matches(now) || (own != nullptr && own->Explain(copied, now));
+}
+
+// Whether another open file holds the regular file open at `fd` by a lock that a writer takes
+// (flock, a POSIX or an open-file-description record lock): what is asked where no lease is.
+bool LockedByOther(int fd) {
+  return (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || RecordLockedByOther(fd);
+}
+
+// Empties the removed source open at `*fd` (for writing when `writable`, else read-only under
+// the lease `leased`): a read-only descriptor gives up its lease for a writer of the file's own,
+// which empties it only while, leased anew, no other open file has it. Closes `*fd`. 0 when it
+// was emptied.
+int EmptyRemoved(UniqueFd* fd, bool writable, bool leased) {
+  if (writable) return Empty(*fd);
+  if (leased) ReleaseLease(fd->get());
+  char self[32];
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd->get());
+  const UniqueFd writer(OpenRetrying(AT_FDCWD, self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  fd->reset();
+  if (!writer.ok() || (leased && TakeWriteLease(writer.get()) != LeaseResult::kTaken)) return -1;
+  return Empty(writer);
 }
 
 }  // namespace
 
 int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
-                       bool listed_regular) {
-  // Opened for writing where it may be emptied; else (a link, a file the caller may not write,
-  // anything but a regular file) as a path, which is enough to look at it and opens nothing.
-  UniqueFd fd(
-      OpenRetrying(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                       bool listed_regular, const SourceChecks& checks) {
+  // Opened for writing where it may be emptied and that copies nothing; else read-only, enough to
+  // look and to lease; else (a link, a file the caller may not read) as a path, which is enough
+  // to look at it and opens nothing. A file that another holds a lease of does not open at all.
+  const bool may_write = !checks.writing_copies_up;
+  UniqueFd fd;
+  if (may_write) {
+    fd.reset(OpenRetrying(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
   const bool writable = fd.ok();
-  if (!writable) fd.reset(OpenRetrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok() && (!may_write || errno != EWOULDBLOCK)) {
+    fd.reset(OpenRetrying(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  }
+  const bool opened = fd.ok();
+  if (!fd.ok() && errno == EWOULDBLOCK) {
+    LogKeptSource(path);
+    return -1;
+  }
+  if (!fd.ok()) fd.reset(OpenRetrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd.ok() || !StatNow(fd.get(), &st)) return ReportRemoval(path, -1, false);
   const bool link = S_ISLNK(st.st_mode);
-  // Not while another holds a lock of it: a copy of the library reading it (a move the other
-  // way), or a writer that locks what it writes.
-  if ((link ? listed_regular : !copied.Matches(st)) ||
-      (writable && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
+  // Another name keeps the data of a multiply-linked file: removing this one loses nothing, and
+  // the move's copy of another name may be reading it meanwhile.
+  const bool guarded = opened && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  // The lease first: from then on no other open can reach the file until it is released, so
+  // that what is looked at next stays so through the unlink.
+  bool leased = false;
+  if (guarded && checks.may_lease) {
+    const LeaseResult lease = TakeWriteLease(fd.get());
+    if (lease == LeaseResult::kInUse) {
+      LogKeptSource(path);
+      return -1;
+    }
+    leased = lease == LeaseResult::kTaken;
+  }
+  const SourceWatch::Verdict seen = link || checks.watch == nullptr
+                                        ? SourceWatch::Verdict::kUnknown
+                                        : checks.watch->Check(name, st.st_nlink > 1);
+  // A change between the first look and the lease is what the watch, read after it, reports;
+  // where it cannot tell, the file is looked at again.
+  const bool looked_again =
+      !leased || seen != SourceWatch::Verdict::kUnknown || StatNow(fd.get(), &st);
+  const bool kept = !looked_again || (link ? listed_regular
+                                           : !StillCopied(copied, st, checks.own) ||
+                                                 seen == SourceWatch::Verdict::kTouched ||
+                                                 (guarded && !leased && LockedByOther(fd.get())));
+  if (kept) {
     LogKeptSource(path);
     return -1;
   }
@@ -228,8 +277,21 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
     LogKeptSource(path);
     return -1;
   }
-  const bool emptied = removed && writable && Emptiable(st) && ftruncate(fd.get(), 0) == 0;
+  if (removed && checks.watch != nullptr) checks.watch->RemovedOwn(name);
+  struct stat after;
+  if (removed && st.st_nlink > 1 && checks.own != nullptr && StatNow(fd.get(), &after)) {
+    checks.own->Note(st, after);
+  }
+  // An open that waits for the lease finds the file as it was: emptying it would take the data
+  // from under a reader (a mapping's next access would fault).
+  const bool emptied = removed && opened && Emptiable(st) && !(leased && LeaseBroken(fd.get())) &&
+                       EmptyRemoved(&fd, writable, leased) == 0;
   return ReportRemoval(path, emptied ? 0 : -1, removed);
+}
+
+bool WritingCopiesUp(int dir_fd) {
+  struct statfs fs;
+  return fstatfs(dir_fd, &fs) == 0 && static_cast<uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC;
 }
 
 void LogKeptSource(const char* path) { QEN_LOG(QEN_TEXT_KEPT_SOURCE, path); }
@@ -241,7 +303,12 @@ int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int f
                     fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                     opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
   const bool emptied = same && Emptiable(opened) && ftruncate(fd, 0) == 0;
-  return ReportRemoval(path, emptied ? 0 : -1, same && unlinkat(dir_fd, name, 0) == 0);
+  // The name goes aside before its unlink (a file renamed over it meanwhile stays), checked
+  // against the file as emptying left it.
+  bool changed = false;
+  const bool removed =
+      same && StatNow(fd, &opened) && RemoveCheckedName(dir_fd, name, opened, &changed);
+  return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 
 }  // namespace qen
@@ -254,9 +321,14 @@ int Qen_UtilsDeleteFile(const char* path) {
 
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
+  // A path longer than the library accepts is refused whole, as one that does not open: cut, and
+  // its trailing separator dropped, it would name another folder (the one above the named path).
+  if (strnlen(path, QEN_PATH_MAX + 1) > QEN_PATH_MAX) {
+    qen::LogNoDirectory(path);
+    return -1;
+  }
   qen::PathBuffer dir_path;
   if (!dir_path) return -1;
-  // A longer path is refused by the platform either way; the cut one is too.
   snprintf(dir_path.get(), dir_path.size(), "%s", path);
   // Only the caller's path loses one trailing separator; entries of the tree keep their names.
   const size_t length = strlen(dir_path.get());

@@ -5,6 +5,9 @@
 
 namespace qen {
 
+class OwnUnlinks;
+class SourceWatch;
+
 enum class RemoveOrder {
   // Empty, then remove: a failed removal leaves the file emptied.
   kEmptyFirst,
@@ -36,18 +39,39 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
 
 // Empties and removes the file open at `fd`, found as the entry `name` of `dir_fd`, with the same
 // lines as EmptyAndRemoveAt. Only while that entry is still the open file (same device and inode)
-// is anything done: a file put in its place, or reached by a swapped folder, is never touched.
-// Returns 0 when the entry was removed, -1 otherwise.
+// is anything done: a file put in its place, or reached by a swapped folder, is never touched,
+// nor is one renamed over the name while it goes (it goes by way of an aside name, see
+// files/remove_aside.h). Returns 0 when the entry was removed, -1 otherwise.
 int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd);
 
+// What a move's removal of its copied sources asks besides the file's status, where it has it:
+// the watch on their folder, set before their copies, the move's own removals of other names of
+// the same files, whether this thread may take leases (it blocks SIGIO), and whether opening a
+// file of their folder for writing would copy it (WritingCopiesUp).
+struct SourceChecks {
+  SourceWatch* watch = nullptr;
+  OwnUnlinks* own = nullptr;
+  bool may_lease = false;
+  bool writing_copies_up = false;
+};
+
+// Whether opening a file of the folder `dir_fd` for writing would copy it: an overlay copies a
+// file of its lower layer up, data and all, to give it a writer.
+bool WritingCopiesUp(int dir_fd);
+
 // Removes the source `name` of `dir_fd` (named `path`) of a copy that read `copied`, name first,
-// with the lines of EmptyAndRemoveAt, only while it is still that file, unchanged: checked on
-// the descriptor that empties it, just before its name goes. A source that was saved anew,
-// appended to, rewritten or replaced since is kept, with one line that names it. A link is
-// removed untouched where the walk listed one (`listed_regular` false; the copy read its target),
-// and kept where a regular file was listed. Returns 0 when the entry was removed.
+// with the lines of EmptyAndRemoveAt, only while it is still that file, unchanged, and no other
+// open file has it: looked at through a read-only descriptor (which copies nothing up from an
+// overlay's lower layer), under a write lease where one is offered (else no lock of another's
+// may cover it), just before its name goes aside, and under the aside name before that is
+// unlinked (files/remove_aside.h). A source that was saved anew, appended to, rewritten or
+// replaced since, that the watch saw touched, or that another process has open, mapped or
+// locked is kept, with one line that names it. A name of a multiply-linked file goes without a
+// lease or lock, since its data stays with the other names. A link is removed untouched where the
+// walk listed one (`listed_regular` false; the copy read its target), and kept where a regular
+// file was listed. Returns 0 when the entry was removed.
 int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
-                       bool listed_regular);
+                       bool listed_regular, const SourceChecks& checks = SourceChecks());
 
 // The line for a source that is kept because it is no longer the file that was copied.
 void LogKeptSource(const char* path);

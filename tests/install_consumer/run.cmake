@@ -65,5 +65,30 @@ if(EXISTS ${STAGE}/bin/qen)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "0x612748AB  abc\n")
     message(FATAL_ERROR "the installed qen does not run: ${rc} ${out}")
   endif()
+
+  # Its shell completion, where bash-completion and zsh look below the prefix, also when the
+  # install is staged with DESTDIR, as a package build does it.
+  set(destdir ${STAGE}/destdir)
+  run(${CMAKE_COMMAND} -E env DESTDIR=${destdir} ${CMAKE_COMMAND} --install ${BUILD_DIR}
+      --prefix /usr)
+  foreach(root ${STAGE} ${destdir}/usr)
+    foreach(f share/bash-completion/completions/qen share/zsh/site-functions/_qen)
+      if(NOT EXISTS ${root}/${f})
+        message(FATAL_ERROR "the qen tool is installed without its completion ${root}/${f}")
+      endif()
+    endforeach()
+  endforeach()
+  # The installed bash completion completes the installed tool's commands (a cross build's tool
+  # runs under its emulator, which the completion cannot know).
+  find_program(BASH bash)
+  if(BASH AND NOT EMULATOR)
+    execute_process(COMMAND ${BASH} -c
+      "source ${STAGE}/share/bash-completion/completions/qen && COMP_WORDS=(${STAGE}/bin/qen r)\
+ && COMP_CWORD=1 && _qen && echo \"\${COMPREPLY[*]}\""
+      OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "rm\n")
+      message(FATAL_ERROR "the installed bash completion does not complete 'qen r': ${rc} ${out}")
+    endif()
+  endif()
 endif()
 message(STATUS "the installed tree builds and runs a consumer, with find_package and pkg-config")

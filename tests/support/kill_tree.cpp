@@ -1,6 +1,7 @@
 #include "support/kill_tree.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <random>
 
@@ -31,17 +32,49 @@ void KillTree::Build(const std::string& src, const std::string& dst) const {
   }
 }
 
-size_t KillTree::Check(const std::string& src, const std::string& dst) const {
+namespace {
+
+// The relative path of the file that `path` (relative too) names aside: the same folder, the
+// name without ".qen-aside", the eight digits of its tag and the '.' after them. Empty when
+// `path` is no aside name.
+std::string AsideOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  static const std::string kPrefix = ".qen-aside";
+  if (path.compare(start, kPrefix.size(), kPrefix) != 0) return "";
+  const size_t tag = start + kPrefix.size();
+  if (path.size() <= tag + 9 || path[tag + 8] != '.') return "";
+  for (size_t i = tag; i < tag + 8; ++i) {
+    if (strchr("0123456789abcdef", path[i]) == nullptr) return "";
+  }
+  return path.substr(0, start) + path.substr(tag + 9);
+}
+
+}  // namespace
+
+size_t KillTree::Check(const std::string& src, const std::string& dst, Left left) const {
+  // What the source holds under aside names, by the name each stands for.
+  std::map<std::string, std::string> aside;
+  for (const auto& [path, what] : Snapshot(src)) {
+    const std::string of = AsideOf(path);
+    if (!of.empty()) aside[of] = what;
+  }
   size_t at_destination = 0;
   for (const auto& [path, bytes] : files) {
-    const bool src_whole = ReadFile(src + "/" + path) == bytes;
+    const auto set_aside = aside.find(path);
+    const bool src_whole =
+        ReadFile(src + "/" + path) == bytes ||
+        (left == Left::kAsideNames && set_aside != aside.end() && set_aside->second == bytes);
     const bool dst_whole = ReadFile(dst + "/" + path) == bytes;
     EXPECT_TRUE(src_whole || dst_whole) << path << " (" << bytes.size() << " bytes) lost";
     if (dst_whole) ++at_destination;
   }
   for (const std::string& root : {src, dst}) {
     for (const auto& [path, what] : Snapshot(root)) {
-      EXPECT_TRUE(what == "<dir>" || files.count(path) == 1) << root << ": stray " << path;
+      const bool allowed =
+          root == src && left == Left::kAsideNames && files.count(AsideOf(path)) == 1;
+      EXPECT_TRUE(what == "<dir>" || files.count(path) == 1 || allowed)
+          << root << ": stray " << path;
     }
   }
   return at_destination;

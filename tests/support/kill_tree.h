@@ -17,9 +17,17 @@ struct KillTree {
 
   void Build(const std::string& src, const std::string& dst) const;
 
-  // Every file is whole at the source or whole at the destination; nothing else is anywhere.
-  // Returns how many were whole at the destination.
-  size_t Check(const std::string& src, const std::string& dst) const;
+  // What a check allows beside the tree's own names.
+  enum class Left {
+    kNothing,  // nothing at all: the state after a move that ran to its end
+    // A source under the aside name a removal gives it between its rename and its unlink, in its
+    // own folder: the state a kill may leave, until the next move of that folder puts it back.
+    kAsideNames,
+  };
+
+  // Every file is whole at the source or whole at the destination; nothing else is anywhere but
+  // what `left` allows. Returns how many were whole at the destination.
+  size_t Check(const std::string& src, const std::string& dst, Left left = Left::kNothing) const;
 };
 
 }  // namespace qen_test

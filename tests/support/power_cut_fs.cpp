@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -71,19 +72,58 @@ std::string Describe(const RecordedOp& op) {
 
 bool RecordingFsBuilt() { return true; }
 
-struct RecordingFs::State {
-  int root = -1;  // the backing folder
-  struct fuse* fuse = nullptr;
-  mutable std::mutex mutex;
+// What every volume of one recording shares: the record, in the one order in which the volumes'
+// requests were served, and the identities of the files (by backing device and inode).
+struct Journal {
+  std::mutex mutex;
   std::vector<RecordedOp> ops;
-  std::map<ino_t, uint64_t> ids;             // backing inode -> file identity
-  std::map<uint64_t, uint64_t> fd_ids;       // open backing descriptor -> file identity
+  std::map<std::pair<dev_t, ino_t>, uint64_t> ids;  // backing file -> file identity
+  std::map<uint64_t, uint64_t> fd_ids;              // open backing descriptor -> file identity
   std::map<uint64_t, std::string> fd_names;  // open backing descriptor -> the name it was opened by
-  // The bytes each file last had in a flush of the volume, shared by the next one while the same.
+  // The bytes each file last had in a flush of a volume, shared by the next one while the same.
   std::map<uint64_t, std::shared_ptr<const std::string>> volume_content;
   uint64_t next_id = 1;
+  std::vector<RecordingFs::State*> volumes;  // every volume recording here, in the order mounted
+};
+
+struct RecordingFs::State {
+  explicit State(std::shared_ptr<Journal> shared, std::string name)
+      : journal(std::move(shared)),
+        prefix(std::move(name)),
+        mutex(journal->mutex),
+        ops(journal->ops),
+        ids(journal->ids),
+        fd_ids(journal->fd_ids),
+        fd_names(journal->fd_names),
+        volume_content(journal->volume_content),
+        next_id(journal->next_id) {}
+
+  int root = -1;  // the backing folder
+  struct fuse* fuse = nullptr;
+  std::shared_ptr<Journal> journal;
+  // Where the volume's paths go in the record ("" for its root itself).
+  const std::string prefix;
+  std::mutex& mutex;
+  std::vector<RecordedOp>& ops;
+  std::map<std::pair<dev_t, ino_t>, uint64_t>& ids;
+  std::map<uint64_t, uint64_t>& fd_ids;
+  std::map<uint64_t, std::string>& fd_names;
+  std::map<uint64_t, std::shared_ptr<const std::string>>& volume_content;
+  uint64_t& next_id;
+
+  // A path of this volume ("a/f", "." for its root) as the record names it.
+  std::string InRecord(const std::string& path) const {
+    if (prefix.empty()) return path;
+    return path == "." ? prefix : prefix + "/" + path;
+  }
+
+  // Times reported in slots of this many nanoseconds, the change time as the modification time
+  // (0: as the backing folder has them).
+  std::atomic<long> time_slot_ns{0};
 
   void Record(RecordedOp op) {
+    op.path = InRecord(op.path);
+    if (op.kind == RecordedOp::Kind::kRename) op.to = InRecord(op.to);
     std::lock_guard<std::mutex> lock(mutex);
     ops.push_back(std::move(op));
   }
@@ -94,7 +134,7 @@ struct RecordingFs::State {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
     std::lock_guard<std::mutex> lock(mutex);
-    uint64_t& id = ids[st.st_ino];
+    uint64_t& id = ids[{st.st_dev, st.st_ino}];
     if (fresh || id == 0) id = next_id++;
     fd_ids[static_cast<uint64_t>(fd)] = id;
     fd_names[static_cast<uint64_t>(fd)] = name;
@@ -154,10 +194,22 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// `t` cut down to a multiple of `slot` nanoseconds.
+struct timespec InSlot(struct timespec t, long slot) {
+  const long long ns = (static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec) / slot * slot;
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   State* self = Self();
-  if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
-  return Errno(fstatat(self->root, Rel(path), st, AT_SYMLINK_NOFOLLOW));
+  const int result = fi != nullptr ? Errno(fstat(static_cast<int>(fi->fh), st))
+                                   : Errno(fstatat(self->root, Rel(path), st, AT_SYMLINK_NOFOLLOW));
+  if (const long slot = self->time_slot_ns.load(); result == 0 && slot > 0) {
+    st->st_atim = InSlot(st->st_atim, slot);
+    st->st_mtim = InSlot(st->st_mtim, slot);
+    st->st_ctim = st->st_mtim;
+  }
+  return result;
 }
 
 int ReadLink(const char* path, char* buf, size_t size) {
@@ -507,19 +559,20 @@ void WalkBacking(int dir_fd, const std::string& rel,
 
 // Reads the backing tree into `start`, every file with a fresh identity.
 void TakeTree(RecordingFs::State* self, FsStart* start) {
+  if (!self->prefix.empty()) start->entries[self->prefix] = 0;
   WalkBacking(self->root, "", [&](const std::string& path, const struct stat& st, int fd) {
     if (S_ISDIR(st.st_mode)) {
-      start->entries[path] = 0;
+      start->entries[self->InRecord(path)] = 0;
       return;
     }
     uint64_t id;
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       id = self->next_id++;
-      self->ids[st.st_ino] = id;
+      self->ids[{st.st_dev, st.st_ino}] = id;
     }
     auto content = ReadAll(fd);
-    start->entries[path] = id;
+    start->entries[self->InRecord(path)] = id;
     start->files[id] = DurableData{content, content ? content->size() : 0};
   });
 }
@@ -531,7 +584,7 @@ void TakeVolume(RecordingFs::State* self, RecordedOp* op) {
     if (!S_ISREG(st.st_mode)) return;
     std::shared_ptr<const std::string> content = ReadAll(fd);
     std::lock_guard<std::mutex> lock(self->mutex);
-    auto id = self->ids.find(st.st_ino);
+    auto id = self->ids.find({st.st_dev, st.st_ino});
     if (content && id != self->ids.end()) {
       std::shared_ptr<const std::string>& last = self->volume_content[id->second];
       if (!last || *last != *content) last = content;
@@ -542,8 +595,18 @@ void TakeVolume(RecordingFs::State* self, RecordedOp* op) {
 
 }  // namespace
 
-RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint)
-    : mountpoint_(mountpoint), state_(new State) {
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint,
+                         const std::string& name)
+    : RecordingFs(backing, mountpoint, std::make_shared<Journal>(), name) {}
+
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint,
+                         RecordingFs& shared, const std::string& name)
+    : RecordingFs(backing, mountpoint, shared.state_->journal, name) {}
+
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint,
+                         std::shared_ptr<Journal> journal, const std::string& name)
+    : mountpoint_(mountpoint), state_(new State(std::move(journal), name)) {
+  state_->journal->volumes.push_back(state_.get());
   state_->root = open(backing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (state_->root < 0) {
     error_ = "cannot open the backing folder " + backing + ": " + strerror(errno);
@@ -575,6 +638,10 @@ RecordingFs::~RecordingFs() {
   // A mount that would not go leaves its server running until the process ends.
   if (!Unmount() && server_.joinable()) server_.detach();
   if (state_->root >= 0) close(state_->root);
+  std::vector<State*>& volumes = state_->journal->volumes;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    if (volumes[i] == state_.get()) volumes.erase(volumes.begin() + static_cast<long>(i));
+  }
 }
 
 bool RecordingFs::Unmount() {
@@ -598,9 +665,11 @@ void RecordingFs::Restart() {
     state_->ids.clear();
     state_->volume_content.clear();
   }
-  TakeTree(state_.get(), &start);
+  for (State* volume : state_->journal->volumes) TakeTree(volume, &start);
   start_ = std::move(start);
 }
+
+void RecordingFs::ReportTimesIn(long slot_ns) { state_->time_slot_ns = slot_ns; }
 
 void RecordingFs::RecordVolumeFlush() {
   RecordedOp op;
@@ -639,10 +708,12 @@ bool RecordingFs::FlushesReachIt(std::string* why) {
   bool dir_flush = false;
   for (const RecordedOp& op : Ops()) {
     if (op.kind == RecordedOp::Kind::kFlush && op.flags == 1 && op.content &&
-        *op.content == "probe") {
+        *op.content == "probe" && op.path == state_->InRecord(".flush-probe/probe")) {
       file_flush = true;
     }
-    if (op.kind == RecordedOp::Kind::kFlushDir && op.path == ".flush-probe") dir_flush = true;
+    if (op.kind == RecordedOp::Kind::kFlushDir && op.path == state_->InRecord(".flush-probe")) {
+      dir_flush = true;
+    }
   }
   if (!file_flush) *why = "a file's fdatasync did not reach the file system";
   if (!dir_flush) *why = "a folder's fsync did not reach the file system";
@@ -659,14 +730,22 @@ bool RecordingFsBuilt() { return false; }
 
 struct RecordingFs::State {};
 
-RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint)
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint,
+                         const std::string& name)
     : mountpoint_(mountpoint), error_("built without libfuse3") {
   (void)backing;
+  (void)name;
+}
+RecordingFs::RecordingFs(const std::string& backing, const std::string& mountpoint,
+                         RecordingFs& shared, const std::string& name)
+    : RecordingFs(backing, mountpoint, name) {
+  (void)shared;
 }
 RecordingFs::~RecordingFs() = default;
 bool RecordingFs::Unmount() { return true; }
 void RecordingFs::Restart() {}
 void RecordingFs::RecordVolumeFlush() {}
+void RecordingFs::ReportTimesIn(long) {}
 std::vector<RecordedOp> RecordingFs::Ops() const { return {}; }
 bool RecordingFs::FlushesReachIt(std::string* why) {
   *why = error_;

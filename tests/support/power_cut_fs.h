@@ -1,7 +1,8 @@
 // A file system that can "lose power": a FUSE file system served by a thread of the test process,
 // which passes every operation through to a backing folder and records, in the order it served
-// them, the ones that change what a power cut would leave. The replay of such a recording, the
-// state of a cut after any recorded operation, is in support/power_cut_replay.h.
+// them, the ones that change what a power cut would leave. Two such volumes (two mounts, each of
+// its own device) may share one record, so that a cut is one moment on both. The replay of such a
+// recording, the state of a cut after any recorded operation, is in support/power_cut_replay.h.
 #pragma once
 
 #include <stdint.h>
@@ -64,12 +65,20 @@ struct FsStart {
   std::map<uint64_t, DurableData> files;
 };
 
+struct Journal;
+
 class RecordingFs {
  public:
   // Mounts a FUSE file system on `mountpoint` serving `backing` (both existing folders) and serves
   // it on a thread until Unmount(). Needs root and /dev/fuse, and belongs in a private mount
-  // namespace; see mounted().
-  RecordingFs(const std::string& backing, const std::string& mountpoint);
+  // namespace; see mounted(). With a `name`, the volume's paths are recorded below that name
+  // ("name/src/a/f"), and its root is the entry `name`.
+  RecordingFs(const std::string& backing, const std::string& mountpoint,
+              const std::string& name = "");
+  // Another volume, whose operations go into the record of `shared`, in the one order in which
+  // the two served them, its paths below `name` (another than any other volume's of the record).
+  RecordingFs(const std::string& backing, const std::string& mountpoint, RecordingFs& shared,
+              const std::string& name);
   ~RecordingFs();  // unmounts
   RecordingFs(const RecordingFs&) = delete;
   RecordingFs& operator=(const RecordingFs&) = delete;
@@ -87,10 +96,17 @@ class RecordingFs {
   // (from the thread that just flushed, say).
   void RecordVolumeFlush();
 
-  // Forgets what was recorded; the backing tree as it is now becomes the durable start.
+  // Reports every time in slots of `slot_ns` nanoseconds and the change time as the modification
+  // time, as vfat (2 s slots, no change time of its own) and the coarse clocks of device kernels
+  // (4 to 10 ms) leave them; 0: as the backing folder has them.
+  void ReportTimesIn(long slot_ns);
+
+  // Forgets what was recorded; the backing trees of every volume of the record, as they are now,
+  // become the durable start, which start() of this volume then returns.
   void Restart();
 
   const FsStart& start() const { return start_; }
+  // The whole record, of every volume that shares it.
   std::vector<RecordedOp> Ops() const;
 
   // Unmounts and stops serving; true when the mount is gone.
@@ -99,6 +115,9 @@ class RecordingFs {
   struct State;  // the serving side, shared with the FUSE callbacks
 
  private:
+  RecordingFs(const std::string& backing, const std::string& mountpoint,
+              std::shared_ptr<Journal> journal, const std::string& name);
+
   std::string mountpoint_;
   std::unique_ptr<State> state_;
   std::thread server_;

@@ -54,15 +54,22 @@ bool SearchableAbove(std::string path) {
   }
 }
 
+// A device has no /tmp: its test programs' scratch space is /data/local/tmp.
+#ifdef __ANDROID__
+constexpr char kSystemTmp[] = "/data/local/tmp";
+#else
+constexpr char kSystemTmp[] = "/tmp";
+#endif
+
 std::string ScratchRoot() {
   const char* dir = getenv("QEN_TEST_TMPDIR");
-  std::string root = dir != nullptr && dir[0] != '\0' ? dir : "/tmp/qen-test";
+  std::string root = dir != nullptr && dir[0] != '\0' ? dir : std::string(kSystemTmp) + "/qen-test";
   // A build tree that others cannot reach (below a mode-700 home, say) keeps its scratch space
   // in /tmp instead, under a name made from its own; the suite's clean-up removes it.
   if (!SearchableAbove(root)) {
     std::string name = "qen-test" + root;
     std::replace(name.begin(), name.end(), '/', '-');
-    root = "/tmp/" + name;
+    root = std::string(kSystemTmp) + "/" + name;
   }
   mkdir(root.c_str(), 0755);
   return root;

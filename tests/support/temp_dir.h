@@ -47,7 +47,8 @@ bool IsDir(const std::string& path);   // lstat: a directory, not a link to one
 // fixtures to clean up; independent of the library under test.
 void RemoveAll(const std::string& path);
 
-// The scratch root for all tests: $QEN_TEST_TMPDIR, else a folder below /tmp.
+// The scratch root for all tests: $QEN_TEST_TMPDIR, else a folder below /tmp (on a device,
+// /data/local/tmp).
 std::string ScratchRoot();
 
 }  // namespace qen_test

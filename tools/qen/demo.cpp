@@ -36,8 +36,10 @@ const Command kDemoCommands[] = {
      "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
      "folder, hides a name and removes it all, printing what each step did, what the library\n"
      "returned and what it logged (-q leaves the log lines out). The folder is removed at the\n"
-     "end, also when a step fails or Ctrl-C stops the tour.\n"
-     "Exit status: 0 when every step did what the account says, 1 otherwise.\n"},
+     "end, also when a step fails or a signal stops the tour.\n"
+     "Exit status: 0 when every step did what the account says, 1 otherwise; 130 after\n"
+     "Ctrl-C (SIGINT), 143 after SIGTERM (kill), once the folder is removed. After SIGHUP or\n"
+     "SIGPIPE the tool ends by that signal.\n"},
 };
 
 }  // namespace
@@ -249,7 +251,7 @@ void Copy(Tour& t) {
 void Merge(Tour& t) {
   t.Step("Merge photos/ into the existing archive/ (recursiveMove)");
   SayTree(t, "archive/ before:", Tree(t.P("archive")));
-  // Which source folders have a counterpart (merged) and which not (handed to mv whole).
+  // Which source folders have a counterpart (merged) and which not (renamed there whole).
   std::string merged;
   std::string handed;
   for (const std::string& e : Tree(t.P("photos"))) {
@@ -266,7 +268,7 @@ void Merge(Tour& t) {
   t.Say("files copied one by one and their sources removed: " + std::to_string(moved) +
         " (one \"DeleteFile\" line each);");
   t.Say("merged, as they exist on both sides: " + merged);
-  t.Say("handed whole to mv(1), which logs nothing, as archive/ lacked them: " + handed);
+  t.Say("renamed there whole, which logs nothing, as archive/ lacked them: " + handed);
   std::vector<std::string> after = Tree(t.P("archive"));
   SayTree(t, "archive/ after:", after);
   std::vector<std::string> left = Tree(t.P("photos"));

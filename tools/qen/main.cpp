@@ -1,6 +1,6 @@
 // qen: one subcommand per operation of libQen_utils. Assembles the subcommands' rows from the
-// files that declare them (qen.h), parses the common options (-q, --help, --version, "--") and
-// each subcommand's flags and operands against its row, then runs it.
+// files that declare them (qen.h), parses the common options (-q, -v, --log, --help, --version,
+// "--") and each subcommand's flags and operands against its row, then runs it.
 #include <errno.h>
 #include <locale.h>
 #include <stdio.h>
@@ -18,19 +18,24 @@
 namespace qen_tool {
 namespace {
 
-// The statuses every subcommand shares; each help text says what 0 and 1 mean for it.
+// The options and statuses every subcommand shares; each help text says what 0 and 1 mean for it.
 constexpr char kCommonHelp[] =
-    "\nCommon options:\n"
-    "  -q        drop the library's log lines (by default they go to standard error,\n"
-    "            as liblog prints them on a host)\n"
-    "  --help    this text\n"
-    "  --version the library's version\n"
-    "  --        end of options: what follows are operands, even when they begin with '-'\n"
-    "            (before COMMAND it ends the common options: qen -- ls .)\n"
+    "\nCommon options (before COMMAND or after it):\n"
+    "  -v, --verbose  one line for each file handled, as coreutils' -v prints it\n"
+    "                 (\"removed 'x'\", \"'a' -> 'b'\"), on standard output\n"
+    "  --log          the library's own log lines on standard error, as liblog prints\n"
+    "                 them on a host (by default they are not shown)\n"
+    "  -q             quiet: only failures are told, also when --log or -v is given\n"
+    "  --help         this text (qen help COMMAND says the same)\n"
+    "  --version      the library's version\n"
+    "  --             end of options: what follows are operands, even when they begin\n"
+    "                 with '-' (before COMMAND it ends the common options: qen -- ls .)\n"
     "A failure is told on standard error as \"qen COMMAND: cannot ... 'PATH': REASON\", the\n"
     "reason being the error the library met. Output that cannot be written (a full disk,\n"
     "/dev/full) is a failure too: \"qen COMMAND: write error: REASON\", exit status 1.\n"
-    "Exit status: 2 for a usage error (a one-line message names the problem).\n";
+    "Exit status of a usage error (a one-line message names the problem): 1 for cp, mv,\n"
+    "rm, mkdir and df, 2 for ls, as the coreutils tools of those names; 2 for the others\n"
+    "and for qen's own command line.\n";
 
 // Every subcommand, in the order "qen --help" lists them: the rows of each file that holds
 // subcommands, as that file declares them. Made on first use, after static initialisation.
@@ -54,13 +59,18 @@ const Command* Find(const char* name) {
   return nullptr;
 }
 
+// "qen help" is no subcommand of its own (main handles it), but the overview lists it.
+constexpr char kHelpSynopsis[] =
+    "  help [COMMAND]          this overview, or the help of COMMAND\n";
+
 void PrintOverview(FILE* out) {
   fputs(
-      "Usage: qen [-q] COMMAND [ARGS...]\n"
+      "Usage: qen [-v] [--log] [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
   for (const Command& c : Commands()) fprintf(out, "  %s\n", c.synopsis);
-  fputs("\nRun \"qen COMMAND --help\" for one command.\n", out);
+  fputs(kHelpSynopsis, out);
+  fputs("\nRun \"qen COMMAND --help\" or \"qen help COMMAND\" for one command.\n", out);
   fputs(kCommonHelp, out);
 }
 
@@ -110,11 +120,34 @@ std::string DeclaredFlag(const Command& command, const std::string& given) {
   return "";
 }
 
-// Prints "qen NAME: MESSAGE (see qen NAME --help)" to stderr and returns kExitUsage.
+// The exit status of a usage error of `name`: that of the coreutils tool it stands in for (1 for
+// cp, mv, rm, mkdir and df; 2 for ls, whose 2 is "serious trouble"), else kExitUsage.
+int UsageStatus(const std::string& name) {
+  for (const char* coreutils_one : {"cp", "mv", "rm", "mkdir", "df"}) {
+    if (name == coreutils_one) return kExitFailed;
+  }
+  return kExitUsage;
+}
+
+// Prints "qen NAME: MESSAGE (see qen NAME --help)" to stderr and returns the command's usage
+// status.
 int UsageError(const Invocation& inv, const std::string& message) {
   fprintf(stderr, "qen %s: %s (see qen %s --help)\n", inv.name.c_str(), message.c_str(),
           inv.name.c_str());
-  return kExitUsage;
+  return UsageStatus(inv.name);
+}
+
+// Takes a common option that stands among a command's short flags ("-rfv"); false for a letter
+// that is none.
+bool CommonLetter(char letter, Invocation* inv) {
+  if (letter == 'v') {
+    inv->verbose = true;
+  } else if (letter == 'q') {
+    inv->quiet = true;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Checks the flags and the number of operands against what `command` declares, and gives each
@@ -130,12 +163,15 @@ int CheckUsage(const Command& command, Invocation* inv) {
     if (flag.size() <= 2 || flag[1] == '-') {
       return UsageError(*inv, "unknown option " + Quoted(flag));
     }
-    // "-rf": each letter a short flag of its own.
+    // "-rf": each letter a short flag of its own, or a common one ("-rfv").
     for (size_t i = 1; i < flag.size(); ++i) {
       std::string one = std::string("-") + flag[i];
       declared = DeclaredFlag(command, one);
-      if (declared.empty()) return UsageError(*inv, "unknown option " + Quoted(one));
-      flags.push_back(declared);
+      if (!declared.empty()) {
+        flags.push_back(declared);
+      } else if (!CommonLetter(flag[i], inv)) {
+        return UsageError(*inv, "unknown option " + Quoted(one));
+      }
     }
   }
   inv->flags = flags;
@@ -146,6 +182,8 @@ int CheckUsage(const Command& command, Invocation* inv) {
   if (operands.size() == 1 && operands[0].size() > kMany.size() &&
       operands[0].compare(operands[0].size() - kMany.size(), kMany.size(), kMany) == 0) {
     if (count > 0) return kExitOk;
+    // As rm -f: nothing to remove is no error.
+    if (inv->name == "rm" && inv->Has("-f")) return kExitOk;
     std::string what = operands[0].substr(0, operands[0].size() - kMany.size());
     return UsageError(*inv, "expected at least one " + what + ", got none");
   }
@@ -156,11 +194,26 @@ int CheckUsage(const Command& command, Invocation* inv) {
   return UsageError(*inv, "expected " + what + ", got " + got);
 }
 
-// Reads the command line of `command` from argv[first] on, checks it and runs the command.
-int RunCommand(const Command& command, int first, int argc, char** argv, bool quiet) {
-  Invocation inv;
+// Takes the common option `a` (other than --help, --version and "--") into `inv`; false when it
+// is none.
+bool CommonOption(const char* a, Invocation* inv) {
+  if (strcmp(a, "-q") == 0) {
+    inv->quiet = true;
+  } else if (strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0) {
+    inv->verbose = true;
+  } else if (strcmp(a, "--log") == 0) {
+    inv->log = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line of `command` from argv[first] on, after the common options `common`
+// that came before it, checks it and runs the command.
+int RunCommand(const Command& command, int first, int argc, char** argv, const Invocation& common) {
+  Invocation inv = common;
   inv.name = command.name;
-  inv.quiet = quiet;
   bool options_done = false;
   for (int i = first; i < argc; ++i) {
     const char* a = argv[i];
@@ -168,8 +221,8 @@ int RunCommand(const Command& command, int first, int argc, char** argv, bool qu
       inv.args.emplace_back(a);
     } else if (strcmp(a, "--") == 0) {
       options_done = true;
-    } else if (strcmp(a, "-q") == 0) {
-      inv.quiet = true;
+    } else if (CommonOption(a, &inv)) {
+      continue;
     } else if (strcmp(a, "--help") == 0) {
       fputs(command.help, stdout);
       fputs(kCommonHelp, stdout);
@@ -183,15 +236,30 @@ int RunCommand(const Command& command, int first, int argc, char** argv, bool qu
   }
   int status = CheckUsage(command, &inv);
   if (status != kExitOk) return CloseStdout(command.name, status);
-  InstallLogSink(inv.quiet);
+  // -q wins, wherever it stands: a script that asked for silence gets it.
+  if (inv.quiet) {
+    inv.verbose = false;
+    inv.log = false;
+  }
+  InstallLogSink(/*print=*/inv.log);
   return CloseStdout(command.name, command.run(inv));
 }
+
+// What "qen help --help" says.
+constexpr char kHelpHelp[] =
+    "Usage: qen help [COMMAND]\n"
+    "Prints the help of COMMAND, as \"qen COMMAND --help\" does, or without COMMAND (or with\n"
+    "one qen does not have) the overview that \"qen --help\" prints.\n"
+    "Exit status: 0.\n";
 
 // "qen help [COMMAND]": the help of COMMAND when there is one by that name, else the overview.
 int RunHelp(const char* name) {
   const Command* command = name != nullptr ? Find(name) : nullptr;
   if (command != nullptr) {
     fputs(command->help, stdout);
+    fputs(kCommonHelp, stdout);
+  } else if (name != nullptr && (strcmp(name, "help") == 0 || strcmp(name, "--help") == 0)) {
+    fputs(kHelpHelp, stdout);
     fputs(kCommonHelp, stdout);
   } else {
     PrintOverview(stdout);
@@ -212,15 +280,15 @@ int main(int argc, char** argv) {
   // in order, and reaches it at exit, also after Ctrl-C.
   static char error_buffer[1 << 16];
   if (!isatty(STDERR_FILENO)) setvbuf(stderr, error_buffer, _IOFBF, sizeof(error_buffer));
-  bool quiet = false;
+  Invocation common;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "--") == 0) {
       ++i;
       break;
     }
-    if (strcmp(argv[i], "-q") == 0) {
-      quiet = true;
+    if (CommonOption(argv[i], &common)) {
+      continue;
     } else if (strcmp(argv[i], "--help") == 0) {
       PrintOverview(stdout);
       return CloseStdout(nullptr, kExitOk);
@@ -242,5 +310,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qen: unknown command %s (see qen --help)\n", Quoted(argv[i]).c_str());
     return kExitUsage;
   }
-  return RunCommand(*command, i + 1, argc, argv, quiet);
+  return RunCommand(*command, i + 1, argc, argv, common);
 }

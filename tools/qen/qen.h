@@ -11,17 +11,19 @@ namespace qen_tool {
 inline constexpr int kExitOk = 0;             // the library reported success
 inline constexpr int kExitFailed = 1;         // the library reported failure (or, for the void
                                               // operations, the result was checked and fell short)
-inline constexpr int kExitUsage = 2;          // the command line was wrong; nothing was done
+inline constexpr int kExitUsage = 2;          // the command line was wrong; nothing was done (cp,
+                                              // mv, rm, mkdir and df say 1, as coreutils does)
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C cancelled a copy (128 + SIGINT)
+inline constexpr int kExitTerminated = 143;   // SIGTERM stopped the demo (128 + SIGTERM)
 
 // One subcommand's command line after the common options were taken out. By the time a
 // subcommand runs, main has checked its flags and operands against the command's row.
 struct Invocation {
   std::string name;                // "cp", "mv", ...
-  std::vector<std::string> flags;  // options other than -q, --help, each in its first spelling
+  std::vector<std::string> flags;  // options other than the common ones, each in its first spelling
   std::vector<std::string> args;   // operands, in order
-  bool quiet = false;              // -q: the library's log lines are dropped
-  bool verbose = false;            // -v, --verbose: one line per file handled
+  bool quiet = false;              // -q: only failures are told (verbose and log are false then)
+  bool verbose = false;            // -v, --verbose: one line per file handled, on standard output
   bool log = false;                // --log: the library's own log lines, on standard error
 
   // Whether `flag` (its first spelling in the command's row: "-0" for "--null") was given.

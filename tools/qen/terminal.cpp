@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -20,7 +21,8 @@ namespace qen_tool {
 namespace {
 
 std::mutex g_mutex;
-bool g_quiet = false;
+bool g_print = false;
+std::atomic<LogWatcher> g_watcher{nullptr};
 bool g_capturing = false;
 std::vector<std::string> g_captured;
 std::string g_status;              // the status line on screen, empty when none
@@ -74,12 +76,14 @@ void Sink(const struct __android_logger_data* data, const char* message) {
   CountRemoval(message);
   std::string line(message);
   while (!line.empty() && line.back() == '\n') line.pop_back();
+  LogWatcher watcher = g_watcher.load();
+  if (watcher != nullptr) watcher(line);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_recent.push_back(line);
   if (g_recent.size() > kRecentLines) g_recent.pop_front();
   if (g_capturing) {
     g_captured.push_back(line);
-  } else if (!g_quiet) {
+  } else if (g_print) {
     EraseStatusLocked();
     __android_log_stderr_logger(data, message);
     DrawStatusLocked();
@@ -89,13 +93,15 @@ void Sink(const struct __android_logger_data* data, const char* message) {
 
 }  // namespace
 
-void InstallLogSink(bool quiet) {
+void InstallLogSink(bool print) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_quiet = quiet;
+    g_print = print;
   }
   __android_log_set_logger(Sink);
 }
+
+void WatchLogLines(LogWatcher watcher) { g_watcher.store(watcher); }
 
 void ForgetLogLines() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -8,9 +8,15 @@
 namespace qen_tool {
 
 // Installs the tool's logger through liblog's hook. Every line the library writes is counted
-// (move_count.h), then printed by liblog's own stderr logger (the status line is cleared first
-// and redrawn after), dropped when `quiet`, or collected while a capture is open.
-void InstallLogSink(bool quiet);
+// (move_count.h) and shown to the watcher (when one is set), then printed by liblog's own stderr
+// logger when `print` (the status line is cleared first and redrawn after), else dropped, or
+// collected while a capture is open.
+void InstallLogSink(bool print);
+
+// Called with every line the library logs, printed or not, on the thread that logged it, before
+// the line is printed; null for none. A watcher must not log.
+using LogWatcher = void (*)(const std::string& line);
+void WatchLogLines(LogWatcher watcher);
 
 // The library's last lines (up to 32, printed or not, -q or not) since ForgetLogLines(): where a
 // failure's reason is looked for.

@@ -47,10 +47,10 @@ int RunMv(const Invocation& inv);
 int RunMirror(const Invocation& inv);
 
 const Command kTransferCommands[] = {
-    {"cp", RunCp, "-r|-R|--recursive -p|--preserve -v|--verbose", "[SRC...] DST",
-     "cp [-rpv] SRC... DST    copy files (folders with -r), with progress and Ctrl-C",
-     "Usage: qen cp [-q] [-r] [-p] [-v] SRC DST\n"
-     "   or: qen cp [-q] [-r] [-p] [-v] SRC... DIR\n"
+    {"cp", RunCp, "-r|-R|--recursive -p|--preserve", "[SRC...] DST",
+     "cp [-rp] SRC... DST     copy files (folders with -r), with progress and Ctrl-C",
+     "Usage: qen cp [-v] [-r] [-p] SRC DST\n"
+     "   or: qen cp [-v] [-r] [-p] SRC... DIR\n"
      "Copies the file SRC to DST (Qen_UtilsCopyFile), or each SRC into the existing folder\n"
      "DIR under its own name, as cp does (cp f DIR/, cp a b c DIR). With -r (-R) a folder\n"
      "is copied with everything below it: its folders made, its files copied one by one, its\n"
@@ -69,9 +69,9 @@ const Command kTransferCommands[] = {
      "Exit status: 0 when the library reports a complete copy of every SRC, 1 when it\n"
      "reports a failure, 130 when Ctrl-C cancelled a copy. A failure gives its reason, e.g.\n"
      "\"cannot create regular file 'nodir/x': No such file or directory\".\n"},
-    {"mv", RunMv, "-n|--no-clobber -i|--interactive -b|--backup -u|--update --dry-run -v|--verbose",
-     "SRC DST", "mv [-nibuv] SRC DST     merge the folder SRC into DST, or move SRC there",
-     "Usage: qen mv [-q] [-n|-i|-b|-u] [-v] [--dry-run] SRC DST\n"
+    {"mv", RunMv, "-n|--no-clobber -i|--interactive -b|--backup -u|--update --dry-run", "SRC DST",
+     "mv [-nibu] [--dry-run] SRC DST  merge the folder SRC into DST, or move SRC there",
+     "Usage: qen mv [-v] [-n|-i|-b|-u] [--dry-run] SRC DST\n"
      "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
      "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
      "A file of DST that has a namesake in SRC is REPLACED by it unless an option says\n"
@@ -84,13 +84,14 @@ const Command kTransferCommands[] = {
      "  -u, --update       replaces a file only by a newer one\n"
      "  -v, --verbose      prints \"'photos/a.jpg' -> 'backup/a.jpg'\" for each file moved\n"
      "  --dry-run          says what would be moved, replaced or kept; touches nothing\n"
-     "Moves the contents of the directory SRC (recursiveMove's merge): into DST when DST is a\n"
+     "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
      "directory (each file copied, flushed, checked and its source removed, folders merged;\n"
-     "the merged source folders stay, emptied), else SRC is handed whole to mv(1). A file\n"
-     "SRC is moved the same way, one file: to DST, or into DST when that is a folder. A\n"
-     "symbolic link SRC is moved itself, as mv does, to a name where nothing stands (never\n"
-     "merged, never followed). A DST that is SRC itself, lies below it, or is the folder SRC\n"
-     "is in (qen mv photos .), is refused before anything is touched.\n"
+     "the merged source folders stay, emptied), else SRC is renamed to DST; on another file\n"
+     "system DST is made and SRC merged into it, then removed if it is left empty (no mv(1)\n"
+     "is run). A file SRC is moved the same way, one file: to DST, or into DST when that is\n"
+     "a folder. A symbolic link SRC is moved itself, as mv does, to a name where nothing\n"
+     "stands (never merged, never followed). A DST that is SRC itself, lies below it, or is\n"
+     "the folder SRC is in (qen mv photos .), is refused before anything is touched.\n"
      "On a terminal the status line shows the files moved, bytes, percent and time left.\n"
      "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
      "copy reaches storage before its source goes), the status line is finished and qen says\n"
@@ -98,16 +99,16 @@ const Command kTransferCommands[] = {
      "the move\", and how many files are whole at both places, with exit status 130. A file\n"
      "whose copy was under way stays at the source.\n"
      "Files copied into an existing folder are created with the permission bits 0777 less\n"
-     "the umask (with umask 022, rwxr-xr-x), as qen cp does; what mv(1) moves whole keeps\n"
-     "its modes.\n"
+     "the umask (with umask 022, rwxr-xr-x), as qen cp does; a folder renamed whole keeps\n"
+     "its modes, and a folder made on another file system gets its source's.\n"
      "recursiveMove reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when everything was moved or kept as asked; 1 when SRC does not open,\n"
      "DST is refused (nothing is done), or entries were left behind (their number is\n"
      "printed, and the first few are named with the reason each stayed); 130 when Ctrl-C\n"
      "stopped it.\n"},
     {"mirror", RunMirror, "--hidden --dry-run", "SRC DST",
-     "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
-     "Usage: qen mirror [-q] [--hidden] [--dry-run] SRC DST\n"
+     "mirror [--hidden] [--dry-run] SRC DST  reproduce SRC's folders below DST",
+     "Usage: qen mirror [--hidden] [--dry-run] SRC DST\n"
      "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
      "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
      "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
@@ -553,9 +554,6 @@ bool MoveTargetAllowed(const Invocation& inv) {
   }
 }
 
-// -v and --verbose: read where main leaves them, or among the command's own flags.
-bool Verbose(const Invocation& inv) { return inv.verbose || inv.Has("-v"); }
-
 void PrintArrow(const std::string& from, const std::string& to) {
   printf("%s -> %s\n", Quoted(from).c_str(), Quoted(to).c_str());
   fflush(stdout);
@@ -723,12 +721,12 @@ int RunCp(const Invocation& inv) {
   if (count < 2) {
     fprintf(stderr, "qen cp: expected SRC and DST, got %zu operand%s (see qen cp --help)\n", count,
             count == 1 ? "" : "s");
-    return kExitUsage;
+    return kExitFailed;  // cp's usage status, as coreutils' cp gives it
   }
   CopyRules rules;
   rules.recursive = inv.Has("-r");
   rules.preserve = inv.Has("-p");
-  rules.verbose = Verbose(inv);
+  rules.verbose = inv.verbose;
   const std::string& dst = inv.args.back();
   const bool into = IsDirectory(dst);
   const bool slash = dst.back() == '/';
@@ -769,7 +767,7 @@ MergeRules MoveRules(const Invocation& inv) {
   rules.interactive = inv.Has("-i");
   rules.backup = inv.Has("-b");
   rules.update = inv.Has("-u");
-  rules.verbose = Verbose(inv);
+  rules.verbose = inv.verbose;
   return rules;
 }
 
