@@ -11,6 +11,7 @@ packages=(
   android-liblog-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev bindfs util-linux mount rsync coreutils
   hyperfine jq gnuplot-nox  # bench/compare, and the test that runs it on tiny data
+  zsh                       # the test of the tool's zsh completion (bash is always there)
   blueprint-tools           # bpfmt: the build-list check reads Android.bp's syntax with it
 )
 packages+=("$@")

@@ -163,7 +163,9 @@ using Originals = std::map<std::string, std::vector<std::string>>;
 Originals MakeSides(const std::map<std::string, std::string>& side_dirs, int round) {
   Originals originals;
   uint64_t seed = static_cast<uint64_t>(round) * 100000u;
-  for (const auto& [side, dir] : side_dirs) {
+  for (const auto& [side, side_dir] : side_dirs) {
+    // A name of its own: a lambda may not capture a structured binding before C++20.
+    const std::string& dir = side_dir;
     if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0) {
       ADD_FAILURE() << "cannot make " << dir;
       return {};

@@ -249,8 +249,8 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
       folder_flushes += op.kind == RecordedOp::Kind::kFlushDir;
       volume_flushes += op.kind == RecordedOp::Kind::kFlushVolume;
       // The sources' own way to their removal (a rename aside) is no folder handed over.
-      renames += op.kind == RecordedOp::Kind::kRename &&
-                 op.to.find("/.qen-aside") == std::string::npos;
+      renames +=
+          op.kind == RecordedOp::Kind::kRename && op.to.find("/.qen-aside") == std::string::npos;
       folders_made += op.kind == RecordedOp::Kind::kMkdir;
       folders_removed += op.kind == RecordedOp::Kind::kRmdir;
     }

@@ -332,10 +332,20 @@ TEST(QenDocs, HelpTextsBreakNoLineEarly) {
   EXPECT_EQ("", early) << "lines that end before their width with a sentence going on";
 }
 
+// The completion scripts start qen by its path, as a shell does: a cross build's tool runs only
+// through its emulator (qen.launcher beside the tool names it), which the scripts know nothing of.
+#define QEN_REQUIRE_NATIVE_TOOL()                                                         \
+  do {                                                                                    \
+    const std::string launcher = qen_test::ReadFile(qen_test::QenPath() + ".launcher");   \
+    if (launcher != "<missing>" && launcher.find_first_not_of("\n") != std::string::npos) \
+      GTEST_SKIP() << "the tool runs only through an emulator here";                      \
+  } while (0)
+
 // bash completes the commands, each command's options and the help's command, from the help
 // of the qen it completes.
 TEST(QenCompletion, BashOffersWhatTheHelpLists) {
   QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_NATIVE_TOOL();
   QEN_REQUIRE_SOURCE_TREE();
   if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
   qen_test::TempDir t;
@@ -421,6 +431,7 @@ std::string ZshCompletes(const std::string& typed, const std::string& completed)
 // zsh completes at a real prompt, from the help of the qen it completes.
 TEST(QenCompletion, ZshOffersWhatTheHelpLists) {
   QEN_REQUIRE_TOOL();
+  QEN_REQUIRE_NATIVE_TOOL();
   QEN_REQUIRE_SOURCE_TREE();
   if (access("/bin/zsh", X_OK) != 0 && access("/usr/bin/zsh", X_OK) != 0) {
     GTEST_SKIP() << "needs zsh";

@@ -31,9 +31,7 @@ uint64_t HashName(const char* name) {
   return hash == 0 ? 1 : hash;
 }
 
-bool IsAside(const char* name) {
-  return strncmp(name, kAsidePrefix, kAsidePrefixLength) == 0;
-}
+bool IsAside(const char* name) { return strncmp(name, kAsidePrefix, kAsidePrefixLength) == 0; }
 
 }  // namespace
 
