@@ -42,10 +42,12 @@ set(QEN_SOURCES
 set(QEN_TOOL_SOURCES
   tools/qen/demo.cpp
   tools/qen/demo_narration.cpp
+  tools/qen/dry_run.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
   tools/qen/long_listing.cpp
   tools/qen/main.cpp
+  tools/qen/merge_choice.cpp
   tools/qen/messages.cpp
   tools/qen/move_count.cpp
   tools/qen/removal_report.cpp
@@ -101,6 +103,7 @@ set(QEN_TEST_GROUPS
   memtrace
   mirror
   move_cancel
+  move_choice
   move_cycle
   move_destination
   move_flush
@@ -113,9 +116,11 @@ set(QEN_TEST_GROUPS
   move_window
   null_path
   power_cut
+  qen_cp
   qen_docs
   qen_ls
   qen_messages
+  qen_mv
   qen_quiet
   qen_tool
   qen_tool_units
@@ -127,19 +132,30 @@ set(QEN_TEST_GROUPS
 # The groups that Android.bp leaves out of the device's suite, each for its reason; every other
 # group is a cc_test there (libQen_utils_<group>_test) and in TEST_MAPPING.
 set(QEN_HOST_ONLY_TEST_GROUPS
-  copy            # an exFAT volume made and mounted by exfatprogs and exfat-fuse
-  copy_stat       # exFAT volumes laid out in /mnt/media_rw and /storage
-  device_build    # reads the source tree and configures CMake's presets
-  dir_read        # an ext4 image made by mkfs.ext4
-  file_size       # an ext4 image made by mkfs.ext4
-  frame           # the host's property stand-in ($QEN_PROPERTIES); a device has the real service
-  fs_kind         # ext4 and exFAT images, bindfs and overlay views
-  move_flush      # ext4 images made by mkfs.ext4
-  move_merge      # exFAT volumes laid out in /mnt/media_rw and /storage
-  move_over_time  # ext4 images and bindfs views
-  power_cut       # its recording file system needs libfuse3, which Android.bp does not link
-  qen_tool        # starts the build tree's qen, found through CMakeCache.txt
-  views           # ext4 and exFAT images, bindfs and overlay views
+  copy                 # an exFAT volume made and mounted by exfatprogs and exfat-fuse
+  copy_stat            # exFAT volumes laid out in /mnt/media_rw and /storage
+  device_build         # reads the source tree and configures CMake's presets
+  dir_read             # an ext4 image made by mkfs.ext4
+  file_size            # an ext4 image made by mkfs.ext4
+  frame                # the host's property stand-in ($QEN_PROPERTIES); a device has the real service
+  fs_kind              # ext4 and exFAT images, bindfs and overlay views
+  move_cycle           # ext4 images made by mkfs.ext4
+  move_flush           # ext4 images made by mkfs.ext4
+  move_hand_off_cycle  # ext4 images and exFAT volumes through exfat-fuse
+  move_merge           # exFAT volumes laid out in /mnt/media_rw and /storage
+  move_over_time       # ext4 images and bindfs views
+  move_source_check    # ext4 and exFAT images and an overlay view
+  move_window          # ext4 images made by mkfs.ext4
+  power_cut            # its recording file system needs libfuse3, which Android.bp does not link
+  qen_cp               # starts the build tree's qen
+  qen_docs             # reads the source tree's README and qen(1), and starts the build tree's qen
+  qen_ls               # starts the build tree's qen
+  qen_messages         # starts the build tree's qen
+  qen_mv               # starts the build tree's qen
+  qen_quiet            # starts the build tree's qen
+  qen_tool             # starts the build tree's qen, found through CMakeCache.txt
+  remove_aside         # exFAT volumes made by exfatprogs and mounted by exfat-fuse
+  views                # ext4 and exFAT images, bindfs and overlay views
 )
 
 # One benchmark program per group: bench/<group>_bench.cpp.

@@ -114,7 +114,7 @@ TEST(QenTool, EverySubcommandHasHelp) {
   QEN_REQUIRE_TOOL();
   Outcome all = Qen({"--help"});
   EXPECT_EQ(0, all.status);
-  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] SRC DST"));
+  EXPECT_NE(std::string::npos, all.out.find("mirror [--hidden] [--dry-run] SRC DST"));
   const Strings names = ListedCommands(all.out);
   ASSERT_FALSE(names.empty()) << all.out;
   for (const std::string& name : names) {
@@ -261,8 +261,9 @@ TEST(QenTool, MvMergesOrHandsOverAndChecksWhatIsLeft) {
   Outcome no_source = Qen({"mv", t / "missing", t / "d"});
   EXPECT_EQ(1, no_source.status);
   EXPECT_NE(std::string::npos, no_source.err.find("nothing was moved"));
-  Outcome file_source = Qen({"mv", t / "d/f", t / "new"});
-  EXPECT_EQ(1, file_source.status);
+  Outcome file_source = Qen({"-q", "mv", t / "d/f", t / "new"});
+  EXPECT_EQ(0, file_source.status) << "a file is moved into a folder" << file_source.err;
+  EXPECT_EQ("1", ReadFile(t / "new/f"));
 }
 
 TEST(QenTool, MvReportsFilesLeftBehind) {
@@ -643,11 +644,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "qen mkdir: cannot create directory '$T/f/a'$'\\t''b': Not a directory\n",
                     {"f"},
                     {}},
-        FailureCase{"CpOntoAFolder",
+        FailureCase{"CpOfSeveralOntoAFile",
                     "",
-                    {"cp", "$T/f", "$T/d"},
-                    "qen cp: cannot create regular file '$T/d': Is a directory\n",
-                    {"d/f"},
+                    {"cp", "$T/a", "$T/b", "$T/f"},
+                    "qen cp: target '$T/f' is not a directory\n",
+                    {"a", "b", "f"},
                     {}},
         FailureCase{"MkdirThroughAFile",
                     "",

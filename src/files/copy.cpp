@@ -140,12 +140,12 @@ int MakeLocked(int dir_fd, const char* name, struct stat* st) {
 
 // Makes or opens the destination, logging why when it cannot: only a regular file is written
 // (checked before any byte is). A name that another made, or removed, between the two tries is
-// tried again.
-bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
+// tried again. With `exclusive`, a name that is taken fails the copy, its file unopened.
+bool OpenDestination(const CopyEnd& dst, bool exclusive, OpenFiles* files) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     files->dst.reset(MakeLocked(dst.dir_fd, dst.name, &files->dst_st));
     files->made = files->dst.ok();
-    if (files->made || errno != EEXIST) break;
+    if (files->made || errno != EEXIST || exclusive) break;
     files->dst.reset(OpenRetrying(dst.dir_fd, dst.name, kDestinationFlags));
     if (files->dst.ok() || errno != ENOENT) break;
   }
@@ -163,9 +163,9 @@ bool OpenDestination(const CopyEnd& dst, OpenFiles* files) {
 
 // Opens both ends; a destination that is the source under another name is refused. Returns
 // whether the copy may go on.
-bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, DirPair* pair,
+bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, bool exclusive, DirPair* pair,
               OpenFiles* files) {
-  if (!OpenSource(src, src_error, files) || !OpenDestination(dst, files)) return false;
+  if (!OpenSource(src, src_error, files) || !OpenDestination(dst, exclusive, files)) return false;
   // A file the copy made is no other file, and is locked already.
   if (files->made) return true;
   const OpenEnd src_end{src.dir_fd, src.name, files->src.get(), &files->src_st};
@@ -273,7 +273,7 @@ void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
 int CopyOpened(const CopyEnd& src, int src_error, const CopyEnd& dst, int* cancel,
                const CopyOptions& options, DirPair* pair, uint64_t total, uint64_t* copied,
                OpenFiles* files, WrittenCopy* written, bool* source_steady) {
-  if (!OpenEnds(src, src_error, dst, pair, files)) return -1;
+  if (!OpenEnds(src, src_error, dst, options.exclusive, pair, files)) return -1;
   *copied = CopyChunks(files->src.get(), files->dst.get(), cancel, options.chunk_buffer);
   if (written != nullptr || options.remove_unfinished) {
     // The source as the copy ends, on the descriptor it read: a save, an append or a rewrite

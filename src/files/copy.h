@@ -67,6 +67,9 @@ struct CopyOptions {
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the
   // copy then takes its own.
   char* chunk_buffer = nullptr;
+  // The destination is created by the copy (O_EXCL): a file, link or anything else that stands
+  // at its name fails the copy, unopened and untouched.
+  bool exclusive = false;
   // The caller keeps its source whenever the copy is not whole, or its source changed while it
   // was read (the move): a destination that the copy made is then removed, while its name is
   // still the file written and before any other copy could read it, so that no part of a file

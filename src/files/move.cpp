@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -114,12 +115,19 @@ bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentit
 // the move made it, is removed by the copy), and one whose copy is no longer the file written.
 // A copy that fails partway leaves no file that the move made, either: its source stays whole.
 void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
+  const CopyChoice choice =
+      run.options.choose == nullptr
+          ? CopyChoice::kCopy
+          : run.options.choose(run.options.choose_context, level.dst_fd.get(), entry.name,
+                               level.src_child.get(), level.dst_child.get());
+  if (choice == CopyChoice::kKeep) return;
   const bool listed_regular = ListedRegular(level.dir, entry.name);
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
   copy_options.flush_later = run.options.sync_destination;
   copy_options.chunk_buffer = run.chunk_buffer;
+  copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;
   // The move's own removal of another name of the source (a hard link) is no change to its data.
   copy_options.own_change = ChangedOnlyByOwnRemovals;
@@ -362,6 +370,74 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   }
   // As the caller named it: a link to the folder merged is no folder, and stays.
   if (made) (void)unlinkat(AT_FDCWD, src, AT_REMOVEDIR);
+}
+
+namespace {
+
+// The folder of the path `path` ("." for a bare name), opened as a directory, its path into
+// `folder` for messages, and the last component's place in `path` into `base`. Empty when the
+// folder does not open or the path names no entry of a folder ("", ending in '/').
+[[gnu::noinline]] UniqueFd OpenFolderOf(const char* path, PathBuffer& folder, const char** base) {
+  const char* slash = strrchr(path, '/');
+  *base = slash == nullptr ? path : slash + 1;
+  if (!folder || (*base)[0] == '\0' || !PathFits(strlen(path))) return UniqueFd();
+  const int length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<int>(slash - path);
+  snprintf(folder.get(), folder.size(), "%.*s", length, slash == nullptr ? "." : path);
+  return UniqueFd(OpenDirectoryPath(folder.get()));
+}
+
+}  // namespace
+
+void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
+  if (src == nullptr || dst == nullptr) return;
+  PathBuffer src_folder;
+  PathBuffer dst_folder;
+  const char* src_name = nullptr;
+  const char* dst_name = nullptr;
+  const UniqueFd src_fd = OpenFolderOf(src, src_folder, &src_name);
+  const UniqueFd dst_fd = OpenFolderOf(dst, dst_folder, &dst_name);
+  if (!src_fd.ok() || !dst_fd.ok()) return;
+  const CopyChoice choice =
+      options.choose == nullptr
+          ? CopyChoice::kCopy
+          : options.choose(options.choose_context, dst_fd.get(), dst_name, src, dst);
+  if (choice == CopyChoice::kKeep) return;
+  struct stat listed;
+  const bool listed_regular =
+      fstatat(src_fd.get(), src_name, &listed, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(listed.st_mode);
+  int cancel = 0;  // nothing sets it, as in the merge
+  WrittenCopy copy;
+  CopyOptions copy_options;
+  copy_options.sync_destination = options.sync_destination;
+  copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
+  copy_options.remove_unfinished = true;
+  if (CopyFileAt({src_fd.get(), src_name, src}, {dst_fd.get(), dst_name, dst}, &cancel,
+                 copy_options, nullptr, &copy) != 0) {
+    return;
+  }
+  if (!copy.source_steady) {
+    // Its copy, if the move made it, is gone already, as in the merge.
+    LogKeptSource(src);
+    return;
+  }
+  if (!copy.written) {
+    LogUnflushed(dst, ESTALE);
+    return;
+  }
+  if (options.sync_destination) {
+    // The copy's data went to storage with it; its name goes with the folder's flush, and the
+    // source only while that name is still the file written.
+    struct stat st;
+    if (fsync(dst_fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+      LogUnflushed(dst, errno);
+      return;
+    }
+    if (!StatNow(dst_fd.get(), dst_name, AT_SYMLINK_NOFOLLOW, &st) || !copy.copy.Matches(st)) {
+      LogUnflushed(dst, ESTALE);
+      return;
+    }
+  }
+  (void)RemoveCopiedSource(src_fd.get(), src_name, src, copy.source, listed_regular);
 }
 
 }  // namespace qen

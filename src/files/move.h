@@ -3,6 +3,14 @@
 
 namespace qen {
 
+// What becomes of one file of a move, as MoveOptions::choose decides it.
+enum class CopyChoice {
+  kCopy,          // copied, over a file of that name at the destination too
+  kKeep,          // left at the source; the destination is not touched
+  kCopyIfAbsent,  // copied into a file that the copy creates (O_EXCL): one that stands there,
+                  // however late it came, is never written, and the source then stays
+};
+
 struct MoveOptions {
   // Flush each copied file to its storage before its source is removed. recursiveMove always
   // does; only the benchmark turns it off, to measure what it costs.
@@ -12,6 +20,12 @@ struct MoveOptions {
   // Set, it is used on any file system (the power-cut test, whose file system records it as a
   // flush of every file).
   int (*flush_volume)(int fd) = nullptr;
+  // Asked before each file is copied, with the open destination folder, the file's name there
+  // and both paths (for messages); the caller may look at what stands there, or move it aside.
+  // Null: every file is copied, over a file of that name too. The qen tool's -n, -i, -b and -u.
+  CopyChoice (*choose)(void* context, int dst_dir_fd, const char* name, const char* src_path,
+                       const char* dst_path) = nullptr;
+  void* choose_context = nullptr;
 };
 
 // Moves the contents of the directory `src` into the directory `dst`. Where `dst` does not exist,
@@ -26,5 +40,11 @@ struct MoveOptions {
 // cancelled (pthread_cancel) during the call; its own state is restored before it returns.
 // Nothing is returned or logged here; the copy and the removal log what they do.
 void MoveTree(const char* src, const char* dst, const MoveOptions& options);
+
+// Moves the one file `src` to the path `dst` (the new name itself, never a folder to move into)
+// as the merge moves each of its files: copied from the entry of `src`'s folder into `dst`'s
+// folder, never through a link at `dst`, flushed, checked, and only then its source removed.
+// Nothing is returned or logged here; the copy and the removal log what they do.
+void MoveOneFile(const char* src, const char* dst, const MoveOptions& options);
 
 }  // namespace qen

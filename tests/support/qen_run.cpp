@@ -84,8 +84,12 @@ Outcome RunProgram(const Strings& program, const RunOptions& options) {
   argv.push_back(nullptr);
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2];
   Outcome o;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return o;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(in_pipe, O_CLOEXEC) != 0) {
+    return o;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -95,8 +99,12 @@ Outcome RunProgram(const Strings& program, const RunOptions& options) {
       dup2(fd, STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    dup2(null_fd, STDIN_FILENO);
+    if (options.input.empty()) {
+      int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      dup2(null_fd, STDIN_FILENO);
+    } else {
+      dup2(in_pipe[0], STDIN_FILENO);
+    }
     if (options.close_stdout) close(STDOUT_FILENO);
     PrepareChild(options);
     execv(argv[0], argv.data());
@@ -104,6 +112,12 @@ Outcome RunProgram(const Strings& program, const RunOptions& options) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(in_pipe[0]);
+  if (!options.input.empty()) {
+    ssize_t ignored = write(in_pipe[1], options.input.data(), options.input.size());
+    (void)ignored;
+  }
+  close(in_pipe[1]);
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
@@ -154,8 +168,8 @@ bool Drain(int fd, std::string* screen, int wait_ms) {
   return true;
 }
 
-TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
-                           const std::function<bool(const std::string&)>& interrupt) {
+TerminalOutcome TypeInTerminal(const Strings& args, const RunOptions& options, int columns,
+                               const std::function<std::string(const std::string&)>& type) {
   TerminalOutcome o;
   Strings store;
   std::vector<char*> argv = QenArgv(args, &store);
@@ -173,8 +187,12 @@ TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int c
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Drain(master, &o.screen, 5)) break;
-    if (interrupt && !o.interrupted && interrupt(o.screen)) {
-      if (write(master, "\x03", 1) == 1) o.interrupted = true;
+    if (!type) continue;
+    const std::string keys = type(o.screen);
+    if (!keys.empty() &&
+        write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size())) {
+      o.typed += keys;
+      if (keys.find('\x03') != std::string::npos) o.interrupted = true;
     }
   }
   if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
@@ -184,6 +202,33 @@ TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int c
   close(master);
   o.status = ExitStatus(ws_status);
   return o;
+}
+
+TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
+                           const std::function<bool(const std::string&)>& interrupt) {
+  if (!interrupt) return TypeInTerminal(args, options, columns, nullptr);
+  bool typed = false;
+  return TypeInTerminal(args, options, columns, [&](const std::string& screen) {
+    if (typed || !interrupt(screen)) return std::string();
+    typed = true;
+    return std::string("\x03");
+  });
+}
+
+Strings StatusFrames(const std::string& screen) {
+  Strings frames;
+  const std::string clear = "\r\033[K";
+  for (size_t at = screen.find(clear); at != std::string::npos;) {
+    size_t next = screen.find(clear, at + clear.size());
+    std::string frame =
+        screen.substr(at + clear.size(),
+                      next == std::string::npos ? std::string::npos : next - at - clear.size());
+    size_t end = frame.find("\r\n");
+    if (end != std::string::npos) frame.resize(end);
+    if (!frame.empty()) frames.push_back(frame);
+    at = next;
+  }
+  return frames;
 }
 
 std::string Expand(std::string text, const std::string& root) {

@@ -38,13 +38,14 @@ struct RunOptions {
   int umask = -1;             // the umask, when not negative
   Strings env;                // "NAME=value", added to the environment
   bool close_stdout = false;  // standard output closed, as ">&-" does
+  std::string input;          // standard input (else /dev/null); small enough to fit a pipe
 };
 
 // In the child, before the exec: the environment, umask and working folder of `options`.
 void PrepareChild(const RunOptions& options);
 
 // Runs the program `argv` (argv[0] its path), standard output and error captured (standard
-// input is /dev/null).
+// input is `options.input`).
 Outcome RunProgram(const Strings& argv, const RunOptions& options);
 
 // Runs qen with `args`, as RunProgram does.
@@ -62,6 +63,7 @@ struct TerminalOutcome {
   int status = -1;
   std::string screen;  // everything the tool wrote to the terminal ("\n" arrives as "\r\n")
   bool interrupted = false;
+  std::string typed;  // everything typed into it
 };
 
 // Runs qen as the foreground job of a new pseudo-terminal of `columns` columns. After each read
@@ -69,6 +71,15 @@ struct TerminalOutcome {
 // now; it is typed once at most.
 TerminalOutcome InTerminal(const Strings& args, const RunOptions& options, int columns,
                            const std::function<bool(const std::string&)>& interrupt = nullptr);
+
+// The same, typing: after each read `type` is shown the screen so far and returns what to type
+// now ("" for nothing; "\x03" is Ctrl-C).
+TerminalOutcome TypeInTerminal(const Strings& args, const RunOptions& options, int columns,
+                               const std::function<std::string(const std::string&)>& type);
+
+// The frames of a status line on `screen`: what follows each "\r\033[K", the last one without
+// its "\r\n".
+Strings StatusFrames(const std::string& screen);
 
 // "$T" in `text` stands for `root` (a test's own folder), "$V" for the library's version.
 std::string Expand(std::string text, const std::string& root);

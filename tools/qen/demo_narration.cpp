@@ -29,6 +29,11 @@ namespace {
 volatile sig_atomic_t g_interrupted = 0;
 void OnDemoInterrupt(int sig) { g_interrupted = sig; }
 
+// Whether the one who reads the tour is gone (a closed terminal, a reader that went away): the
+// rest of the step in progress is then not written, since a write to a full pipe nobody reads
+// would keep the tour from ever reaching its end and removing its folder.
+bool NobodyReads() { return g_interrupted == SIGHUP || g_interrupted == SIGPIPE; }
+
 // A long log is shown by its first and last lines.
 constexpr size_t kLogHead = 6;
 constexpr size_t kLogTail = 2;
@@ -63,6 +68,7 @@ int RunTour(const Invocation& inv, const TourScript& script) {
     step(t);
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (NobodyReads()) return kExitInterrupted;
   if (g_interrupted) {
     // As a shell reports a job that a signal ended: 128 + its number (130 Ctrl-C, 143 kill).
     const bool terminated = g_interrupted == SIGTERM;
@@ -110,14 +116,18 @@ void Tour::Abbreviate(const std::string& text, const std::string& shown) {
 
 void Tour::Step(const char* title) {
   ++step_;
+  if (NobodyReads()) return;
   printf("\n%d. %s\n", step_, title);
 }
 
-void Tour::Say(const std::string& text) { printf("   %s\n", Show(text).c_str()); }
+void Tour::Say(const std::string& text) {
+  if (!NobodyReads()) printf("   %s\n", Show(text).c_str());
+}
 
 void Tour::Expect(bool ok, const std::string& what) {
   if (!ok) {
     ++misses_;
+    if (NobodyReads()) return;
     printf("   !! unexpected: %s\n", Show(what).c_str());
   }
 }

@@ -30,6 +30,7 @@ constexpr std::string_view WithoutLineEnd(std::string_view text) {
 }
 
 constexpr std::string_view kRemovedPrefix = Before(QEN_TEXT_REMOVED);
+constexpr std::string_view kRemovedSuffix = After(QEN_TEXT_REMOVED);
 constexpr std::string_view kRemoveFailed = WithoutLineEnd(QEN_TEXT_REMOVE_FAILED);
 constexpr std::string_view kKeptPrefix = Before(QEN_TEXT_KEPT_SOURCE);
 constexpr std::string_view kKeptSuffix = After(QEN_TEXT_KEPT_SOURCE);
@@ -37,6 +38,9 @@ static_assert(!kRemovedPrefix.empty() && !kKeptPrefix.empty() && !kKeptSuffix.em
               "each text the count reads names its path with %s");
 
 std::atomic<uint64_t> g_removed{0};
+// The observer of removals and its context, set before the operation it watches starts.
+std::atomic<void (*)(void*, const std::string&)> g_observer{nullptr};
+std::atomic<void*> g_observer_context{nullptr};
 std::atomic<uint64_t> g_remove_failed{0};
 // Lines come from the caller's thread and from the move's own.
 std::mutex g_kept_mutex;
@@ -62,6 +66,13 @@ void NoteKept(const char* message) {
 void CountRemoval(const char* message) {
   if (strncmp(message, kRemovedPrefix.data(), kRemovedPrefix.size()) == 0) {
     g_removed.fetch_add(1, std::memory_order_relaxed);
+    void (*observer)(void*, const std::string&) = g_observer.load();
+    if (observer != nullptr) {
+      // "DeleteFile : szFilePath = PATH ret = N": the path ends at the last " ret = ".
+      const std::string line(message + kRemovedPrefix.size());
+      const size_t end = line.rfind(kRemovedSuffix.substr(0, kRemovedSuffix.find("%d")));
+      observer(g_observer_context.load(), line.substr(0, end));
+    }
   } else if (strncmp(message, kRemoveFailed.data(), kRemoveFailed.size()) == 0) {
     g_remove_failed.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -73,6 +84,11 @@ uint64_t RemovedFileCount() {
   uint64_t removed = g_removed.load(std::memory_order_relaxed);
   uint64_t failed = g_remove_failed.load(std::memory_order_relaxed);
   return removed > failed ? removed - failed : 0;
+}
+
+void WatchRemovals(void (*observer)(void* context, const std::string& path), void* context) {
+  g_observer_context = context;
+  g_observer = observer;
 }
 
 bool KeptAsChanged(const std::string& path) {

@@ -15,6 +15,10 @@ void CountRemoval(const char* message);
 // removes each source file this way once it is copied.
 uint64_t RemovedFileCount();
 
+// Has `observer` told, from any thread, of each file the library removes from now on (the path
+// its line names), until it is called again with null.
+void WatchRemovals(void (*observer)(void* context, const std::string& path), void* context);
+
 // Whether the library kept the source file `path` because it changed after it was copied
 // ("Move : src = %s changed since it was copied, kept").
 bool KeptAsChanged(const std::string& path);

@@ -5,8 +5,10 @@
 #include <android/log.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,35 @@ std::vector<std::string> g_captured;
 std::string g_status;              // the status line on screen, empty when none
 std::deque<std::string> g_recent;  // the last lines, for the reason of a failure
 constexpr size_t kRecentLines = 32;
+
+// While a status line is shown the terminal echoes nothing typed: a Ctrl-C echoed as "^C" at the
+// end of a full-width line would wrap and leave a stale frame above the tool's last line, and
+// keys typed ahead would cut into the frame. The terminal's own settings come back when the
+// status line ends (before a question of -i, say), and at exit.
+struct termios g_saved_termios;
+bool g_echo_changed = false;
+
+void RestoreEchoLocked() {
+  if (!g_echo_changed) return;
+  (void)tcsetattr(STDERR_FILENO, TCSANOW, &g_saved_termios);
+  g_echo_changed = false;
+}
+
+void RestoreEchoAtExit() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  RestoreEchoLocked();
+}
+
+void QuietControlEchoLocked() {
+  static bool registered = false;
+  struct termios t;
+  if (g_echo_changed || tcgetattr(STDERR_FILENO, &t) != 0 || (t.c_lflag & ECHO) == 0) return;
+  g_saved_termios = t;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
+  if (tcsetattr(STDERR_FILENO, TCSANOW, &t) != 0) return;
+  g_echo_changed = true;
+  if (!registered) registered = atexit(RestoreEchoAtExit) == 0;
+}
 
 void EraseStatusLocked() {
   if (!g_status.empty()) fputs("\r\033[K", stderr);
@@ -107,6 +138,7 @@ int TerminalColumns() {
 void ShowStatus(const std::string& text) {
   if (!StderrIsTerminal()) return;
   std::lock_guard<std::mutex> lock(g_mutex);
+  QuietControlEchoLocked();
   g_status = text.empty() ? " " : text;
   DrawStatusLocked();
 }
@@ -121,6 +153,7 @@ void EndStatus(bool keep) {
   }
   fflush(stderr);
   g_status.clear();
+  RestoreEchoLocked();
 }
 
 void ExitWithMessage(const std::string& last_status, const std::string& message, int status) {
@@ -134,6 +167,7 @@ void ExitWithMessage(const std::string& last_status, const std::string& message,
   fputs(message.c_str(), stderr);
   fputs("\n", stderr);
   fflush(stderr);
+  RestoreEchoLocked();
   _exit(status);
 }
 

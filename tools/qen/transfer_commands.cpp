@@ -1,7 +1,8 @@
 // qen cp, mv and mirror: the subcommands that carry what is at SRC to DST. Their rows (name,
 // flags, operands, help) come first, as each command's usage; then what a person at a terminal
-// sees while the long ones run (a progress bar fed by a watching thread; a count of moved files),
-// and at the end the Run functions that the rows name.
+// sees while the long ones run (the copy's progress bar and the move's status line, fed by
+// watching threads; what Ctrl-C says), what a move left and why, the copy of a tree, and at the
+// end the Run functions that the rows name.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -23,9 +24,13 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "dry_run.h"
 #include "file_probes.h"
+#include "files/move.h"
+#include "merge_choice.h"
 #include "messages.h"
 #include "move_count.h"
+#include "path_names.h"
 #include "progress.h"
 #include "qen.h"
 #include "quoting.h"
@@ -42,50 +47,72 @@ int RunMv(const Invocation& inv);
 int RunMirror(const Invocation& inv);
 
 const Command kTransferCommands[] = {
-    {"cp", RunCp, "", "SRC DST", "cp SRC DST              copy a file, with progress and Ctrl-C",
-     "Usage: qen cp [-q] SRC DST\n"
-     "Copies the file SRC to the file path DST (Qen_UtilsCopyFile; DST names the file to\n"
-     "write, not a folder to copy into). On a terminal a progress bar shows bytes, percent,\n"
-     "rate and time left, in fields of fixed width; rate and time left appear once half a\n"
-     "second of the copy has been seen, and the last frame shows 100%, the total, the\n"
-     "average rate and the time taken. Ctrl-C sets the copy's cancellation flag: the copy\n"
-     "stops after the chunk in progress and removes DST, as the library does.\n"
+    {"cp", RunCp, "-r|-R|--recursive -p|--preserve", "[SRC...] DST",
+     "cp [-rp] SRC... DST     copy files (folders with -r), with progress and Ctrl-C",
+     "Usage: qen cp [-v] [-r] [-p] SRC DST\n"
+     "   or: qen cp [-v] [-r] [-p] SRC... DIR\n"
+     "Copies the file SRC to DST (Qen_UtilsCopyFile), or each SRC into the existing folder\n"
+     "DIR under its own name, as cp does (cp f DIR/, cp a b c DIR). With -r (-R) a folder\n"
+     "is copied with everything below it: its folders made, its files copied one by one, its\n"
+     "symbolic links made anew; a folder is never copied into itself. -p gives each copy the\n"
+     "source's mode and times; -v prints \"'a' -> 'b'\" for each file copied.\n"
+     "A symbolic link at DST is never written through (\"'DST' is a symbolic link; not\n"
+     "written through\"), and a DST that ends in '/' must be a folder.\n"
+     "On a terminal a progress bar shows bytes, percent, rate and time left, in fields of\n"
+     "fixed width; rate and time left appear once half a second of the copy has been seen,\n"
+     "and the last frame shows 100%, the total, the average rate and the time taken. Ctrl-C\n"
+     "sets the copy's cancellation flag: the copy stops after the chunk in progress and\n"
+     "removes DST, as the library does.\n"
      "A DST that did not exist is created with the permission bits 0777 less the umask\n"
-     "(the library's rule; with the usual umask 022 that is rwxr-xr-x, executable): the\n"
-     "source's mode is not copied. An existing DST keeps its mode.\n"
-     "Exit status: 0 when the library reports a complete copy, 1 when it reports failure,\n"
-     "130 when Ctrl-C cancelled the copy. A failure gives its reason, e.g. \"cannot create\n"
-     "regular file 'nodir/x': No such file or directory\".\n"},
-    {"mv", RunMv, "", "SRC DST",
-     "mv SRC DST              merge SRC into an existing DST, or move it there",
-     "Usage: qen mv [-q] SRC DST\n"
+     "(the library's rule; with the usual umask 022 that is rwxr-xr-x, executable): without\n"
+     "-p the source's mode is not copied. An existing DST keeps its mode.\n"
+     "Exit status: 0 when the library reports a complete copy of every SRC, 1 when it\n"
+     "reports a failure, 130 when Ctrl-C cancelled a copy. A failure gives its reason, e.g.\n"
+     "\"cannot create regular file 'nodir/x': No such file or directory\".\n"},
+    {"mv", RunMv, "-n|--no-clobber -i|--interactive -b|--backup -u|--update --dry-run", "SRC DST",
+     "mv [-nibu] [--dry-run] SRC DST  merge the folder SRC into DST, or move SRC there",
+     "Usage: qen mv [-v] [-n|-i|-b|-u] [--dry-run] SRC DST\n"
      "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
      "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
+     "A file of DST that has a namesake in SRC is REPLACED by it unless an option says\n"
+     "otherwise; on a terminal qen says before the move how many files it will replace, and\n"
+     "after it how many it replaced.\n"
+     "  -n, --no-clobber   a file that exists at DST is left at both places, never written\n"
+     "                     (nor one that appears there while the move runs)\n"
+     "  -i, --interactive  asks before replacing each file (\"overwrite 'backup/a.jpg'?\")\n"
+     "  -b, --backup       keeps each file replaced as NAME~ beside it\n"
+     "  -u, --update       replaces a file only by a newer one\n"
+     "  -v, --verbose      prints \"'photos/a.jpg' -> 'backup/a.jpg'\" for each file moved\n"
+     "  --dry-run          says what would be moved, replaced or kept; touches nothing\n"
      "Moves the contents of the directory SRC (recursiveMove): into DST when DST is a\n"
-     "directory (each file copied and its source removed, folders merged; the merged source\n"
-     "folders stay, emptied), else SRC is renamed to DST; on another file system DST is made\n"
-     "and SRC merged into it, then removed if it is left empty (no mv(1) is run). On a\n"
-     "terminal a count of the files moved appears once the move has run for a second. A DST\n"
-     "that is SRC itself or lies below it is refused before anything is touched.\n"
+     "directory (each file copied, flushed, checked and its source removed, folders merged;\n"
+     "the merged source folders stay, emptied), else SRC is renamed to DST; on another file\n"
+     "system DST is made and SRC merged into it, then removed if it is left empty (no mv(1)\n"
+     "is run). A file SRC is moved the same way, one file: to DST, or into DST when that is\n"
+     "a folder. A symbolic link SRC is moved itself, as mv does, to a name where nothing\n"
+     "stands (never merged, never followed). A DST that is SRC itself, lies below it, or is\n"
+     "the folder SRC is in (qen mv photos .), is refused before anything is touched.\n"
+     "On a terminal the status line shows the files moved, bytes, percent and time left.\n"
      "Ctrl-C stops the move where it is: every file is whole at the source or at DST (each\n"
      "copy reaches storage before its source goes), the status line is finished and qen says\n"
      "\"stopped after N files; the rest are still at the source; the same command finishes\n"
-     "the move\", with exit status 130. A file whose copy was under way stays at the source;\n"
-     "the next run copies it again over the partial copy.\n"
+     "the move\", and how many files are whole at both places, with exit status 130. A file\n"
+     "whose copy was under way stays at the source.\n"
      "Files copied into an existing folder are created with the permission bits 0777 less\n"
      "the umask (with umask 022, rwxr-xr-x), as qen cp does; a folder renamed whole keeps\n"
      "its modes, and a folder made on another file system gets its source's.\n"
      "recursiveMove reports nothing, so qen checks the outcome itself.\n"
-     "Exit status: 0 when DST is a directory afterwards and nothing but (emptied) folders is\n"
-     "left below SRC; 1 when SRC does not open as a directory or DST is SRC or below it\n"
-     "(nothing is done), or when entries were left behind (their number is printed, and the\n"
-     "first few are named with the reason each stayed); 130 when Ctrl-C stopped it.\n"},
-    {"mirror", RunMirror, "--hidden", "SRC DST",
-     "mirror [--hidden] SRC DST  reproduce SRC's folders below DST",
-     "Usage: qen mirror [-q] [--hidden] SRC DST\n"
+     "Exit status: 0 when everything was moved or kept as asked; 1 when SRC does not open,\n"
+     "DST is refused (nothing is done), or entries were left behind (their number is\n"
+     "printed, and the first few are named with the reason each stayed); 130 when Ctrl-C\n"
+     "stopped it.\n"},
+    {"mirror", RunMirror, "--hidden --dry-run", "SRC DST",
+     "mirror [--hidden] [--dry-run] SRC DST  reproduce SRC's folders below DST",
+     "Usage: qen mirror [--hidden] [--dry-run] SRC DST\n"
      "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
      "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
      "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
+     "--dry-run says which folders would be made (\"would make 'DST/a'\") and touches nothing.\n"
      "The mirror reports nothing, so qen checks the outcome itself.\n"
      "Exit status: 0 when SRC opened and DST is a directory afterwards; 1 otherwise.\n"},
 };
@@ -156,6 +183,10 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
       return "cannot open " + Quoted(src) + " for reading: " + LibraryReason(saved_errno, line);
     }
     if (line.rfind("unable to open dst = ", 0) == 0) {
+      struct stat st;
+      if (lstat(dst.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Quoted(dst) + " is a symbolic link; not written through";
+      }
       return "cannot create regular file " + Quoted(dst) + ": " + LibraryReason(saved_errno, line);
     }
     if (line.rfind("Copy refused : src = ", 0) == 0 && EndsWith(line, kNotRegular)) {
@@ -187,8 +218,11 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
          LibraryReason(saved_errno, "the library reported failure");
 }
 
-// The move's status line, fitted to the terminal: "qen mv: 12 files moved", or without its
-// "qen mv: " where that does not fit.
+// "1 file", "12 files".
+std::string Files(uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// The move's count, fitted to the terminal: "qen mv: 12 files moved", or without its "qen mv: "
+// where that does not fit.
 std::string MovedCount(uint64_t n) {
   return FitFields(
       TerminalColumns(),
@@ -227,10 +261,10 @@ void DrawProgress(StopSignal* stop, const std::string* dst, ProgressMeter* meter
   }
 }
 
-// Tells why a copy did not complete; returns the exit status that goes with it.
-int CopyFailed(const Invocation& inv, bool cancelled, int saved_errno) {
-  const std::string& src = inv.args[0];
-  const std::string& dst = inv.args[1];
+// Tells why the copy of `src` to `dst` did not complete; returns the exit status that goes with
+// it.
+int CopyFailed(const Invocation& inv, const std::string& src, const std::string& dst,
+               bool cancelled, int saved_errno) {
   if (cancelled) {
     Complain(inv, std::string("cancelled; ") + Quoted(dst) +
                       (Exists(dst) ? " is still there" : " is gone"));
@@ -240,9 +274,14 @@ int CopyFailed(const Invocation& inv, bool cancelled, int saved_errno) {
   return kExitFailed;
 }
 
-// Ends the tool on Ctrl-C while a move runs, from a thread of its own, with how far it got.
+// Ends the tool on Ctrl-C while a move runs, from a thread of its own, with how far it got: the
+// files moved, and those whole at both places (copied, their sources waiting for the flush of
+// their batch). A copy under way into a file that the move made itself (-n, -b, -i, -u) is
+// removed, so that no half file is left where the next run would keep it as a namesake.
 class InterruptWatch {
  public:
+  explicit InterruptWatch(MergeChoice* choice) : choice_(choice) {}
+
   void Start() {
     if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] {
@@ -250,10 +289,21 @@ class InterruptWatch {
       while (read(g_interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
       if (c != 'i' || done_.load()) return;
-      uint64_t n = RemovedFileCount();
+      bool exclusive = false;
+      const std::string current = choice_->Current(&exclusive);
+      uint64_t offset = 0;
+      // Only while a descriptor of this process still writes it: the copy's own file.
+      if (exclusive && !current.empty() && WriteOffsetOf(current, &offset)) {
+        (void)unlink(current.c_str());
+      }
+      const uint64_t n = RemovedFileCount();
+      const size_t whole = choice_->WholeAtBothPlaces();
       ExitWithMessage(MovedCount(n),
-                      "qen mv: stopped after " + std::to_string(n) + (n == 1 ? " file" : " files") +
-                          "; the rest are still at the source; the same command finishes the move",
+                      "qen mv: stopped after " + Files(n) +
+                          "; the rest are still at the source; the same command finishes the "
+                          "move\nqen mv: " +
+                          Files(whole) + (whole == 1 ? " is" : " are") +
+                          " whole at both places (copied; the source not yet removed)",
                       kExitInterrupted);
     });
     OnSignal(SIGINT, OnMoveInterrupt, SA_RESTART);
@@ -271,20 +321,34 @@ class InterruptWatch {
   }
 
  private:
+  MergeChoice* const choice_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
-// The count of moved files as the terminal's status line, once the move has run for a second.
-class MoveCounter {
+// The move's status line: the files moved, then as much of the bar (bytes, percent, time left)
+// as the terminal leaves room for.
+std::string MoveFrame(uint64_t moved, const ProgressMeter& meter) {
+  const int columns = TerminalColumns();
+  const std::string head = MovedCount(moved);
+  return head + meter.Line(columns - static_cast<int>(head.size()));
+}
+
+// The move's status line on the terminal, once the move has run for a second: fed from the
+// bytes of the files dealt with and the write offset of the copy under way, against the size
+// of the tree taken before the move began.
+class MoveProgress {
  public:
+  MoveProgress(MergeChoice* choice, uint64_t total) : choice_(choice), meter_(total) {}
+
   void Start() {
     if (!StderrIsTerminal()) return;
+    start_ = Clock::now();
     thread_ = std::thread([this] {
       if (stop_.WaitFor(std::chrono::seconds(1))) return;
       shown_ = true;
       do {
-        ShowStatus(MovedCount(RemovedFileCount()));
+        Draw();
       } while (!stop_.WaitFor(std::chrono::milliseconds(200)));
     });
   }
@@ -295,12 +359,28 @@ class MoveCounter {
     if (!thread_.joinable()) return;
     thread_.join();
     if (shown_) {
-      ShowStatus(MovedCount(RemovedFileCount()));
+      const std::lock_guard<std::mutex> lock(choice_->screen());
+      const std::string head = MovedCount(RemovedFileCount());
+      ShowStatus(head + meter_.FinalLine(TerminalColumns() - static_cast<int>(head.size()),
+                                         SecondsSince(start_), choice_->DoneBytes()));
       EndStatus(/*keep=*/true);
     }
   }
 
  private:
+  void Draw() {
+    const std::lock_guard<std::mutex> lock(choice_->screen());
+    uint64_t done = choice_->DoneBytes();
+    const std::string current = choice_->Current(nullptr);
+    uint64_t offset = 0;
+    if (!current.empty() && WriteOffsetOf(current, &offset)) done += offset;
+    meter_.Sample(SecondsSince(start_), done);
+    ShowStatus(MoveFrame(RemovedFileCount(), meter_));
+  }
+
+  MergeChoice* const choice_;
+  ProgressMeter meter_;
+  Clock::time_point start_;
   StopSignal stop_;
   std::atomic<bool> shown_{false};
   std::thread thread_;
@@ -319,6 +399,12 @@ std::string WhyLeft(const std::string& src, const std::string& dst, const std::s
                     const struct stat& st, int type) {
   if (type == FTW_DNR) return "a folder that cannot be read";
   struct stat at;
+  if (S_ISDIR(st.st_mode)) {
+    const std::string there = dst + "/" + rel;
+    const char* what = WhatIsAt(there, &at);
+    return Quoted(there) + " is " + (what != nullptr ? what : "not a folder") +
+           " where the source has a folder";
+  }
   // A folder of the source whose place at the destination holds something else.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string above = dst + "/" + rel.substr(0, slash);
@@ -345,11 +431,34 @@ std::string WhyLeft(const std::string& src, const std::string& dst, const std::s
          "tries it again)";
 }
 
+// Why a file whose copy was to make a file of its own at `there` stayed at the source.
+std::string NotWrittenOver(const std::string& there) {
+  return Quoted(there) +
+         " stands there and was not written over (it appeared while the move ran), or the copy "
+         "into it did not complete";
+}
+
 // Entries the move left behind that are named in its message; the others are counted.
 constexpr size_t kNamedLeft = 5;
 
-// recursiveMove reports nothing: what it left tells how it went.
-int MoveOutcome(const Invocation& inv) {
+// Why the move left the entry `rel` below `src` (`shown` in messages) behind: what the library
+// said of it, what the choice met, or what stands at both places now.
+std::string LeftBecause(const MergeChoice& choice, const std::string& src, const std::string& dst,
+                        const std::string& rel, const struct stat& st, int type) {
+  const std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
+  if (KeptAsChanged(shown)) {
+    return "it changed after it was copied (another process wrote it), so it stays; the same "
+           "command moves it";
+  }
+  std::string backup_failure = choice.BackupFailure(shown);
+  if (!backup_failure.empty()) return backup_failure;
+  if (choice.Exclusive(shown) && Exists(dst + "/" + rel)) return NotWrittenOver(dst + "/" + rel);
+  return WhyLeft(src, dst, rel, st, type);
+}
+
+// recursiveMove reports nothing: what it left tells how it went. Files that `choice` kept at the
+// source (by -n, -u, a "no" to -i, or a namesake that appeared while the move ran) are no failure.
+int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
   unsigned long long left = 0;
@@ -359,18 +468,26 @@ int MoveOutcome(const Invocation& inv) {
   } else {
     // "/." makes the walk start beyond `src` when that is a link to the folder.
     const std::string root = src + "/.";
+    std::string clash;  // a folder of the source whose place at the destination holds a file
     WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
       // An entry that cannot be looked at (FTW_NS) is passed over.
-      if (type == FTW_D || type == FTW_NS) return 0;
+      if (type == FTW_NS) return 0;
+      std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
+      std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
+      if (type == FTW_D) {
+        // An empty folder (or one of folders only) that could not be merged is an entry left.
+        struct stat at;
+        if (rel.empty() || (!clash.empty() && rel.compare(0, clash.size(), clash) == 0)) return 0;
+        const std::string there = dst + "/" + rel;
+        if (lstat(there.c_str(), &at) != 0 || S_ISDIR(at.st_mode)) return 0;
+        clash = rel + "/";
+        if (CountNonDirectories(path) != 0) return 0;
+      } else if (choice.Kept(shown)) {
+        return 0;
+      }
       ++left;
       if (named.size() < kNamedLeft) {
-        std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
-        std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
-        named.push_back(Quoted(shown) + ": " +
-                        (KeptAsChanged(shown) ? "it changed after it was copied (another "
-                                                "process wrote it), so it stays; the same "
-                                                "command moves it"
-                                              : WhyLeft(src, dst, rel, st, type)));
+        named.push_back(Quoted(shown) + ": " + LeftBecause(choice, src, dst, rel, st, type));
       }
       return 0;
     });
@@ -380,8 +497,10 @@ int MoveOutcome(const Invocation& inv) {
     return kExitFailed;
   }
   if (left > 0) {
-    Complain(inv, std::to_string(left) + (left == 1 ? " entry was" : " entries were") +
-                      " not moved and remain below " + Quoted(src));
+    Complain(inv, std::to_string(left) +
+                      (left == 1 ? " entry was not moved and remains below "
+                                 : " entries were not moved and remain below ") +
+                      Quoted(src));
     for (const std::string& n : named) Complain(inv, "not moved: " + n);
     if (left > named.size()) {
       Complain(inv, "and " + std::to_string(left - named.size()) + " more not moved");
@@ -435,18 +554,45 @@ bool MoveTargetAllowed(const Invocation& inv) {
   }
 }
 
-int RunCp(const Invocation& inv) {
-  const std::string& src = inv.args[0];
-  const std::string& dst = inv.args[1];
-  OnSignal(SIGINT, OnInterrupt, SA_RESTART);
+void PrintArrow(const std::string& from, const std::string& to) {
+  printf("%s -> %s\n", Quoted(from).c_str(), Quoted(to).c_str());
+  fflush(stdout);
+}
 
+// What qen cp was asked for beyond copying.
+struct CopyRules {
+  bool recursive = false;
+  bool preserve = false;
+  bool verbose = false;
+};
+
+// -p: the source's mode and times, given to the copy through a descriptor of its own (the copy
+// is a regular file the library made or wrote; a link at its name is not followed).
+bool Preserve(const Invocation& inv, const std::string& src, const std::string& dst) {
+  struct stat st;
+  int fd = -1;
+  bool ok = stat(src.c_str(), &st) == 0 &&
+            (fd = open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) >= 0;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && fchmod(fd, st.st_mode & 07777) == 0 && futimens(fd, times) == 0;
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (!ok)
+    Complain(inv, "cannot preserve mode and times of " + Quoted(dst) + ": " + strerror(error));
+  return ok;
+}
+
+// Copies the file `src` to the file path `dst` with the library's copy, the bar on a terminal
+// when `bar`; returns the exit status.
+int CopyOne(const Invocation& inv, const CopyRules& rules, const std::string& src,
+            const std::string& dst, bool bar) {
   StopSignal stop;
   std::thread watcher;
   // The clock starts before the copy does, so that no rate is ever taken over a span shorter
   // than the one the bytes took.
   Clock::time_point start = Clock::now();
   ProgressMeter meter(SizeOf(src));
-  if (StderrIsTerminal()) {
+  if (bar && StderrIsTerminal()) {
     // The first frame, before the copy begins: nothing copied yet, whatever DST holds.
     meter.Sample(0, 0);
     ShowStatus(meter.Line(TerminalColumns()));
@@ -459,8 +605,6 @@ int RunCp(const Invocation& inv) {
   int saved_errno = errno;
   double seconds = SecondsSince(start);
 
-  // From here on Ctrl-C ends the tool as usual; the copy has returned.
-  signal(SIGINT, SIG_DFL);
   bool cancelled = __atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0;
   stop.Stop();
   if (watcher.joinable()) {
@@ -469,12 +613,331 @@ int RunCp(const Invocation& inv) {
     EndStatus(/*keep=*/true);
   }
   // A Ctrl-C after the copy's last look at the flag comes too late to stop it.
-  if (rc == 0) return kExitOk;
-  return CopyFailed(inv, cancelled, saved_errno);
+  if (rc != 0) return CopyFailed(inv, src, dst, cancelled, saved_errno);
+  if (rules.verbose) PrintArrow(src, dst);
+  if (rules.preserve && !Preserve(inv, src, dst)) return kExitFailed;
+  return kExitOk;
+}
+
+// The worse of two exit statuses: an interruption before a failure before success.
+int Worse(int a, int b) {
+  if (a == kExitInterrupted || b == kExitInterrupted) return kExitInterrupted;
+  return a != kExitOk ? a : b;
+}
+
+// cp -r: the folder `src` copied to the folder path `dst` (made, or merged into when it is a
+// folder already), with everything below it. Returns the exit status.
+int CopyTree(const Invocation& inv, const CopyRules& rules, const std::string& src,
+             const std::string& dst) {
+  struct stat st;
+  if (stat(src.c_str(), &st) != 0) {
+    Complain(inv, "cannot stat " + Quoted(src) + ": " + strerror(errno));
+    return kExitFailed;
+  }
+  if (mkdir(dst.c_str(), 0777) == 0) {
+    if (rules.verbose) PrintArrow(src, dst);
+  } else {
+    const int error = errno;
+    struct stat there;
+    if (error != EEXIST || lstat(dst.c_str(), &there) != 0 || !S_ISDIR(there.st_mode)) {
+      if (error == EEXIST && lstat(dst.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
+        Complain(inv, Quoted(dst) + " is a symbolic link; not written through");
+      } else {
+        Complain(inv, "cannot create directory " + Quoted(dst) + ": " +
+                          strerror(error == EEXIST ? ENOTDIR : error));
+      }
+      return kExitFailed;
+    }
+  }
+  std::vector<std::string> names;
+  if (!SortedNames(src, &names)) {
+    Complain(inv, "cannot open directory " + Quoted(src) + ": " + strerror(errno));
+    return kExitFailed;
+  }
+  int status = kExitOk;
+  for (const std::string& name : names) {
+    if (__atomic_load_n(&g_cancel, __ATOMIC_SEQ_CST) != 0) return kExitInterrupted;
+    const std::string from = Below(src, name);
+    const std::string to = Below(dst, name);
+    struct stat entry;
+    if (lstat(from.c_str(), &entry) != 0) {
+      Complain(inv, "cannot stat " + Quoted(from) + ": " + strerror(errno));
+      status = Worse(status, kExitFailed);
+    } else if (S_ISDIR(entry.st_mode)) {
+      status = Worse(status, CopyTree(inv, rules, from, to));
+    } else if (S_ISREG(entry.st_mode)) {
+      status = Worse(status, CopyOne(inv, rules, from, to, /*bar=*/false));
+    } else if (S_ISLNK(entry.st_mode)) {
+      // A link is made anew, never followed: what it leads to may be anywhere.
+      char target[4096];
+      ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
+      if (n < 0 || (target[n] = '\0', symlink(target, to.c_str())) != 0) {
+        Complain(inv, "cannot create symbolic link " + Quoted(to) + ": " + strerror(errno));
+        status = Worse(status, kExitFailed);
+      } else if (rules.verbose) {
+        PrintArrow(from, to);
+      }
+    } else {
+      Complain(inv, "cannot copy " + Quoted(from) + ": not a regular file (" +
+                        KindOf(entry.st_mode) + ")");
+      status = Worse(status, kExitFailed);
+    }
+    if (status == kExitInterrupted) return status;
+  }
+  if (rules.preserve) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (chmod(dst.c_str(), st.st_mode & 07777) != 0 ||
+        utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Complain(inv, "cannot preserve mode and times of " + Quoted(dst) + ": " + strerror(errno));
+      status = Worse(status, kExitFailed);
+    }
+  }
+  return status;
+}
+
+// Whether the folder `dst` (which need not exist yet) would lie within the folder `src`: the
+// part of it that exists, resolved, compared with `src` resolved.
+bool WithinItself(const std::string& src, const std::string& dst) {
+  char* src_real = realpath(src.c_str(), nullptr);
+  if (src_real == nullptr) return false;
+  std::string folder = dst;
+  char* real = nullptr;
+  while ((real = realpath(folder.c_str(), nullptr)) == nullptr && folder != "." && folder != "/") {
+    folder = FolderOf(folder);
+  }
+  bool within = false;
+  if (real != nullptr) {
+    const std::string a = src_real;
+    const std::string b = real;
+    within = b == a || b.compare(0, a.size() + 1, a + "/") == 0;
+  }
+  free(real);
+  free(src_real);
+  return within;
+}
+
+int RunCp(const Invocation& inv) {
+  const size_t count = inv.args.size();
+  if (count < 2) {
+    fprintf(stderr, "qen cp: expected SRC and DST, got %zu operand%s (see qen cp --help)\n", count,
+            count == 1 ? "" : "s");
+    return kExitFailed;  // cp's usage status, as coreutils' cp gives it
+  }
+  CopyRules rules;
+  rules.recursive = inv.Has("-r");
+  rules.preserve = inv.Has("-p");
+  rules.verbose = inv.verbose;
+  const std::string& dst = inv.args.back();
+  const bool into = IsDirectory(dst);
+  const bool slash = dst.back() == '/';
+  if (!into && count > 2) {
+    Complain(inv, "target " + Quoted(dst) + " is not a directory");
+    return kExitFailed;
+  }
+  OnSignal(SIGINT, OnInterrupt, SA_RESTART);
+  int status = kExitOk;
+  for (size_t i = 0; i + 1 < count && status != kExitInterrupted; ++i) {
+    const std::string& src = inv.args[i];
+    const std::string target = into ? Below(dst, BaseName(src)) : dst;
+    if (IsDirectory(src) && rules.recursive) {
+      if (WithinItself(src, target)) {
+        Complain(inv,
+                 "cannot copy a directory, " + Quoted(src) + ", into itself, " + Quoted(target));
+        status = Worse(status, kExitFailed);
+      } else {
+        status = Worse(status, CopyTree(inv, rules, src, target));
+      }
+    } else if (slash && !into) {
+      // "newd/" names a folder; a file is never made in its place.
+      Complain(inv, "cannot create regular file " + Quoted(dst) + ": " + strerror(ENOTDIR));
+      status = Worse(status, kExitFailed);
+    } else {
+      status = Worse(status, CopyOne(inv, rules, src, target, /*bar=*/true));
+    }
+  }
+  // From here on Ctrl-C ends the tool as usual; the copies have returned.
+  signal(SIGINT, SIG_DFL);
+  return status;
+}
+
+// The rules of qen mv's options.
+MergeRules MoveRules(const Invocation& inv) {
+  MergeRules rules;
+  rules.no_clobber = inv.Has("-n");
+  rules.interactive = inv.Has("-i");
+  rules.backup = inv.Has("-b");
+  rules.update = inv.Has("-u");
+  rules.verbose = inv.verbose;
+  return rules;
+}
+
+void OnRemoved(void* context, const std::string& path) {
+  static_cast<MergeChoice*>(context)->NoteRemoved(path);
+}
+
+// A symbolic link SRC is moved itself, as mv moves it: to DST, or into DST when that is a folder,
+// only where nothing stands yet (a rename that replaces nothing, or a new link made and the old
+// one removed across file systems). It is never merged into and never followed.
+int MoveLink(const Invocation& inv, const MergeRules& rules, bool dry_run) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  struct stat st;
+  const std::string target =
+      lstat(dst.c_str(), &st) == 0 && IsDirectory(dst) ? Below(dst, BaseName(src)) : dst;
+  if (lstat(target.c_str(), &st) == 0) {
+    if (rules.no_clobber) return kExitOk;
+    Complain(inv, "cannot move the symbolic link " + Quoted(src) + " to " + Quoted(target) + ": " +
+                      strerror(EEXIST) + " (a link is moved only to a new name)");
+    return kExitFailed;
+  }
+  if (dry_run) {
+    printf("would move the symbolic link %s -> %s\n", Quoted(src).c_str(), Quoted(target).c_str());
+    return kExitOk;
+  }
+  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    char text[4096];
+    ssize_t n = -1;
+    const bool other_volume = errno == EXDEV || errno == EINVAL;
+    if (!other_volume || (n = readlink(src.c_str(), text, sizeof(text) - 1)) < 0 ||
+        (text[n] = '\0', symlink(text, target.c_str())) != 0 || unlink(src.c_str()) != 0) {
+      Complain(inv,
+               "cannot move " + Quoted(src) + " to " + Quoted(target) + ": " + strerror(errno));
+      return kExitFailed;
+    }
+  }
+  if (rules.verbose) PrintArrow(src, target);
+  return kExitOk;
+}
+
+// Why a folder cannot take what the move brings or gives away: 0, or the error access(2) gives
+// for writing into it.
+int NotWritable(const std::string& folder) {
+  return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// qen mv of one file SRC: to DST, or into DST when that is a folder, copied, flushed and checked
+// before its source goes (the library's move of one file).
+int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
+  const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  const bool into = IsDirectory(dst);
+  if (!into && dst.back() == '/') {
+    Complain(inv, "cannot move " + Quoted(src) + " to " + Quoted(dst) + ": " + strerror(ENOTDIR));
+    return kExitFailed;
+  }
+  const std::string target = into ? Below(dst, BaseName(src)) : dst;
+  struct stat there;
+  const bool stands = lstat(target.c_str(), &there) == 0;
+  if (stands && S_ISDIR(there.st_mode)) {
+    Complain(inv,
+             "cannot overwrite directory " + Quoted(target) + " with non-directory " + Quoted(src));
+    return kExitFailed;
+  }
+  for (const std::string& folder : {FolderOf(target), FolderOf(src)}) {
+    if (const int error = NotWritable(folder)) {
+      Complain(inv,
+               "cannot move " + Quoted(src) + " to " + Quoted(target) + ": " + strerror(error));
+      return kExitFailed;
+    }
+  }
+  if (dry_run) {
+    printf("%s\n", stands ? DryRunChoice(rules, src, target, there).c_str()
+                          : ("would move " + Quoted(src) + " -> " + Quoted(target)).c_str());
+    return kExitOk;
+  }
+  MergeChoice choice(rules);
+  WatchRemovals(OnRemoved, &choice);
+  qen::MoveOptions options;
+  options.choose = MergeChoice::Choose;
+  options.choose_context = &choice;
+  InterruptWatch interrupt(&choice);
+  interrupt.Start();
+  MoveProgress progress(&choice, SizeOf(src));
+  progress.Start();
+  ForgetLogLines();
+  errno = 0;
+  qen::MoveOneFile(src.c_str(), target.c_str(), options);
+  const int saved_errno = errno;
+  interrupt.Finish();
+  progress.Finish();
+  WatchRemovals(nullptr, nullptr);
+  if (choice.Kept(src)) {
+    if (rules.verbose) Complain(inv, "not replacing " + Quoted(target));
+    return kExitOk;
+  }
+  if (!Exists(src) && Exists(target)) return kExitOk;
+  if (KeptAsChanged(src)) {
+    Complain(inv, "not moved: " + Quoted(src) +
+                      ": it changed after it was copied (another process wrote it), so it "
+                      "stays; the same command moves it");
+    return kExitFailed;
+  }
+  if (!choice.BackupFailure(src).empty()) {
+    Complain(inv, "not moved: " + Quoted(src) + ": " + choice.BackupFailure(src));
+    return kExitFailed;
+  }
+  if (choice.Exclusive(src) && Exists(target)) {
+    Complain(inv, "not moved: " + Quoted(src) + ": " + NotWrittenOver(target));
+    return kExitFailed;
+  }
+  // The copy's own reason, as qen cp gives it ("'f' and './f' are the same file", ...).
+  Complain(inv, CopyFailure(src, target, saved_errno));
+  return kExitFailed;
+}
+
+// Files below `src`, their bytes, those whose namesake at `dst` is a file the merge would write
+// over, and the folders (below `src`, the highest only) that have no counterpart at `dst` and so
+// go whole.
+struct TreeTotals {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t namesakes = 0;
+  std::vector<std::string> whole;
+};
+
+TreeTotals Measure(const std::string& src, const std::string& dst) {
+  TreeTotals totals;
+  const std::string root = src + "/.";
+  WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
+    const std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
+    struct stat there;
+    if (type == FTW_D && !rel.empty() && lstat((dst + "/" + rel).c_str(), &there) != 0 &&
+        (totals.whole.empty() ||
+         rel.compare(0, totals.whole.back().size() + 1, totals.whole.back() + "/") != 0)) {
+      totals.whole.push_back(rel);
+    }
+    if (type != FTW_F || !S_ISREG(st.st_mode)) return 0;
+    ++totals.files;
+    totals.bytes += static_cast<uint64_t>(st.st_size);
+    if (lstat((dst + "/" + rel).c_str(), &there) == 0 && S_ISREG(there.st_mode)) {
+      ++totals.namesakes;
+    }
+    return 0;
+  });
+  return totals;
+}
+
+// Whether the folder `dst` is the folder that holds `src`: a merge there would spill SRC's
+// contents beside it.
+bool IsParentOf(const std::string& dst, const std::string& src) {
+  struct stat a;
+  struct stat b;
+  return stat(dst.c_str(), &a) == 0 && stat(FolderOf(src).c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int RunMv(const Invocation& inv) {
   const std::string& src = inv.args[0];
+  const std::string& dst = inv.args[1];
+  const MergeRules rules = MoveRules(inv);
+  const bool dry_run = inv.Has("--dry-run");
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) {
+    Complain(inv, "cannot move " + Quoted(src) + ": " + strerror(errno) + "; nothing was moved");
+    return kExitFailed;
+  }
+  if (S_ISLNK(st.st_mode) && src.back() != '/') return MoveLink(inv, rules, dry_run);
+  if (!S_ISDIR(st.st_mode) && !IsDirectory(src)) return MoveOne(inv, rules, dry_run);
   if (!Qen_UtilsCheckDir(src.c_str())) {
     // recursiveMove would return without a word; say why nothing happens.
     int err = DirectoryError(src);
@@ -484,14 +947,80 @@ int RunMv(const Invocation& inv) {
     return kExitFailed;
   }
   if (!MoveTargetAllowed(inv)) return kExitFailed;
-  InterruptWatch interrupt;
+  struct stat there;
+  // What DST names, a link followed: a file, a link to one or a link that leads nowhere is never
+  // replaced by a folder.
+  const bool stands = stat(dst.c_str(), &there) == 0;
+  const bool merge = stands && S_ISDIR(there.st_mode);
+  if ((stands && !merge) || (!stands && lstat(dst.c_str(), &there) == 0)) {
+    Complain(inv,
+             "cannot overwrite non-directory " + Quoted(dst) + " with directory " + Quoted(src));
+    return kExitFailed;
+  }
+  if (merge && IsParentOf(dst, src)) {
+    Complain(inv, Quoted(src) + " and " + Quoted(Below(dst, BaseName(src))) + " are the same file");
+    return kExitFailed;
+  }
+  // The move writes into DST (or its folder) and removes from SRC: a folder that refuses either
+  // would leave every entry behind, each with the same reason.
+  // (A merge writes into DST and removes from SRC; a move whole renames SRC from its folder into
+  // DST's.)
+  const std::vector<std::string> written =
+      merge ? std::vector<std::string>{dst, src}
+            : std::vector<std::string>{FolderOf(dst), FolderOf(src)};
+  for (const std::string& folder : written) {
+    if (const int error = NotWritable(folder)) {
+      Complain(inv, "cannot move " + Quoted(src) + " to " + Quoted(dst) + ": " + strerror(error) +
+                        "; nothing was moved");
+      return kExitFailed;
+    }
+  }
+  if (dry_run) {
+    if (merge) {
+      DryRunMerge(rules, src, dst);
+    } else {
+      printf("would move %s -> %s (the folder whole)\n", Quoted(src).c_str(), Quoted(dst).c_str());
+    }
+    return kExitOk;
+  }
+  const TreeTotals totals = merge ? Measure(src, dst) : TreeTotals{};
+  const bool tell = StderrIsTerminal() && !rules.no_clobber && !rules.update &&
+                    !rules.interactive && totals.namesakes > 0;
+  if (tell) {
+    Complain(inv, Files(totals.namesakes) + " of " + Quoted(dst) + " will be replaced by " +
+                      (totals.namesakes == 1 ? "its namesake" : "their namesakes") + " from " +
+                      Quoted(src) + (rules.backup ? " (the old ones kept as NAME~)" : ""));
+  }
+  MergeChoice choice(rules);
+  WatchRemovals(OnRemoved, &choice);
+  qen::MoveOptions options;
+  options.choose = MergeChoice::Choose;
+  options.choose_context = &choice;
+  InterruptWatch interrupt(&choice);
   interrupt.Start();
-  MoveCounter counter;
-  counter.Start();
-  recursiveMove(src.c_str(), inv.args[1].c_str());
+  MoveProgress progress(&choice, totals.bytes);
+  progress.Start();
+  qen::MoveTree(src.c_str(), dst.c_str(), options);
   interrupt.Finish();
-  counter.Finish();
-  return MoveOutcome(inv);
+  progress.Finish();
+  WatchRemovals(nullptr, nullptr);
+  if (rules.verbose) {
+    // The files are told as their sources go; a folder moved whole is told once it is there.
+    for (const std::string& rel : totals.whole) {
+      const std::string from = Below(src, rel);
+      const std::string to = Below(dst, rel);
+      if (!Exists(from) && Exists(to)) PrintArrow(from, to);
+    }
+    if (!merge && !Exists(src) && Exists(dst)) PrintArrow(src, dst);
+  }
+  const int status = MoveOutcome(inv, choice);
+  if (tell) Complain(inv, "replaced " + Files(choice.ReplacedCount()) + " of " + Quoted(dst));
+  if (const size_t kept = choice.KeptCount()) {
+    Complain(inv, Files(kept) +
+                      (kept == 1 ? " was not replaced and stays" : " were not replaced and stay") +
+                      " at the source (a namesake stands at " + Quoted(dst) + ")");
+  }
+  return status;
 }
 
 int RunMirror(const Invocation& inv) {
@@ -500,11 +1029,17 @@ int RunMirror(const Invocation& inv) {
   const std::string& dst = inv.args[1];
   bool src_opens = Qen_UtilsCheckDir(src.c_str()) == 1;
   int src_errno = src_opens ? 0 : DirectoryError(src);
+  if (src_opens && inv.Has("--dry-run")) {
+    DryRunMirror(hidden, src, dst);
+    return kExitOk;
+  }
   ForgetLogLines();
-  if (hidden) {
-    __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
-  } else {
-    __ProcesRmpDir(src.c_str(), dst.c_str());
+  if (src_opens || !inv.Has("--dry-run")) {
+    if (hidden) {
+      __ProcesRmpDirIncludeHidden(src.c_str(), dst.c_str());
+    } else {
+      __ProcesRmpDir(src.c_str(), dst.c_str());
+    }
   }
   if (!src_opens) {
     Complain(inv, "cannot mirror " + Quoted(src) + ": " +
