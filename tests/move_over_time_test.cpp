@@ -340,11 +340,11 @@ INSTANTIATE_TEST_SUITE_P(Changes, MoveCopyChanged, ::testing::ValuesIn(kCopyChan
 
 // --- another process writing sources all through a large move ----------------------------------
 
-// What the writer knows of each file it wrote: the content it left, or that a write of its went
+// What the writer knows of each file it wrote: the content it left, whether a write of its went
 // into a file that had been removed meanwhile (its name gone between the writer's open and its
-// write: what any removal does to a writer that holds the file open). The writer locks a file
-// while it writes in place (flock), as the removal asks: a file locked is not removed, and one
-// being removed is not written until it is gone, so that what the writer learns of it holds.
+// write: the move's lease keeps any source that another process has open or is opening, so that
+// is a loss), and when it last saved the file anew. The writer locks a file while it writes in
+// place (flock), as writers that lock do.
 struct Written {
   std::string content;
   bool into_removed = false;
@@ -431,6 +431,30 @@ std::vector<Written> ReadReport(const std::string& report, size_t count) {
   return files;
 }
 
+// Checks that every file the writer left (`files`, named "0" .. in `src`) is whole at `src` or
+// at `dst` after the move logged `log`, and that no write went into a file after its removal;
+// says how many sources were kept. A file saved over a name in the moment of its removal, or
+// written through a descriptor opened just before, is no exception.
+void ExpectEveryWriteWhole(const LogCapture& log, const std::string& src_dir,
+                           const std::string& dst_dir, const std::vector<Written>& files) {
+  std::set<std::string> lines;
+  for (const qen_test::LogLine& line : log.Lines()) lines.insert(line.message);
+  size_t kept = 0;
+  size_t lost = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string src = src_dir + "/" + std::to_string(i);
+    kept += lines.count(KeptSource(src));
+    if (files[i].into_removed) ADD_FAILURE() << src << " was written after its removal";
+    if (ReadFile(src) == files[i].content ||
+        ReadFile(dst_dir + "/" + std::to_string(i)) == files[i].content) {
+      continue;
+    }
+    if (++lost <= 5) ADD_FAILURE() << src << " is whole at neither end";
+  }
+  EXPECT_EQ(0u, lost) << "of " << files.size();
+  std::cout << "[          ] " << kept << " sources kept as changed since their copy\n";
+}
+
 TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
@@ -461,41 +485,7 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   files = ReadReport(t / "report", kCount);
   ASSERT_EQ(kCount, files.size());
 
-  // When each source's removal was logged (just after its unlink), and which were kept.
-  std::map<std::string, int64_t> removed_at;
-  std::set<std::string> kept;
-  for (const qen_test::LogLine& line : log.Lines()) {
-    const std::string& m = line.message;
-    const std::string removed = qen_test::kEmptiedPrefix;
-    if (m.compare(0, removed.size(), removed) == 0) {
-      removed_at[m.substr(removed.size(), m.rfind(" ret = ") - removed.size())] =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(line.at.time_since_epoch()).count();
-    }
-    kept.insert(m);
-  }
-  size_t kept_count = 0;
-  size_t lost = 0;
-  size_t in_the_last_moment = 0;
-  for (size_t i = 0; i < kCount; ++i) {
-    const std::string src = t / ("s/" + std::to_string(i));
-    kept_count += kept.count(KeptSource(src));
-    if (ReadFile(src) == files[i].content ||
-        ReadFile(t / ("d/" + std::to_string(i))) == files[i].content || files[i].into_removed) {
-      continue;
-    }
-    // What remains of the removal's window: a file saved over the name between its last look and
-    // its unlink, microseconds before the line. Anything saved earlier was there to be seen.
-    const auto at = removed_at.find(src);
-    if (files[i].saved_at != 0 && at != removed_at.end() &&
-        std::llabs(at->second - files[i].saved_at) < 1000000) {
-      ++in_the_last_moment;
-      continue;
-    }
-    if (++lost <= 5) ADD_FAILURE() << src << " is whole at neither end";
-  }
-  EXPECT_EQ(0u, lost) << "of " << kCount;
-  std::cout << "[          ] " << kept_count << " sources kept as changed since their copy, "
-            << in_the_last_moment << " saved over in the moment before their unlink\n";
+  ExpectEveryWriteWhole(log, t / "s", t / "d", files);
 }
 
 // The same writer while its folder is handed over to another file system, where the destination
@@ -532,41 +522,7 @@ TEST(MoveWithAWriter, AcrossFileSystemsIntoAMissingFolderLosesNoByte) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::vector<Written> left = ReadReport(t / "report", kCount);
     ASSERT_EQ(kCount, left.size());
-    std::map<std::string, int64_t> removed_at;
-    std::set<std::string> kept;
-    for (const qen_test::LogLine& line : log.Lines()) {
-      const std::string& m = line.message;
-      const std::string removed = qen_test::kEmptiedPrefix;
-      if (m.compare(0, removed.size(), removed) == 0) {
-        removed_at[m.substr(removed.size(), m.rfind(" ret = ") - removed.size())] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(line.at.time_since_epoch())
-                .count();
-      }
-      kept.insert(m);
-    }
-    size_t kept_count = 0;
-    size_t lost = 0;
-    size_t in_the_last_moment = 0;
-    for (size_t i = 0; i < kCount; ++i) {
-      const std::string src = t / ("s/sub/" + std::to_string(i));
-      kept_count += kept.count(KeptSource(src));
-      if (ReadFile(src) == left[i].content ||
-          ReadFile(t / ("d/sub/" + std::to_string(i))) == left[i].content || left[i].into_removed) {
-        continue;
-      }
-      // As above: a save over the name in the moment between the removal's last look and its
-      // unlink.
-      const auto at = removed_at.find(src);
-      if (left[i].saved_at != 0 && at != removed_at.end() &&
-          std::llabs(at->second - left[i].saved_at) < 1000000) {
-        ++in_the_last_moment;
-        continue;
-      }
-      if (++lost <= 5) ADD_FAILURE() << src << " is whole at neither end";
-    }
-    EXPECT_EQ(0u, lost) << "of " << kCount;
-    std::cout << "[          ] " << kept_count << " sources kept as changed since their copy, "
-              << in_the_last_moment << " saved over in the moment before their unlink\n";
+    ExpectEveryWriteWhole(log, t / "s/sub", t / "d/sub", left);
   });
 }
 

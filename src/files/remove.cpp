@@ -272,7 +272,7 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   }
   // The name goes first, then the data (see RemoveOrder::kNameFirst).
   bool changed = false;
-  const bool removed = RemoveCheckedName(dir_fd, name, st, &changed);
+  const bool removed = RemoveCheckedName(dir_fd, name, st, &changed, leased ? fd.get() : -1);
   if (changed) {
     LogKeptSource(path);
     return -1;

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "files/file_identity.h"
+#include "files/source_lease.h"
 
 namespace qen {
 namespace {
@@ -149,7 +150,8 @@ bool StillChecked(int dir_fd, const char* aside, const struct stat& checked) {
 
 }  // namespace
 
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed) {
+bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
+                       int leased) {
   *changed = false;
   char aside[NAME_MAX + 1];
   if (!AsideName(name, aside)) return LookThenUnlink(dir_fd, name, checked, changed);
@@ -160,15 +162,15 @@ bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked,
     // flight under the same aside name): the removal as it can be had.
     return LookThenUnlink(dir_fd, name, checked, changed);
   }
-  if (StillChecked(dir_fd, aside, checked)) {
+  if (StillChecked(dir_fd, aside, checked) && (leased < 0 || !LeaseBroken(leased))) {
     if (unlinkat(dir_fd, aside, 0) == 0) return true;
     const int error = errno;
     (void)PutBack(dir_fd, aside, name, nullptr);
     errno = error;
     return false;
   }
-  // Another file came under the name before it went aside, or the file changed: what went aside
-  // is put back, and kept.
+  // Another file came under the name before it went aside, the file changed, or another process
+  // is opening it: what went aside is put back, and kept.
   *changed = true;
   (void)PutBack(dir_fd, aside, name, nullptr);
   return false;

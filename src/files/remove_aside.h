@@ -28,9 +28,13 @@ inline constexpr size_t kAsideNameLongest = 255 - kAsidePrefixLength - 9;
 // kept beside it under a visible name (see PutBackAside). Where nothing can be set aside (a name
 // too long for an aside name, a name with a
 // '/', a file system that refuses), the name is looked at just before it is unlinked, as the
-// best that is left. Returns true when the name was removed; false otherwise, with `*changed`
-// telling whether that was because the name no longer led to the file checked.
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed);
+// best that is left. `leased`, when not -1, is a descriptor of the file that holds a write lease
+// of it: where another process has begun to open the file by then (the lease is breaking), it is
+// put back and kept too, since that opener would otherwise write into a file that no name holds.
+// Returns true when the name was removed; false otherwise, with `*changed` telling whether that
+// was because the name no longer led to the file checked or is being opened.
+bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
+                       int leased = -1);
 
 // What a walk does with an entry whose name may be an aside name.
 enum class AsideEntry {
