@@ -28,6 +28,7 @@ struct KindCase {
   uint64_t type;
   bool identity;
   bool volume_flush;
+  bool storage = true;
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
@@ -39,12 +40,14 @@ TEST_P(FsKindTable, DecidesAsItsRowSays) {
   const FsKind kind = FsKindOf(c.type);
   EXPECT_EQ(c.identity, kind.identity) << std::hex << c.type;
   EXPECT_EQ(c.volume_flush, kind.volume_flush) << std::hex << c.type;
+  EXPECT_EQ(c.storage, kind.storage) << std::hex << c.type;
   // A 32-bit f_type holds the types above 0x7FFFFFFF as negative numbers, which a wider type
   // then holds sign-extended: they read the same.
   const uint64_t sign_extended =
       static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c.type)));
   EXPECT_EQ(c.identity, FsKindOf(sign_extended).identity) << std::hex << sign_extended;
   EXPECT_EQ(c.volume_flush, FsKindOf(sign_extended).volume_flush) << std::hex << sign_extended;
+  EXPECT_EQ(c.storage, FsKindOf(sign_extended).storage) << std::hex << sign_extended;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,8 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"Ext4", 0xEF53, true, true},  // ext2 and ext3 have the same type
         KindCase{"F2fs", 0xF2F52010, true, true}, KindCase{"Xfs", 0x58465342, true, true},
         KindCase{"Btrfs", 0x9123683E, true, true},
+        // Device and inode are an identity; no storage behind them: nothing is flushed.
+        KindCase{"Tmpfs", 0x01021994, true, false, false},
+        KindCase{"Ramfs", 0x858458F6, true, false, false},
         // Device and inode are an identity; each copy is flushed.
-        KindCase{"Tmpfs", 0x01021994, true, false}, KindCase{"Ramfs", 0x858458F6, true, false},
         KindCase{"VfatAndMsdos", 0x4D44, true, false},
         KindCase{"ExfatKernelDriver", 0x2011BAB0, true, false},
         KindCase{"NtfsOldDriver", 0x5346544E, true, false},

@@ -110,10 +110,20 @@ bool DescriptorsToSpare(int fd, int count) {
 
 }  // namespace
 
-VolumeFlush VolumeFlushFor(int fd) { return FsKindOfFile(fd).volume_flush ? syncfs : nullptr; }
+VolumeFlush VolumeFlushFor(int fd) {
+  const FsKind kind = FsKindOfFile(fd);
+  if (!kind.storage) return NothingToFlush;
+  return kind.volume_flush ? syncfs : nullptr;
+}
+
+int NothingToFlush(int /*fd*/) { return 0; }
 
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks) {
+  if (dirs.flush_volume == NothingToFlush) {
+    RemoveSources(dirs, items, count, path, checks);
+    return;
+  }
   size_t kept = FlushCopies(dirs, items, count, path);
   if (!FlushedOrCannotFlush(dirs.dst_fd,
                             dirs.flush_volume != nullptr ? dirs.flush_volume : fsync)) {

@@ -23,8 +23,13 @@ namespace qen {
 using VolumeFlush = int (*)(int fd);
 
 // The volume flush that a batch copied into the directory `fd` uses: syncfs where files/fs_kind.h
-// says that a flush of the volume puts the batch on storage; null elsewhere.
+// says that a flush of the volume puts the batch on storage; NothingToFlush where there is no
+// storage; null elsewhere.
 VolumeFlush VolumeFlushFor(int fd);
+
+// The "flush" of a volume with no storage behind it (tmpfs, ramfs): a batch there flushes neither
+// its copies nor its folder, and its copies are only looked at right before their sources go.
+int NothingToFlush(int fd);
 
 // The two directories a batch's copies were made between, as the walk has them open, with their
 // paths (for messages), and the flush of the volume the batch uses (null: each copy is flushed on
@@ -200,6 +205,9 @@ class BatchFiller {
 
   // What a source removed at once (not through the batch) is checked by.
   SourceChecks Checks() { return finisher_.FillingChecks(dirs_.src_fd); }
+
+  // Whether the batch's copies are flushed at all (not on a volume without storage).
+  bool FlushesCopies() const { return dirs_.flush_volume != NothingToFlush; }
 
   // Whether the source `name`, which changed while it was copied from `copied`, changed only by
   // the move's own removal of another of its names (which touches no byte of it).

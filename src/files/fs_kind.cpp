@@ -12,9 +12,10 @@ struct FsKindRow {
   FsKind kind;
 };
 
-constexpr FsKind kUnknown{/*identity=*/false, /*volume_flush=*/false};
-constexpr FsKind kLocal{/*identity=*/true, /*volume_flush=*/false};
-constexpr FsKind kLocalVolumeFlush{/*identity=*/true, /*volume_flush=*/true};
+constexpr FsKind kUnknown{/*identity=*/false, /*volume_flush=*/false, /*storage=*/true};
+constexpr FsKind kLocal{/*identity=*/true, /*volume_flush=*/false, /*storage=*/true};
+constexpr FsKind kLocalVolumeFlush{/*identity=*/true, /*volume_flush=*/true, /*storage=*/true};
+constexpr FsKind kMemory{/*identity=*/true, /*volume_flush=*/false, /*storage=*/false};
 
 // Only local block-backed and memory file systems, which show nothing but their own files. Every
 // other type is missing on purpose, known or not: FUSE (and so exfat-fuse, ntfs-3g, virtiofs),
@@ -28,8 +29,8 @@ constexpr FsKindRow kRows[] = {
     {0xF2F52010, kLocalVolumeFlush},  // f2fs
     {0x58465342, kLocalVolumeFlush},  // XFS ("XFSB")
     {0x9123683E, kLocalVolumeFlush},  // Btrfs
-    {0x01021994, kLocal},             // tmpfs
-    {0x858458F6, kLocal},             // ramfs
+    {0x01021994, kMemory},            // tmpfs
+    {0x858458F6, kMemory},            // ramfs
     {0x4D44, kLocal},                 // vfat, msdos ("MD")
     {0x2011BAB0, kLocal},             // exFAT, the kernel's driver
     {0x5346544E, kLocal},             // NTFS, the old ntfs driver ("NTFS", fs/ntfs/ntfs.h)

@@ -16,10 +16,14 @@ struct FsKind {
   // name and writes every file's data to storage and flushes the device's cache. False: each
   // copy is flushed on its own, then their folder.
   bool volume_flush;
+  // Files there are kept on storage. False on memory file systems (tmpfs, ramfs), where a flush
+  // reaches nothing and a batch's copies and folders are not flushed at all.
+  bool storage;
 };
 
 // The kind of the file system of type `type` (statfs f_type; only its low 32 bits are read, so
-// that a type sign-extended by a 32-bit f_type reads the same). Unknown types get neither.
+// that a type sign-extended by a 32-bit f_type reads the same). Unknown types get neither of the
+// first two, and are taken to have storage.
 FsKind FsKindOf(uint64_t type);
 
 // The kind of the file system that holds the open file `fd`; that of an unknown type when

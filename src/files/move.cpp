@@ -125,7 +125,8 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
-  copy_options.flush_later = run.options.sync_destination;
+  // Writeback started early helps only a flush that follows.
+  copy_options.flush_later = run.options.sync_destination && level.batch.FlushesCopies();
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;

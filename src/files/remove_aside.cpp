@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,11 +42,29 @@ int RenameNoReplace(int dir_fd, const char* from, const char* to) {
   return renameat(dir_fd, from, dir_fd, to);
 }
 
+// This process's id, asked once: a removal names a file aside on every unlink. A fork's child
+// forgets it (pthread_atfork) and so asks again.
+std::atomic<pid_t> cached_pid{0};
+pthread_once_t forget_pid_in_child = PTHREAD_ONCE_INIT;
+
+void ForgetPid() { cached_pid.store(0, std::memory_order_relaxed); }
+
+void ForgetPidInChildren() { (void)pthread_atfork(nullptr, nullptr, ForgetPid); }
+
+pid_t OwnPid() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  (void)pthread_once(&forget_pid_in_child, ForgetPidInChildren);
+  pid = getpid();
+  cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // The tag of this process's aside names: drawn once per process (again after a fork, so that a
 // child's names are not its parent's), from the clock and the process id.
 uint32_t OwnTag() {
   static std::atomic<uint64_t> state{0};
-  const uint64_t pid = static_cast<uint32_t>(getpid());
+  const uint64_t pid = static_cast<uint32_t>(OwnPid());
   uint64_t seen = state.load(std::memory_order_acquire);
   if (seen != 0 && seen >> 32 == pid) return static_cast<uint32_t>(seen);
   struct timespec now;

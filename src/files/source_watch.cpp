@@ -31,6 +31,9 @@ uint64_t HashName(const char* name) {
   return hash == 0 ? 1 : hash;
 }
 
+// The largest event a read can return: a name of NAME_MAX bytes, its end and the padding after.
+constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+
 bool IsAside(const char* name) { return strncmp(name, kAsidePrefix, kAsidePrefixLength) == 0; }
 
 }  // namespace
@@ -139,6 +142,9 @@ bool SourceWatch::Drain() {
       }
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
+    // A read stops short only at an event that does not fit: room left for the largest one
+    // means the queue was empty, which saves the read that would say so.
+    if (sizeof(buffer) - static_cast<size_t>(n) >= kLargestEvent) break;
   }
   return !lost_;
 }
