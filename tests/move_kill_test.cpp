@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Qen_utils.h"
+#include "files/batch_finisher.h"
 #include "support/child.h"
 #include "support/kill_tree.h"
 #include "support/name_hooks.h"
@@ -169,7 +170,9 @@ TEST(MoveKill, KilledAtRandomMomentsLosesNoFile) {
 // Killed in the one moment in which a source is under a name of the library's own: between its
 // rename aside and its unlink (the kill comes as the unlink is called, at a source picked at
 // random). That name is all that is left of the source, and the next move puts it back and moves
-// it: afterwards no aside name is left anywhere, and every file is at the destination.
+// it: afterwards no aside name is left anywhere, and every file is at the destination. The sources
+// checked after it and waiting for their own unlinks (at most the remover's depth, plus the one
+// being checked) are aside too.
 TEST(MoveKill, BetweenARenameAsideAndItsUnlinkLeavesNothingAsideOnceMovedAgain) {
   TempDir t;
   const KillTree tree(280, 100000);
@@ -206,7 +209,8 @@ TEST(MoveKill, BetweenARenameAsideAndItsUnlinkLeavesNothingAsideOnceMovedAgain) 
     for (const auto& [path, what] : qen_test::Snapshot(src)) {
       aside += path.find(".qen-aside") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(1u, aside) << "source " << at;
+    EXPECT_LE(1u, aside) << "source " << at;
+    EXPECT_GE(qen::SourceRemover::kDepth + 2, aside) << "source " << at;
     tree.Check(src, dst, KillTree::Left::kAsideNames);
     recursiveMove(src.c_str(), dst.c_str());
     EXPECT_EQ(tree.files.size(), tree.Check(src, dst));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "files/copy.h"
@@ -80,13 +81,29 @@ size_t FlushCopies(const BatchDirs& dirs, BatchItem* items, size_t count, PathBu
 // copied. The name goes first, then the data: an interruption leaves the source whole under its
 // name, or gone, never emptied beside its only whole copy (which a move run again would
 // overwrite with the empty file). A name that cannot be removed stays whole at both places.
+// With `remover`, each removal's second stage (and every line) goes to its thread, in order.
 void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, PathBuffer& path,
-                   const SourceChecks& checks) {
+                   const SourceChecks& given, SourceRemover* remover) {
+  SourceChecks checks = given;
+  if (remover != nullptr) {
+    checks.settle = SourceRemover::SettleThunk;
+    checks.settle_arg = remover;
+  }
+  PendingRemoval pending;
   for (size_t i = 0; i < count; ++i) {
     if (!JoinPath(path, dirs.src, items[i].name)) continue;
     // The copy is looked at once more: the flush may have taken long, and another process may
     // have cut it, or removed it and made another file under its name, meanwhile.
-    if (!CopyStillWritten(dirs, items[i])) {
+    const bool stale = !CopyStillWritten(dirs, items[i]);
+    if (remover != nullptr) {
+      if (!stale) {
+        PrepareSourceRemoval(dirs.src_fd, items[i].name, items[i].source, items[i].listed_regular,
+                             checks, &pending);
+      }
+      remover->Push(&dirs, &items[i], stale, &pending);
+      continue;
+    }
+    if (stale) {
       JoinPath(path, dirs.dst, items[i].name);
       LogUnflushed(path.get(), ESTALE);
       continue;
@@ -94,14 +111,16 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
     (void)RemoveCopiedSource(dirs.src_fd, items[i].name, path.get(), items[i].source,
                              items[i].listed_regular, checks);
   }
+  if (remover != nullptr) remover->Settle();
 }
 
 // Whether the process has at least `count` descriptors free now: the thread that finishes a batch
 // needs one at a time while the walk goes on opening more, and a batch whose copies cannot be
 // opened for their flush keeps its sources.
+constexpr int kMostToSpare = 16 + static_cast<int>(SourceRemover::kDepth);
 bool DescriptorsToSpare(int fd, int count) {
-  UniqueFd spare[16];
-  for (int i = 0; i < count && i < 16; ++i) {
+  UniqueFd spare[kMostToSpare];
+  for (int i = 0; i < count && i < kMostToSpare; ++i) {
     spare[i].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!spare[i].ok()) return false;
   }
@@ -119,9 +138,15 @@ VolumeFlush VolumeFlushFor(int fd) {
 int NothingToFlush(int /*fd*/) { return 0; }
 
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
-                 const SourceChecks& checks) {
+                 const SourceChecks& checks, SourceRemover* remover) {
+  // The second stage goes to a thread of its own only while its descriptors can be spared
+  // beside those the walk needs.
+  if (remover != nullptr &&
+      (count < 2 || !DescriptorsToSpare(dirs.src_fd, kMostToSpare) || !remover->Start())) {
+    remover = nullptr;
+  }
   if (dirs.flush_volume == NothingToFlush) {
-    RemoveSources(dirs, items, count, path, checks);
+    RemoveSources(dirs, items, count, path, checks, remover);
     return;
   }
   size_t kept = FlushCopies(dirs, items, count, path);
@@ -130,7 +155,86 @@ void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuff
     LogUnflushed(dirs.dst, errno);
     kept = 0;
   }
-  RemoveSources(dirs, items, kept, path, checks);
+  RemoveSources(dirs, items, kept, path, checks, remover);
+}
+
+SourceRemover::~SourceRemover() {
+  if (!started_) return;
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+    changed_.SignalAll();
+  }
+  pthread_join(thread_, nullptr);
+}
+
+bool SourceRemover::Start() {
+  if (started_) return true;
+  if (failed_) return false;
+  {
+    MutexLock lock(mutex_);
+    if (!ring_ || !path_) {
+      failed_ = true;
+      return false;
+    }
+  }
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  started_ = pthread_create(&thread_, nullptr, ThreadMain, this) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  failed_ = !started_;
+  return started_;
+}
+
+void SourceRemover::Push(const BatchDirs* dirs, const BatchItem* item, bool stale,
+                         PendingRemoval* pending) {
+  MutexLock lock(mutex_);
+  while (count_ == kDepth) changed_.Wait(mutex_);
+  Entry* slot = &ring()[(head_ + count_) % kDepth];
+  new (slot) Entry{dirs, item, stale, std::move(*pending)};
+  ++count_;
+  changed_.SignalAll();
+}
+
+void SourceRemover::Settle() {
+  if (!started_) return;
+  MutexLock lock(mutex_);
+  while (count_ > 0 || busy_) changed_.Wait(mutex_);
+}
+
+void* SourceRemover::ThreadMain(void* self) {
+  static_cast<SourceRemover*>(self)->Drain();
+  return nullptr;
+}
+
+void SourceRemover::Drain() {
+  mutex_.Lock();
+  for (;;) {
+    while (count_ == 0 && !stop_) changed_.Wait(mutex_);
+    if (count_ == 0) break;
+    Entry* slot = &ring()[head_];
+    Entry entry{slot->dirs, slot->item, slot->stale, std::move(slot->pending)};
+    slot->~Entry();
+    head_ = (head_ + 1) % kDepth;
+    --count_;
+    busy_ = true;
+    changed_.SignalAll();
+    mutex_.Unlock();
+    const BatchDirs& dirs = *entry.dirs;
+    if (entry.stale) {
+      JoinPath(path_, dirs.dst, entry.item->name);
+      LogUnflushed(path_.get(), ESTALE);
+    } else {
+      JoinPath(path_, dirs.src, entry.item->name);
+      (void)CompleteSourceRemoval(dirs.src_fd, entry.item->name, path_.get(), &entry.pending, own_);
+    }
+    mutex_.Lock();
+    busy_ = false;
+    changed_.SignalAll();
+  }
+  mutex_.Unlock();
 }
 
 bool Batch::Own(const BatchDirs& dirs, size_t count) {
@@ -148,10 +252,10 @@ bool Batch::Own(const BatchDirs& dirs, size_t count) {
   return true;
 }
 
-void Batch::Finish(OwnUnlinks* own) {
+void Batch::Finish(OwnUnlinks* own, SourceRemover* remover) {
   const SourceChecks checks{&watch_, own, true, WritingCopiesUp(src_fd_.get())};
   FinishBatch(BatchDirs{src_fd_.get(), dst_fd_.get(), src_.get(), dst_.get(), flush_volume_},
-              items(), count_, path_, checks);
+              items(), count_, path_, checks, remover);
   CloseDirs();
 }
 
@@ -208,6 +312,7 @@ bool Finisher::StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) {
 
 bool Finisher::StartThread() {
   if (started_) return true;
+  remover_.set_own(&own_unlinks_);
   if (failed_) return false;
   sigset_t all;
   sigset_t old;
@@ -231,7 +336,7 @@ void Finisher::FinishHandedOver() {
     if (!pending_) break;
     Batch batch(std::move(handed_));
     mutex_.Unlock();
-    batch.Finish(&own_unlinks_);
+    batch.Finish(&own_unlinks_, &remover_);
     mutex_.Lock();
     handed_ = std::move(batch);
     pending_ = false;

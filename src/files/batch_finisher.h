@@ -44,6 +44,8 @@ struct BatchDirs {
 
 // One copy of a batch: the source as the copy read it, the file written as the copy left it,
 // and the name it has in both directories.
+class SourceRemover;
+
 struct BatchItem {
   FileIdentity source;
   FileIdentity copy;
@@ -64,7 +66,68 @@ inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 // `items` is reordered (those that reached storage first); `path` is scratch space for the paths
 // of messages; `checks` is what the removals ask besides each source's status.
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
-                 const SourceChecks& checks = SourceChecks());
+                 const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
+
+// The second stage of the removals of a batch's sources (CompleteSourceRemoval), on a thread of
+// its own, fed in order by the thread that finishes the batch, which meanwhile checks the next
+// sources and takes their names aside (PrepareSourceRemoval): what each removal logs, kept or
+// removed, is logged here, in the order of the batch. At most kDepth removals wait, each holding
+// one descriptor of its source. The feeding thread makes and ends it, and calls Start(), Push()
+// and Settle(); the worker runs Drain() alone, taking each removal out of `ring_` under the mutex
+// and finishing it without. Where no thread can be had, Start() is false and the feeder finishes
+// each removal itself. The thread blocks every signal: a lease it takes anew (to empty a
+// read-only source) signals its break to this thread, never to the process.
+class SourceRemover {
+ public:
+  static constexpr size_t kDepth = 32;
+
+  SourceRemover() = default;
+  SourceRemover(const SourceRemover&) = delete;
+  SourceRemover& operator=(const SourceRemover&) = delete;
+  // Finishes what waits, and ends the thread.
+  ~SourceRemover();
+
+  // Starts the thread if it is not running yet; false when it cannot be had.
+  bool Start() EXCLUDES(mutex_);
+  // Queues the second stage of the removal of `item`'s source, copied between `dirs` (both
+  // outlive the next Settle()): logs the copy as unflushed when `stale`, else finishes `pending`
+  // (taken over). Waits while kDepth removals wait.
+  void Push(const BatchDirs* dirs, const BatchItem* item, bool stale, PendingRemoval* pending)
+      EXCLUDES(mutex_);
+  // Waits until every removal queued is finished.
+  void Settle() EXCLUDES(mutex_);
+  static void SettleThunk(void* self) { static_cast<SourceRemover*>(self)->Settle(); }
+
+  void set_own(OwnUnlinks* own) { own_ = own; }
+
+ private:
+  struct Entry {
+    const BatchDirs* dirs;
+    const BatchItem* item;
+    bool stale;
+    PendingRemoval pending;
+  };
+  static void* ThreadMain(void* self);
+  void Drain() EXCLUDES(mutex_);
+  Entry* ring() REQUIRES(mutex_) { return reinterpret_cast<Entry*>(ring_.get()); }
+
+  Mutex mutex_;
+  CondVar changed_;
+  // The removals waiting, oldest at `head_`, and whether the worker is finishing one taken out.
+  HeapBuffer<sizeof(Entry) * kDepth> ring_ GUARDED_BY(mutex_);
+  size_t head_ GUARDED_BY(mutex_) = 0;
+  size_t count_ GUARDED_BY(mutex_) = 0;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  // The feeder's alone.
+  pthread_t thread_{};
+  bool started_ = false;
+  bool failed_ = false;
+  // Set before the thread starts; locks itself.
+  OwnUnlinks* own_ = nullptr;
+  // The worker's alone: the paths of its messages.
+  PathBuffer path_;
+};
 
 // A batch as it goes to be finished, owning all that its finishing needs: room for kBatchFiles
 // items, and, once it is handed over, descriptors of its own for its two directories and copies
@@ -88,7 +151,7 @@ class Batch {
   void CloseDirs();
   // Finishes the batch taken (FinishBatch) on a thread that blocks every signal, then closes its
   // directories (its watch stays, for the next batch of the same folder).
-  void Finish(OwnUnlinks* own);
+  void Finish(OwnUnlinks* own, SourceRemover* remover);
   // Finishes the first `count` items, copied between `dirs`, with the caller's directories.
   void FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own);
 
@@ -171,6 +234,9 @@ class Finisher {
   bool started_ = false;
   bool failed_ = false;
   OwnUnlinks own_unlinks_;
+  // The second stage of the removals of the batches that the thread finishes; used by the
+  // thread alone (made and ended with the finisher).
+  SourceRemover remover_;
 };
 
 // Fills the batch of one directory's copies, whose sources wait until the copies are on storage.

@@ -218,42 +218,51 @@ int EmptyRemoved(UniqueFd* fd, bool writable, bool leased) {
 
 }  // namespace
 
-int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
-                       bool listed_regular, const SourceChecks& checks) {
+void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copied,
+                          bool listed_regular, const SourceChecks& checks, PendingRemoval* out) {
+  PendingRemoval& p = *out;
+  p.step = PendingRemoval::Step::kKept;
+  p.leased = false;
   // Opened for writing where it may be emptied and that copies nothing; else read-only, enough to
   // look and to lease; else (a link, a file the caller may not read) as a path, which is enough
   // to look at it and opens nothing. A file that another holds a lease of does not open at all.
   const bool may_write = !checks.writing_copies_up;
-  UniqueFd fd;
+  UniqueFd& fd = p.fd;
+  fd.reset();
   if (may_write) {
     fd.reset(OpenRetrying(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
-  const bool writable = fd.ok();
+  p.writable = fd.ok();
   if (!fd.ok() && (!may_write || errno != EWOULDBLOCK)) {
     fd.reset(OpenRetrying(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
-  const bool opened = fd.ok();
-  if (!fd.ok() && errno == EWOULDBLOCK) {
-    LogKeptSource(path);
-    return -1;
-  }
+  p.opened = fd.ok();
+  if (!fd.ok() && errno == EWOULDBLOCK) return;
   if (!fd.ok()) fd.reset(OpenRetrying(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd.ok() || !StatNow(fd.get(), &st)) return ReportRemoval(path, -1, false);
+  struct stat& st = p.st;
+  if (!fd.ok() || !StatNow(fd.get(), &st)) {
+    p.step = PendingRemoval::Step::kFailed;
+    return;
+  }
+  // A file with other names, or one that no longer looks as copied, may be one whose other name
+  // a removal still in flight is unlinking: those finish first, and it is looked at again.
+  if (checks.settle != nullptr && (st.st_nlink > 1 || !copied.Matches(st))) {
+    checks.settle(checks.settle_arg);
+    if (!StatNow(fd.get(), &st)) {
+      p.step = PendingRemoval::Step::kFailed;
+      return;
+    }
+  }
   const bool link = S_ISLNK(st.st_mode);
   // Another name keeps the data of a multiply-linked file: removing this one loses nothing, and
   // the move's copy of another name may be reading it meanwhile.
-  const bool guarded = opened && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool guarded = p.opened && S_ISREG(st.st_mode) && st.st_nlink == 1;
   // The lease first: from then on no other open can reach the file until it is released, so
   // that what is looked at next stays so through the unlink.
-  bool leased = false;
   if (guarded && checks.may_lease) {
     const LeaseResult lease = TakeWriteLease(fd.get());
-    if (lease == LeaseResult::kInUse) {
-      LogKeptSource(path);
-      return -1;
-    }
-    leased = lease == LeaseResult::kTaken;
+    if (lease == LeaseResult::kInUse) return;
+    p.leased = lease == LeaseResult::kTaken;
   }
   const SourceWatch::Verdict seen = link || checks.watch == nullptr
                                         ? SourceWatch::Verdict::kUnknown
@@ -261,32 +270,76 @@ int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const Fil
   // A change between the first look and the lease is what the watch, read after it, reports;
   // where it cannot tell, the file is looked at again.
   const bool looked_again =
-      !leased || seen != SourceWatch::Verdict::kUnknown || StatNow(fd.get(), &st);
+      !p.leased || seen != SourceWatch::Verdict::kUnknown || StatNow(fd.get(), &st);
   const bool kept = !looked_again || (link ? listed_regular
                                            : !StillCopied(copied, st, checks.own) ||
                                                  seen == SourceWatch::Verdict::kTouched ||
-                                                 (guarded && !leased && LockedByOther(fd.get())));
-  if (kept) {
-    LogKeptSource(path);
-    return -1;
-  }
+                                                 (guarded && !p.leased && LockedByOther(fd.get())));
+  if (kept) return;
   // The name goes first, then the data (see RemoveOrder::kNameFirst).
-  bool changed = false;
-  const bool removed = RemoveCheckedName(dir_fd, name, st, &changed, leased ? fd.get() : -1);
-  if (changed) {
-    LogKeptSource(path);
-    return -1;
+  switch (SetCheckedNameAside(dir_fd, name, st, p.aside)) {
+    case AsideStep::kChanged:
+      return;
+    case AsideStep::kFailed:
+      p.step = PendingRemoval::Step::kNotRemoved;
+      return;
+    case AsideStep::kRemoved:
+      p.step = PendingRemoval::Step::kRemoved;
+      break;
+    case AsideStep::kAside:
+      p.step = PendingRemoval::Step::kAside;
+      break;
   }
-  if (removed && checks.watch != nullptr) checks.watch->RemovedOwn(name);
+  // From here on the name's events are the removal's own, even where the file is put back.
+  if (checks.watch != nullptr) checks.watch->RemovedOwn(name);
+}
+
+int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, PendingRemoval* pending,
+                          OwnUnlinks* own) {
+  PendingRemoval& p = *pending;
+  bool removed = false;
+  switch (p.step) {
+    case PendingRemoval::Step::kKept:
+      p.fd.reset();
+      LogKeptSource(path);
+      return -1;
+    case PendingRemoval::Step::kFailed:
+      p.fd.reset();
+      return ReportRemoval(path, -1, false);
+    case PendingRemoval::Step::kNotRemoved:
+      break;
+    case PendingRemoval::Step::kRemoved:
+      removed = true;
+      break;
+    case PendingRemoval::Step::kAside: {
+      bool changed = false;
+      removed = UnlinkAside(dir_fd, p.aside, name, p.leased ? p.fd.get() : -1, &changed);
+      if (changed) {
+        p.fd.reset();
+        LogKeptSource(path);
+        return -1;
+      }
+      break;
+    }
+  }
   struct stat after;
-  if (removed && st.st_nlink > 1 && checks.own != nullptr && StatNow(fd.get(), &after)) {
-    checks.own->Note(st, after);
+  if (removed && p.st.st_nlink > 1 && own != nullptr && StatNow(p.fd.get(), &after)) {
+    own->Note(p.st, after);
   }
   // An open that waits for the lease finds the file as it was: emptying it would take the data
   // from under a reader (a mapping's next access would fault).
-  const bool emptied = removed && opened && Emptiable(st) && !(leased && LeaseBroken(fd.get())) &&
-                       EmptyRemoved(&fd, writable, leased) == 0;
+  const bool emptied = removed && p.opened && Emptiable(p.st) &&
+                       !(p.leased && LeaseBroken(p.fd.get())) &&
+                       EmptyRemoved(&p.fd, p.writable, p.leased) == 0;
+  p.fd.reset();
   return ReportRemoval(path, emptied ? 0 : -1, removed);
+}
+
+int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
+                       bool listed_regular, const SourceChecks& checks) {
+  PendingRemoval pending;
+  PrepareSourceRemoval(dir_fd, name, copied, listed_regular, checks, &pending);
+  return CompleteSourceRemoval(dir_fd, name, path, &pending, checks.own);
 }
 
 bool WritingCopiesUp(int dir_fd) {

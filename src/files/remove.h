@@ -1,7 +1,11 @@
 // Emptying and removing a file: the one primitive that the removal, the copy and the move use.
 #pragma once
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include "files/file_identity.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 
@@ -53,6 +57,10 @@ struct SourceChecks {
   OwnUnlinks* own = nullptr;
   bool may_lease = false;
   bool writing_copies_up = false;
+  // Where removals already checked may still be in flight on another thread: waits until they
+  // are done (null: none ever are).
+  void (*settle)(void*) = nullptr;
+  void* settle_arg = nullptr;
 };
 
 // Whether opening a file of the folder `dir_fd` for writing would copy it: an overlay copies a
@@ -72,6 +80,31 @@ bool WritingCopiesUp(int dir_fd);
 // file was listed. Returns 0 when the entry was removed.
 int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
                        bool listed_regular, const SourceChecks& checks = SourceChecks());
+
+// RemoveCopiedSource in its two stages, for a caller that finishes removals on another thread:
+// the first checks the source and takes its name aside, logging nothing; the second, given what
+// the first left, unlinks the aside name, empties the file, and writes every line of the
+// removal. Between the two, the file is under its aside name, held open (and leased) by `fd`.
+struct PendingRemoval {
+  enum class Step {
+    kKept,        // kept: its one line is all that is left
+    kFailed,      // could not be looked at: nothing removed
+    kNotRemoved,  // checked, but its name could not be removed
+    kRemoved,     // its name is gone (no aside name could be had): the data is left
+    kAside,       // under its aside name: the unlink and the data are left
+  };
+  Step step = Step::kKept;
+  UniqueFd fd;
+  struct stat st;
+  bool writable = false;
+  bool opened = false;
+  bool leased = false;
+  char aside[NAME_MAX + 1];
+};
+void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copied,
+                          bool listed_regular, const SourceChecks& checks, PendingRemoval* out);
+int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, PendingRemoval* pending,
+                          OwnUnlinks* own);
 
 // The line for a source that is kept because it is no longer the file that was copied.
 void LogKeptSource(const char* path);

@@ -169,30 +169,60 @@ bool StillChecked(int dir_fd, const char* aside, const struct stat& checked) {
 
 }  // namespace
 
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
-                       int leased) {
-  *changed = false;
-  char aside[NAME_MAX + 1];
-  if (!AsideName(name, aside)) return LookThenUnlink(dir_fd, name, checked, changed);
+AsideStep SetCheckedNameAside(int dir_fd, const char* name, const struct stat& checked,
+                              char* aside) {
+  if (!AsideName(name, aside)) {
+    bool changed = false;
+    if (LookThenUnlink(dir_fd, name, checked, &changed)) return AsideStep::kRemoved;
+    return changed ? AsideStep::kChanged : AsideStep::kFailed;
+  }
   if (RenameNoReplace(dir_fd, name, aside) != 0) {
     // Gone already: nothing to remove, and nothing changed that a look would have shown.
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return AsideStep::kFailed;
     // Refused (a name too long for this file system, say, or one of this process's own in
     // flight under the same aside name): the removal as it can be had.
-    return LookThenUnlink(dir_fd, name, checked, changed);
+    bool changed = false;
+    if (LookThenUnlink(dir_fd, name, checked, &changed)) return AsideStep::kRemoved;
+    return changed ? AsideStep::kChanged : AsideStep::kFailed;
   }
-  if (StillChecked(dir_fd, aside, checked) && (leased < 0 || !LeaseBroken(leased))) {
+  if (StillChecked(dir_fd, aside, checked)) return AsideStep::kAside;
+  // Another file came under the name before it went aside, or the file changed: what went aside
+  // is put back, and kept.
+  (void)PutBack(dir_fd, aside, name, nullptr);
+  return AsideStep::kChanged;
+}
+
+bool UnlinkAside(int dir_fd, const char* aside, const char* name, int leased, bool* changed) {
+  *changed = false;
+  if (leased < 0 || !LeaseBroken(leased)) {
     if (unlinkat(dir_fd, aside, 0) == 0) return true;
     const int error = errno;
     (void)PutBack(dir_fd, aside, name, nullptr);
     errno = error;
     return false;
   }
-  // Another file came under the name before it went aside, the file changed, or another process
-  // is opening it: what went aside is put back, and kept.
+  // Another process is opening it: put back, and kept.
   *changed = true;
   (void)PutBack(dir_fd, aside, name, nullptr);
   return false;
+}
+
+bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
+                       int leased) {
+  *changed = false;
+  char aside[NAME_MAX + 1];
+  switch (SetCheckedNameAside(dir_fd, name, checked, aside)) {
+    case AsideStep::kRemoved:
+      return true;
+    case AsideStep::kChanged:
+      *changed = true;
+      return false;
+    case AsideStep::kFailed:
+      return false;
+    case AsideStep::kAside:
+      break;
+  }
+  return UnlinkAside(dir_fd, aside, name, leased, changed);
 }
 
 AsideEntry PutBackAside(int dir_fd, const char* listed, char* out) {

@@ -36,6 +36,20 @@ inline constexpr size_t kAsideNameLongest = 255 - kAsidePrefixLength - 9;
 bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
                        int leased = -1);
 
+// RemoveCheckedName in its two steps, for a caller that unlinks on another thread than the one
+// that checked. The first takes `name` aside (its aside name written to `aside`, NAME_MAX + 1
+// bytes) and checks the file there: kAside when it is the file checked, still aside; kRemoved
+// when no aside name could be had and the name was unlinked after a last look; kChanged when the
+// name no longer led to the file checked (put back, or never taken aside); kFailed when nothing
+// was removed for another reason.
+enum class AsideStep { kAside, kRemoved, kChanged, kFailed };
+AsideStep SetCheckedNameAside(int dir_fd, const char* name, const struct stat& checked,
+                              char* aside);
+// The second step, after kAside: unlinks `aside` unless the lease held by `leased` (-1: none) is
+// breaking, in which case, or when the unlink fails, the file goes back under `name` (`*changed`
+// true for a breaking lease). True when it was removed.
+bool UnlinkAside(int dir_fd, const char* aside, const char* name, int leased, bool* changed);
+
 // What a walk does with an entry whose name may be an aside name.
 enum class AsideEntry {
   kOrdinary,  // not an aside name: handled as any other entry
