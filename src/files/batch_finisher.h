@@ -1,6 +1,7 @@
 // The move's batches: the copies of one directory whose sources wait until the copies are on
 // storage, filled by the walk (BatchFiller) and finished, flushed and then their sources removed
-// (FinishBatch), on a thread of the move's own while the walk copies on (Finisher).
+// (FinishBatch), on a thread of the move's own while the walk copies on (Finisher), which hands
+// the second half of each source's removal to a thread of its own (SourceRemover).
 #pragma once
 
 #include <limits.h>
@@ -64,7 +65,9 @@ inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 // still the file written; one that cannot be flushed keeps its source, as does every copy of the
 // batch when the directory or the volume cannot be flushed (their names may not be on storage).
 // `items` is reordered (those that reached storage first); `path` is scratch space for the paths
-// of messages; `checks` is what the removals ask besides each source's status.
+// of messages; `checks` is what the removals ask besides each source's status; `remover`, where
+// given, finishes each removal on its thread (see SourceRemover) when its descriptors can be
+// spared.
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
 
@@ -181,9 +184,12 @@ class Batch {
 // it owns its items, its directories' descriptors and their paths, and is moved between the
 // threads only under the mutex. What the two threads share is `handed_`, `pending_` and `stop_`,
 // read and written only under `mutex_`; `filling_`, `thread_`, `started_` and `failed_` are the
-// caller's alone; `own_unlinks_` is shared, and locks itself. Where no thread can be had, or few
-// descriptors are left, the caller finishes a batch itself, at once. The thread blocks every
-// signal: those meant for the process go to the caller's threads.
+// caller's alone; `own_unlinks_` is shared, and locks itself. The worker checks each source and
+// takes its name aside, and hands the rest of its removal, in order, to `remover_`'s thread (the
+// worker's alone), which it waits for before a batch counts as finished: WaitUntilIdle() covers
+// both. Where no thread can be had, or few descriptors are left, the caller finishes a batch
+// itself, at once, and the worker a removal itself. Both threads block every signal: those meant
+// for the process go to the caller's threads, and a lease's break to the thread that took it.
 class Finisher {
  public:
   Finisher() = default;

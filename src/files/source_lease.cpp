@@ -22,7 +22,9 @@ pid_t ThisThread() {
 
 LeaseResult TakeWriteLease(int fd) {
   // A lease's break is signalled to the descriptor's owner, which setting the lease makes the
-  // process (SIGIO, whose default ends it) unless an owner is set already: this thread.
+  // process (SIGIO, whose default ends it) unless an owner is set already: this thread, which
+  // stays the owner when another thread closes the descriptor later (the move's threads that
+  // take leases block every signal, and outlive every descriptor they leased).
   struct f_owner_ex owner = {F_OWNER_TID, ThisThread()};
   if (fcntl(fd, F_SETOWN_EX, &owner) != 0) return LeaseResult::kNotOffered;
   if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseResult::kTaken;
