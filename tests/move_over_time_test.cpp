@@ -15,9 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -455,6 +453,32 @@ void ExpectEveryWriteWhole(const LogCapture& log, const std::string& src_dir,
   std::cout << "[          ] " << kept << " sources kept as changed since their copy\n";
 }
 
+// Moves `src` into `dst` while a writer process saves anew, appends to and rewrites the files of
+// `written` (their folder below `src`), then checks every file it left whole at one end.
+void MoveWhileWriting(const std::string& src, const std::string& dst, const std::string& written,
+                      const std::vector<Written>& files, const std::string& report) {
+  int stop[2];
+  ASSERT_EQ(0, pipe(stop));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(stop[1]);
+    WriteSources(written, files, stop[0], report);
+    _exit(0);
+  }
+  close(stop[0]);
+  LogCapture log;
+  recursiveMove(src.c_str(), dst.c_str());
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<Written> left = ReadReport(report, files.size());
+  ASSERT_EQ(files.size(), left.size());
+  const std::string dst_of_written = dst + written.substr(src.size());
+  ExpectEveryWriteWhole(log, written, dst_of_written, left);
+}
+
 TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   TempDir t;
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
@@ -466,26 +490,7 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
     files[i].content = Bytes(kFileSize, 1000 + i);
     WriteFile(t / ("s/" + std::to_string(i)), files[i].content);
   }
-  int stop[2];
-  ASSERT_EQ(0, pipe(stop));
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    close(stop[1]);
-    WriteSources(t / "s", files, stop[0], t / "report");
-    _exit(0);
-  }
-  close(stop[0]);
-  LogCapture log;
-  recursiveMove((t / "s").c_str(), (t / "d").c_str());
-  close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(writer, waitpid(writer, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  files = ReadReport(t / "report", kCount);
-  ASSERT_EQ(kCount, files.size());
-
-  ExpectEveryWriteWhole(log, t / "s", t / "d", files);
+  MoveWhileWriting(t / "s", t / "d", t / "s", files, t / "report");
 }
 
 // The same writer while its folder is handed over to another file system, where the destination
@@ -504,25 +509,7 @@ TEST(MoveWithAWriter, AcrossFileSystemsIntoAMissingFolderLosesNoByte) {
   }
   qen_test::RunInMountNamespace([&] {
     ASSERT_TRUE(qen_test::MountTmpfs(t / "d", "size=256m"));
-    int stop[2];
-    ASSERT_EQ(0, pipe(stop));
-    const pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      close(stop[1]);
-      WriteSources(t / "s/sub", files, stop[0], t / "report");
-      _exit(0);
-    }
-    close(stop[0]);
-    LogCapture log;
-    recursiveMove((t / "s").c_str(), (t / "d").c_str());
-    close(stop[1]);
-    int status = 0;
-    ASSERT_EQ(writer, waitpid(writer, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::vector<Written> left = ReadReport(t / "report", kCount);
-    ASSERT_EQ(kCount, left.size());
-    ExpectEveryWriteWhole(log, t / "s/sub", t / "d/sub", left);
+    MoveWhileWriting(t / "s", t / "d", t / "s/sub", files, t / "report");
   });
 }
 

@@ -1013,23 +1013,6 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalNameCase{"Utf8InTheCLocale", "C", "\xC3\xA9t\xC3\xA9", "$'\\303\\251t\\303\\251'"}),
     qen_test::RowName());
 
-// The frames of the status line: what follows each "\r\033[K", the last one without its "\r\n".
-Strings Frames(const std::string& screen) {
-  Strings frames;
-  const std::string clear = "\r\033[K";
-  for (size_t at = screen.find(clear); at != std::string::npos;) {
-    size_t next = screen.find(clear, at + clear.size());
-    std::string frame =
-        screen.substr(at + clear.size(),
-                      next == std::string::npos ? std::string::npos : next - at - clear.size());
-    size_t end = frame.find("\r\n");
-    if (end != std::string::npos) frame.resize(end);
-    if (!frame.empty()) frames.push_back(frame);
-    at = next;
-  }
-  return frames;
-}
-
 struct ProgressCase {
   const char* name;
   off_t size;  // of a sparse source
@@ -1055,7 +1038,7 @@ TEST_P(QenProgressOnTerminal, LastFrameShowsHundredPercentAndTheTotal) {
   struct stat st;
   ASSERT_EQ(0, stat((t / "dst.bin").c_str(), &st));
   EXPECT_EQ(c.size, st.st_size);
-  Strings frames = Frames(o.screen);
+  Strings frames = qen_test::StatusFrames(o.screen);
   ASSERT_FALSE(frames.empty()) << o.screen;
   const std::string& last = frames.back();
   EXPECT_NE(std::string::npos, last.find("] 100%")) << last;
@@ -1136,7 +1119,7 @@ TEST_P(QenProgressOverExisting, ShowsTheBytesCopiedSoFar) {
   EXPECT_EQ(size, st.st_size);
   EXPECT_EQ(std::string(3, '\0'), ReadFile(dst).substr(0, 3)) << "the old data is overwritten";
 
-  Strings frames = Frames(o.screen);
+  Strings frames = qen_test::StatusFrames(o.screen);
   ASSERT_GE(frames.size(), 2u) << "a first frame before the copy, a last one after: " << o.screen;
   int last_percent = -1;
   double last_done = -1;
@@ -1183,7 +1166,7 @@ TEST(QenTool, ProgressFitsNarrowTerminalsWithWholeFields) {
   for (const auto& w : widths) {
     TerminalOutcome o = InTerminal({"-q", "cp", src, t / "dst.bin"}, RunOptions(), w.first);
     ASSERT_EQ(0, o.status) << o.screen;
-    Strings frames = Frames(o.screen);
+    Strings frames = qen_test::StatusFrames(o.screen);
     ASSERT_FALSE(frames.empty()) << o.screen;
     for (const std::string& frame : frames) {
       EXPECT_LT(frame.size(), static_cast<size_t>(w.first)) << w.first << ": " << frame;
@@ -1251,7 +1234,7 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
       status = o.status;
       sent = o.interrupted;
       // Every count fits the terminal, so each covers the last on one line.
-      for (const std::string& frame : Frames(said)) {
+      for (const std::string& frame : qen_test::StatusFrames(said)) {
         EXPECT_LT(frame.size(), static_cast<size_t>(c.columns)) << frame;
       }
       // The count is finished as a line of its own before the message.

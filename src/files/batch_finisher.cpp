@@ -24,6 +24,19 @@
 namespace qen {
 namespace {
 
+// Starts `main(arg)` on a thread of its own that blocks every signal: those meant for the process
+// go to the caller's threads, and a lease's SIGIO aimed at it stays pending, harmless. True when
+// it started.
+bool StartBlockingSignals(pthread_t* thread, void* (*main)(void*), void* arg) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const bool started = pthread_create(thread, nullptr, main, arg) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
 // File systems that cannot flush (EINVAL, EROFS) count as done.
 bool FlushedOrCannotFlush(int fd, int (*flush)(int)) {
   return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -178,12 +191,7 @@ bool SourceRemover::Start() {
       return false;
     }
   }
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  started_ = pthread_create(&thread_, nullptr, ThreadMain, this) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
   failed_ = !started_;
   return started_;
 }
@@ -314,12 +322,7 @@ bool Finisher::StartThread() {
   if (started_) return true;
   remover_.set_own(&own_unlinks_);
   if (failed_) return false;
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  started_ = pthread_create(&thread_, nullptr, ThreadMain, this) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
   failed_ = !started_;
   return started_;
 }
