@@ -305,6 +305,12 @@ void Finisher::Finish(const BatchDirs& dirs, size_t count) {
   changed_.SignalAll();
 }
 
+bool Finisher::Idle() {
+  if (!started_) return true;
+  MutexLock lock(mutex_);
+  return !pending_;
+}
+
 void Finisher::WaitUntilIdle() {
   if (!started_) return;
   MutexLock lock(mutex_);
@@ -372,7 +378,13 @@ void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_reg
   item.listed_regular = listed_regular;
   memcpy(item.name, name, length + 1);
   bytes_ += copy.bytes;
-  if (count_ == kBatchFiles || bytes_ >= kBatchBytes) HandOver();
+  // Where nothing is flushed, a batch buys nothing by waiting to fill: it goes as soon as the
+  // finisher is free, so that the checks keep pace with the copies and the move's end waits for
+  // a few removals rather than for a whole batch of them.
+  if (count_ == kBatchFiles || bytes_ >= kBatchBytes ||
+      (!FlushesCopies() && count_ >= kUnflushedBatchFiles && finisher_.Idle())) {
+    HandOver();
+  }
 }
 
 void BatchFiller::HandOver() {

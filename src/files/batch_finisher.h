@@ -55,6 +55,9 @@ struct BatchItem {
 };
 inline constexpr size_t kBatchFiles = 1024;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
+// A batch of a volume without storage is handed over once it holds this many and the finisher
+// is free (see BatchFiller::Add).
+inline constexpr size_t kUnflushedBatchFiles = 64;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
 // removes the source of each copy that reached it and that its name still leads to, unchanged,
@@ -209,6 +212,8 @@ class Finisher {
 
   // Waits until the batch handed over last is finished.
   void WaitUntilIdle() EXCLUDES(mutex_);
+  // Whether no batch handed over is still being finished (true where there is no thread).
+  bool Idle() EXCLUDES(mutex_);
 
   // Starts watching `src_fd`, the source folder of the batch to fill, before its first copy.
   void WatchFilling(int src_fd) { (void)filling_.watch().Arm(src_fd); }
@@ -250,7 +255,8 @@ class Finisher {
 // empties the device's write cache (about 0.35 ms on a virtual disk even when nothing is left to
 // write); a batch has its writeback started as each copy is written, and is finished in one go
 // (FinishBatch). A batch holds no descriptor of a copy. It holds up to kBatchFiles copies or
-// kBatchBytes of data, and is handed over to the finisher before the walk goes down into a
+// kBatchBytes of data (on a volume without storage, from kUnflushedBatchFiles on, as many as
+// were copied while the finisher was busy), and is handed over to the finisher before the walk goes down into a
 // subdirectory, so that one batch at most is filled in the whole tree.
 class BatchFiller {
  public:

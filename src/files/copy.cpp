@@ -42,6 +42,9 @@ struct OpenFiles {
   struct stat src_st;
   struct stat dst_st;
   bool made = false;
+  // The source's shared lock was had, and its status read once it was (into src_st).
+  bool src_locked = false;
+  bool src_stat = false;
 };
 
 // Takes an advisory lock of the whole file at `fd` without waiting: shared to read it, exclusive
@@ -63,6 +66,20 @@ bool Lock(int fd, int operation) {
 constexpr mode_t kBeingMade = S_ISVTX;
 bool BeingMade(const struct stat& st) { return (st.st_mode & kBeingMade) != 0 && st.st_size == 0; }
 
+// Locks the source just opened into `files` (shared: see Lock) and reads its status once the lock
+// is held, a status that no copy of the library changes while it holds the lock; then measures it
+// as MeasureOpenFile would, where a regular file's status gives its end without two seeks.
+// OpenSource then decides on what was found.
+uint64_t LockAndMeasureSource(OpenFiles* files) {
+  const int fd = files->src.get();
+  files->src_locked = Lock(fd, LOCK_SH);
+  files->src_stat = StatNow(fd, &files->src_st);
+  if (files->src_stat && S_ISREG(files->src_st.st_mode)) {
+    return static_cast<uint64_t>(files->src_st.st_size);
+  }
+  return MeasureOpenFile(fd);
+}
+
 // Takes the source that CopyFileAt opened (`open_error` tells why it did not open), logging why
 // it cannot be read: only a regular file is read, and only one that no other copy is writing
 // (both checked before the destination is made, so a refused source leaves nothing behind).
@@ -71,12 +88,11 @@ bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
     return false;
   }
-  if (!Lock(files->src.get(), LOCK_SH)) {
+  if (!files->src_locked) {
     QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
     return false;
   }
-  // The status once locked, which no copy of the library changes while the lock is held.
-  if (!StatNow(files->src.get(), &files->src_st) || !S_ISREG(files->src_st.st_mode)) {
+  if (!files->src_stat || !S_ISREG(files->src_st.st_mode)) {
     QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
     return false;
   }
@@ -327,7 +343,7 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   OpenFiles files;
   files.src.reset(OpenReadOnlyAt(src.dir_fd, src.name));
   const int src_error = errno;
-  const uint64_t total = files.src.ok() ? MeasureOpenFile(files.src.get()) : 0;
+  const uint64_t total = files.src.ok() ? LockAndMeasureSource(&files) : 0;
   if (total == 0) QEN_LOG("file size 0, %s", src.path);
 
   uint64_t copied = 0;
