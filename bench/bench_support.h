@@ -5,6 +5,8 @@
 #include <android/log.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +35,24 @@ inline int Run(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes a new folder "<name>.XXXXXX" inside `within` (when null or empty, the folder of the
+// running program) and returns its path; empty when it cannot be made. A benchmark writes and
+// removes only below it, whatever folder it was pointed at.
+inline std::string MakeOwnFolder(const char* within, const char* name) {
+  std::string parent;
+  if (within != nullptr && within[0] != '\0') {
+    parent = within;
+  } else {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return std::string();
+    exe[n] = '\0';
+    parent = dirname(exe);
+  }
+  std::string path = parent + "/" + name + ".XXXXXX";
+  return mkdtemp(path.data()) != nullptr ? path : std::string();
 }
 
 inline bool Exists(const std::string& path) {

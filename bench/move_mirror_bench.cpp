@@ -155,18 +155,10 @@ void Ratio(const char* what, const std::string& a, const std::string& b) {
 }
 
 bool SetUpFolders() {
-  const char* chosen = getenv("QEN_BENCH_DIR");
-  if (chosen != nullptr && chosen[0] != '\0') {
-    g_base = chosen;
-  } else {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    g_base = std::string(dirname(exe)) + "/move-mirror-bench";
-  }
-  RemoveAll(g_base);
-  if (mkdir(g_base.c_str(), 0755) != 0) return false;
+  // A folder of its own, made anew inside the one chosen (or beside the program), is all that
+  // the benchmark writes and removes: nothing that was there before is touched.
+  g_base = qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "move-mirror-bench");
+  if (g_base.empty()) return false;
   g_disk = g_base + "/disk";
   mkdir(g_disk.c_str(), 0755);
   const std::string tmpfs = g_base + "/tmpfs";
@@ -186,7 +178,8 @@ bool SetUpFolders() {
 
 int main(int argc, char** argv) {
   if (!SetUpFolders()) {
-    fprintf(stderr, "cannot make the benchmark folder %s\n", g_base.c_str());
+    fprintf(stderr, "cannot make the benchmark's folder (QEN_BENCH_DIR: %s)\n",
+            getenv("QEN_BENCH_DIR") != nullptr ? getenv("QEN_BENCH_DIR") : "unset");
     return 1;
   }
   // The library logs every removal and copy; a device's log daemon takes them cheaply, a

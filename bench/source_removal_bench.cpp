@@ -79,18 +79,9 @@ void Report(const char* where, std::vector<double> us) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? atoi(argv[1]) : 9;
   __android_log_set_logger(DiscardLog);
-  std::string base;
-  if (const char* chosen = getenv("QEN_BENCH_DIR"); chosen != nullptr && chosen[0] != '\0') {
-    base = chosen;
-  } else {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return 1;
-    exe[n] = '\0';
-    base = std::string(dirname(exe)) + "/source-removal-bench";
-  }
-  qen_bench::Run({"rm", "-rf", "--", base});
-  if (mkdir(base.c_str(), 0755) != 0) return 1;
+  // Only a folder of its own, made anew, is written and removed (see MakeOwnFolder).
+  const std::string base = qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "source-removal-bench");
+  if (base.empty()) return 1;
   const std::string tmpfs = base + "/tmpfs";
   mkdir(tmpfs.c_str(), 0755);
   // The tmpfs lives in this process's own mount namespace: it goes away with the process.
