@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? atoi(argv[1]) : 9;
   __android_log_set_logger(DiscardLog);
   // Only a folder of its own, made anew, is written and removed (see MakeOwnFolder).
-  const std::string base = qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "source-removal-bench");
+  const std::string base =
+      qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "source-removal-bench");
   if (base.empty()) return 1;
   const std::string tmpfs = base + "/tmpfs";
   mkdir(tmpfs.c_str(), 0755);

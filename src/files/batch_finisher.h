@@ -256,8 +256,8 @@ class Finisher {
 // write); a batch has its writeback started as each copy is written, and is finished in one go
 // (FinishBatch). A batch holds no descriptor of a copy. It holds up to kBatchFiles copies or
 // kBatchBytes of data (on a volume without storage, from kUnflushedBatchFiles on, as many as
-// were copied while the finisher was busy), and is handed over to the finisher before the walk goes down into a
-// subdirectory, so that one batch at most is filled in the whole tree.
+// were copied while the finisher was busy), and is handed over to the finisher before the walk goes
+// down into a subdirectory, so that one batch at most is filled in the whole tree.
 class BatchFiller {
  public:
   // The directories the batch's files are copied between (they outlive the filler).
