@@ -8,8 +8,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "Qen_utils.h"
+#include "files/file_identity.h"
+#include "files/remove.h"
 #include "support/child.h"
 #include "support/log_capture.h"
 #include "support/log_lines.h"
@@ -335,5 +340,93 @@ TEST(RemoveCheckedNameOnExfat, RemovesKeepsAndPutsBack) {
     EXPECT_TRUE(Snapshot(t / "vol/s").empty());
   });
 }
+
+// --- the two stages of a copied source's removal -------------------------------------------------
+
+// What another process does to a source while it is aside, between the two stages.
+struct StageCase {
+  const char* name;
+  // Run with the path the source has while aside; may be null.
+  void (*meanwhile)(const std::string& path);
+  bool kept;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+// Opens the file as a reader would: a lease makes the open wait, and marks the lease broken.
+void OpenedByAnotherProcess(const std::string& path) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    _exit(fd < 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease did not hold the open";
+}
+
+constexpr StageCase kStageCases[] = {
+    {"NothingMeanwhile", nullptr, false},
+    {"OpenedByAnotherProcessMeanwhile", OpenedByAnotherProcess, true},
+};
+
+class SourceRemovalStages : public ::testing::TestWithParam<StageCase> {
+ protected:
+  // Removes the copied source `dir`/photo.jpg in two stages, on a thread that blocks SIGIO (as
+  // the move's own do, so that a lease may be taken); with `unlink_early`, the aside name is
+  // unlinked by the first thread right after the first stage. Returns the lines logged.
+  std::vector<std::string> Remove(const std::string& dir, bool unlink_early) {
+    const std::string path = dir + "/photo.jpg";
+    WriteFile(path, Bytes(64, 7));
+    struct stat st;
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    const qen::FileIdentity copied = qen::FileIdentity::Of(st);
+    sigset_t sigio;
+    sigemptyset(&sigio);
+    sigaddset(&sigio, SIGIO);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &sigio, &old);
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    qen::SourceChecks checks;
+    checks.may_lease = true;
+    qen_test::LogCapture log;
+    qen::PendingRemoval pending;
+    qen::PrepareSourceRemoval(dir_fd, "photo.jpg", copied, true, checks, &pending);
+    EXPECT_TRUE(pending.leased);
+    // By then the file is under its aside name.
+    if (GetParam().meanwhile != nullptr) GetParam().meanwhile(dir + "/" + pending.aside);
+    if (unlink_early) qen::UnlinkPendingAside(dir_fd, "photo.jpg", &pending);
+    (void)qen::CompleteSourceRemoval(dir_fd, "photo.jpg", path.c_str(), &pending, nullptr);
+    close(dir_fd);
+    // A lease's break signal, if one came, is taken before the mask goes back.
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&sigio, nullptr, &none) == SIGIO) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return log.Messages();
+  }
+};
+
+// The first stage's thread may take the unlink over (as the move's checking thread does where
+// the other falls behind): the same lines, and the same files afterwards, as when the second
+// stage unlinks.
+TEST_P(SourceRemovalStages, UnlinkTakenEarlyChangesNothing) {
+  TempDir t;
+  const std::string path = t / "photo.jpg";
+  const std::vector<std::string> expected =
+      GetParam().kept ? std::vector<std::string>{qen_test::KeptSource(path)}
+                      : std::vector<std::string>{qen_test::Emptied(path, 0)};
+  const Tree left = GetParam().kept ? Tree{{"photo.jpg", Bytes(64, 7)}} : Tree{};
+  for (const bool unlink_early : {false, true}) {
+    SCOPED_TRACE(unlink_early ? "unlinked by the first stage" : "unlinked by the second stage");
+    EXPECT_EQ(expected, Remove(t.path(), unlink_early));
+    EXPECT_EQ(left, Snapshot(t.path()));
+    (void)unlink(path.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceRemovalStages, ::testing::ValuesIn(kStageCases),
+                         qen_test::RowName());
 
 }  // namespace

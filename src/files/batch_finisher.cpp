@@ -112,6 +112,9 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
       if (!stale) {
         PrepareSourceRemoval(dirs.src_fd, items[i].name, items[i].source, items[i].listed_regular,
                              checks, &pending);
+        // Where the other thread falls behind (a volume that discards each file's blocks as
+        // it is emptied, say), this one unlinks too, and leaves it the emptying.
+        if (remover->Behind()) UnlinkPendingAside(dirs.src_fd, items[i].name, &pending);
       }
       remover->Push(&dirs, &items[i], stale, &pending);
       continue;
@@ -204,6 +207,11 @@ void SourceRemover::Push(const BatchDirs* dirs, const BatchItem* item, bool stal
   new (slot) Entry{dirs, item, stale, std::move(*pending)};
   ++count_;
   changed_.SignalAll();
+}
+
+bool SourceRemover::Behind() {
+  MutexLock lock(mutex_);
+  return count_ >= kDepth / 2;
 }
 
 void SourceRemover::Settle() {

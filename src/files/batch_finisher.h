@@ -102,6 +102,8 @@ class SourceRemover {
       EXCLUDES(mutex_);
   // Waits until every removal queued is finished.
   void Settle() EXCLUDES(mutex_);
+  // Whether half of kDepth or more removals wait: the worker is behind its feeder.
+  bool Behind() EXCLUDES(mutex_);
   static void SettleThunk(void* self) { static_cast<SourceRemover*>(self)->Settle(); }
 
   void set_own(OwnUnlinks* own) { own_ = own; }

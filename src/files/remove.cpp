@@ -335,6 +335,20 @@ int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, Pendin
   return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 
+void UnlinkPendingAside(int dir_fd, const char* name, PendingRemoval* pending) {
+  PendingRemoval& p = *pending;
+  if (p.step != PendingRemoval::Step::kAside) return;
+  bool changed = false;
+  const bool removed = UnlinkAside(dir_fd, p.aside, name, p.leased ? p.fd.get() : -1, &changed);
+  if (changed) {
+    // Put back: kept, with its one line.
+    p.fd.reset();
+    p.step = PendingRemoval::Step::kKept;
+    return;
+  }
+  p.step = removed ? PendingRemoval::Step::kRemoved : PendingRemoval::Step::kNotRemoved;
+}
+
 int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
                        bool listed_regular, const SourceChecks& checks) {
   PendingRemoval pending;

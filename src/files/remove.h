@@ -105,6 +105,11 @@ void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copi
                           bool listed_regular, const SourceChecks& checks, PendingRemoval* out);
 int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, PendingRemoval* pending,
                           OwnUnlinks* own);
+// Takes the name of the source `name` that PrepareSourceRemoval left aside (kAside) away at once,
+// on the calling thread: the unlink that CompleteSourceRemoval would make, after the same look at
+// the lease; CompleteSourceRemoval then empties and logs it as ever. Any other step is left as
+// it is. For a thread that prepares removals faster than another completes them.
+void UnlinkPendingAside(int dir_fd, const char* name, PendingRemoval* pending);
 
 // The line for a source that is kept because it is no longer the file that was copied.
 void LogKeptSource(const char* path);
