@@ -29,7 +29,7 @@ namespace {
 
 int RunDemo(const Invocation& inv);
 
-const Command kDemoCommands[] = {
+const Subcommand kDemoSubcommands[] = {
     {"demo", RunDemo, "", "", "demo                    a guided tour in a fresh temporary folder",
      "Usage: qen demo [-q]\n"
      "Builds a small sample tree in a fresh folder below $TMPDIR (or /tmp), then mirrors it,\n"
@@ -44,7 +44,9 @@ const Command kDemoCommands[] = {
 
 }  // namespace
 
-std::vector<Command> DemoCommands() { return {std::begin(kDemoCommands), std::end(kDemoCommands)}; }
+std::vector<Subcommand> DemoSubcommands() {
+  return {std::begin(kDemoSubcommands), std::end(kDemoSubcommands)};
+}
 
 namespace {
 

@@ -38,7 +38,7 @@ int RunSize(const Invocation& inv);
 int RunDf(const Invocation& inv);
 int RunRm(const Invocation& inv);
 
-const Command kFileCommands[] = {
+const Subcommand kFileSubcommands[] = {
     {"mkdir", RunMkdir, "-p|--parents", "PATH...",
      "mkdir [-p] PATH...      create each PATH with every missing parent",
      "Usage: qen mkdir [-v] [-p] PATH...\n"
@@ -117,7 +117,9 @@ const Command kFileCommands[] = {
 
 }  // namespace
 
-std::vector<Command> FileCommands() { return {std::begin(kFileCommands), std::end(kFileCommands)}; }
+std::vector<Subcommand> FileSubcommands() {
+  return {std::begin(kFileSubcommands), std::end(kFileSubcommands)};
+}
 
 namespace {
 

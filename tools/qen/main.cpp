@@ -39,12 +39,12 @@ constexpr char kCommonHelp[] =
 
 // Every subcommand, in the order "qen --help" lists them: the rows of each file that holds
 // subcommands, as that file declares them. Made on first use, after static initialisation.
-const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = [] {
-    std::vector<Command> all;
-    for (std::vector<Command> (*rows_of)() :
-         {FileCommands, TransferCommands, TextCommands, DemoCommands}) {
-      std::vector<Command> rows = rows_of();
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> commands = [] {
+    std::vector<Subcommand> all;
+    for (std::vector<Subcommand> (*rows_of)() :
+         {FileSubcommands, TransferSubcommands, TextSubcommands, DemoSubcommands}) {
+      std::vector<Subcommand> rows = rows_of();
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;
@@ -52,8 +52,8 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-const Command* Find(const char* name) {
-  for (const Command& c : Commands()) {
+const Subcommand* Find(const char* name) {
+  for (const Subcommand& c : Subcommands()) {
     if (strcmp(c.name, name) == 0) return &c;
   }
   return nullptr;
@@ -68,7 +68,7 @@ void PrintOverview(FILE* out) {
       "Usage: qen [-v] [--log] [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
-  for (const Command& c : Commands()) fprintf(out, "  %s\n", c.synopsis);
+  for (const Subcommand& c : Subcommands()) fprintf(out, "  %s\n", c.synopsis);
   fputs(kHelpSynopsis, out);
   fputs("\nRun \"qen COMMAND --help\" or \"qen help COMMAND\" for one command.\n", out);
   fputs(kCommonHelp, out);
@@ -110,7 +110,7 @@ std::vector<std::string> Split(const char* text, char separator) {
 }
 
 // The first spelling of the flag of `command` that `given` spells; empty when it takes none such.
-std::string DeclaredFlag(const Command& command, const std::string& given) {
+std::string DeclaredFlag(const Subcommand& command, const std::string& given) {
   for (const std::string& flag : Split(command.flags, ' ')) {
     std::vector<std::string> spellings = Split(flag.c_str(), '|');
     for (const std::string& spelling : spellings) {
@@ -152,7 +152,7 @@ bool CommonLetter(char letter, Invocation* inv) {
 
 // Checks the flags and the number of operands against what `command` declares, and gives each
 // flag its first spelling; kExitOk, or kExitUsage once the first problem is told.
-int CheckUsage(const Command& command, Invocation* inv) {
+int CheckUsage(const Subcommand& command, Invocation* inv) {
   std::vector<std::string> flags;
   for (const std::string& flag : inv->flags) {
     std::string declared = DeclaredFlag(command, flag);
@@ -211,7 +211,8 @@ bool CommonOption(const char* a, Invocation* inv) {
 
 // Reads the command line of `command` from argv[first] on, after the common options `common`
 // that came before it, checks it and runs the command.
-int RunCommand(const Command& command, int first, int argc, char** argv, const Invocation& common) {
+int RunSubcommand(const Subcommand& command, int first, int argc, char** argv,
+                  const Invocation& common) {
   Invocation inv = common;
   inv.name = command.name;
   bool options_done = false;
@@ -254,7 +255,7 @@ constexpr char kHelpHelp[] =
 
 // "qen help [COMMAND]": the help of COMMAND when there is one by that name, else the overview.
 int RunHelp(const char* name) {
-  const Command* command = name != nullptr ? Find(name) : nullptr;
+  const Subcommand* command = name != nullptr ? Find(name) : nullptr;
   if (command != nullptr) {
     fputs(command->help, stdout);
     fputs(kCommonHelp, stdout);
@@ -305,10 +306,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (strcmp(argv[i], "help") == 0) return RunHelp(i + 1 < argc ? argv[i + 1] : nullptr);
-  const Command* command = Find(argv[i]);
+  const Subcommand* command = Find(argv[i]);
   if (command == nullptr) {
     fprintf(stderr, "qen: unknown command %s (see qen --help)\n", Quoted(argv[i]).c_str());
     return kExitUsage;
   }
-  return RunCommand(*command, i + 1, argc, argv, common);
+  return RunSubcommand(*command, i + 1, argc, argv, common);
 }

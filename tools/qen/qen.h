@@ -42,7 +42,7 @@ struct Invocation {
 //   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
 //             any number, "" none
 // Short flags may be given together, as with coreutils: "-rf" is "-r -f".
-struct Command {
+struct Subcommand {
   const char* name;
   int (*run)(const Invocation&);
   const char* flags;
@@ -53,9 +53,9 @@ struct Command {
 
 // The rows of the files that hold subcommands, each in the order "qen --help" lists them; main
 // lists the files in this order.
-std::vector<Command> FileCommands();      // file_commands.cpp: mkdir, ls, size, df, rm
-std::vector<Command> TransferCommands();  // transfer_commands.cpp: cp, mv, mirror
-std::vector<Command> TextCommands();      // text_commands.cpp: hide, hash
-std::vector<Command> DemoCommands();      // demo.cpp: demo
+std::vector<Subcommand> FileSubcommands();      // file_commands.cpp: mkdir, ls, size, df, rm
+std::vector<Subcommand> TransferSubcommands();  // transfer_commands.cpp: cp, mv, mirror
+std::vector<Subcommand> TextSubcommands();      // text_commands.cpp: hide, hash
+std::vector<Subcommand> DemoSubcommands();      // demo.cpp: demo
 
 }  // namespace qen_tool

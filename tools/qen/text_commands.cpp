@@ -17,7 +17,7 @@ namespace {
 int RunHide(const Invocation& inv);
 int RunHash(const Invocation& inv);
 
-const Command kTextCommands[] = {
+const Subcommand kTextSubcommands[] = {
     {"hide", RunHide, "", "PATH", "hide PATH               print PATH with its last name hidden",
      "Usage: qen hide [-q] PATH\n"
      "Prints PATH with a '.' put before its last component (add_tempdir_toEnd):\n"
@@ -32,7 +32,9 @@ const Command kTextCommands[] = {
 
 }  // namespace
 
-std::vector<Command> TextCommands() { return {std::begin(kTextCommands), std::end(kTextCommands)}; }
+std::vector<Subcommand> TextSubcommands() {
+  return {std::begin(kTextSubcommands), std::end(kTextSubcommands)};
+}
 
 namespace {
 

@@ -46,7 +46,7 @@ int RunCp(const Invocation& inv);
 int RunMv(const Invocation& inv);
 int RunMirror(const Invocation& inv);
 
-const Command kTransferCommands[] = {
+const Subcommand kTransferSubcommands[] = {
     {"cp", RunCp, "-r|-R|--recursive -p|--preserve", "[SRC...] DST",
      "cp [-rp] SRC... DST     copy files (folders with -r), with progress and Ctrl-C",
      "Usage: qen cp [-v] [-r] [-p] SRC DST\n"
@@ -119,8 +119,8 @@ const Command kTransferCommands[] = {
 
 }  // namespace
 
-std::vector<Command> TransferCommands() {
-  return {std::begin(kTransferCommands), std::end(kTransferCommands)};
+std::vector<Subcommand> TransferSubcommands() {
+  return {std::begin(kTransferSubcommands), std::end(kTransferSubcommands)};
 }
 
 namespace {
