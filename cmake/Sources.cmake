@@ -45,6 +45,7 @@ set(QEN_TOOL_SOURCES
   tools/qen/dry_run.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
+  tools/qen/library_lines.cpp
   tools/qen/long_listing.cpp
   tools/qen/main.cpp
   tools/qen/merge_choice.cpp

@@ -27,6 +27,7 @@
 #include "dry_run.h"
 #include "file_probes.h"
 #include "files/move.h"
+#include "library_lines.h"
 #include "merge_choice.h"
 #include "messages.h"
 #include "move_count.h"
@@ -159,12 +160,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr char kNotRegular[] = " is not a regular file";
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // " (a FIFO)" and the like for what `path` names, a link followed; empty when that is not known.
 std::string KindInParentheses(const std::string& path) {
   struct stat st;
@@ -179,39 +174,39 @@ std::string CopyFailure(const std::string& src, const std::string& dst, int save
   std::vector<std::string> lines = RecentLogLines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string& line = *it;
-    if (line.rfind("unable to open src = ", 0) == 0) {
-      return "cannot open " + Quoted(src) + " for reading: " + LibraryReason(saved_errno, line);
-    }
-    if (line.rfind("unable to open dst = ", 0) == 0) {
-      struct stat st;
-      if (lstat(dst.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return Quoted(dst) + " is a symbolic link; not written through";
+    switch (CopyLineOf(line)) {
+      case CopyLine::kOther:
+        continue;
+      case CopyLine::kSrcUnopened:
+        return "cannot open " + Quoted(src) + " for reading: " + LibraryReason(saved_errno, line);
+      case CopyLine::kDstUnopened: {
+        struct stat st;
+        if (lstat(dst.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          return Quoted(dst) + " is a symbolic link; not written through";
+        }
+        return "cannot create regular file " + Quoted(dst) + ": " +
+               LibraryReason(saved_errno, line);
       }
-      return "cannot create regular file " + Quoted(dst) + ": " + LibraryReason(saved_errno, line);
-    }
-    if (line.rfind("Copy refused : src = ", 0) == 0 && EndsWith(line, kNotRegular)) {
-      return "cannot copy " + Quoted(src) + ": not a regular file" + KindInParentheses(src);
-    }
-    if (line.rfind("Copy refused : dst = ", 0) == 0 && EndsWith(line, kNotRegular)) {
-      return "cannot copy to " + Quoted(dst) + ": not a regular file" + KindInParentheses(dst);
-    }
-    if (line.rfind("Copy refused : unable to tell", 0) == 0) {
-      return "cannot copy " + Quoted(src) + " to " + Quoted(dst) +
-             ": cannot tell whether they are the same file (" + LibraryReason(saved_errno, line) +
-             ")";
-    }
-    if (line.rfind("Copy refused", 0) == 0) {
-      return Quoted(src) + " and " + Quoted(dst) + " are the same file";
-    }
-    if (line.rfind("Copy interrupted", 0) == 0) {
-      // Reading or writing stopped early: the error the library left says why.
-      struct stat st;
-      if (stat(src.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return "cannot copy " + Quoted(src) + ": " +
-               (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+      case CopyLine::kSrcNotRegular:
+        return "cannot copy " + Quoted(src) + ": not a regular file" + KindInParentheses(src);
+      case CopyLine::kDstNotRegular:
+        return "cannot copy to " + Quoted(dst) + ": not a regular file" + KindInParentheses(dst);
+      case CopyLine::kUntold:
+        return "cannot copy " + Quoted(src) + " to " + Quoted(dst) +
+               ": cannot tell whether they are the same file (" + LibraryReason(saved_errno, line) +
+               ")";
+      case CopyLine::kRefused:
+        return Quoted(src) + " and " + Quoted(dst) + " are the same file";
+      case CopyLine::kInterrupted: {
+        // Reading or writing stopped early: the error the library left says why.
+        struct stat st;
+        if (stat(src.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+          return "cannot copy " + Quoted(src) + ": " +
+                 (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+        }
+        return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
+               (saved_errno != 0 ? strerror(saved_errno) : Printable(line));
       }
-      return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
-             (saved_errno != 0 ? strerror(saved_errno) : Printable(line));
     }
   }
   return "cannot copy " + Quoted(src) + " to " + Quoted(dst) + ": " +
