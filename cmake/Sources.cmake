@@ -57,6 +57,7 @@ set(QEN_TOOL_SOURCES
   tools/qen/text_commands.cpp
   tools/qen/transfer_commands.cpp
   tools/qen/tree_walk.cpp
+  tools/qen/usage.cpp
 )
 
 # The test fixtures, one static library that every test program links.

@@ -2,11 +2,13 @@
 // left, fixed width, the last frame), the quoting of names that qen ls shows on a terminal and
 // that messages name, the fitting of a status line's fields, df -h's sizes, qen mv's count of
 // moved files and kept sources read from the library's lines, and the reasons of a failed copy
-// read from the copy's lines (both from the library's spelling of them, files/log_texts.h).
+// read from the copy's lines (both from the library's spelling of them, files/log_texts.h), and
+// the usage texts made from a subcommand's row.
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <ostream>
@@ -20,6 +22,7 @@
 #include "../tools/qen/progress.h"
 #include "../tools/qen/quoting.h"
 #include "../tools/qen/status_fields.h"
+#include "../tools/qen/usage.h"
 #include "files/log_texts.h"
 #include "support/table.h"
 
@@ -398,5 +401,32 @@ INSTANTIATE_TEST_SUITE_P(
         CopyLineCase{"ErrnoOutOfRange", Formatted(QEN_TEXT_SRC_UNOPENED, "/s/a", 0), "unable to open src = /s/a, errno = 0", CopyLine::kSrcUnopened, 0}),
     qen_test::RowName());
 // clang-format on
+
+// A row's line in "qen --help": the short flags together, each long one on its own, the
+// operands, and the summary in the column after the short synopses (or two blanks after a long
+// one); its help begins with a usage line for each of its forms.
+TEST(Usage, MadeFromTheRow) {
+  const qen_tool::Subcommand row = {"cp",
+                                    nullptr,
+                                    "-r|-R|--recursive -p|--preserve --dry-run",
+                                    "SRC... DST",
+                                    "[-r] SRC DST\n[-r] SRC... DIR",
+                                    "copy files",
+                                    "Copies.\n"};
+  EXPECT_EQ("cp [-rp] [--dry-run] SRC... DST  copy files", qen_tool::Synopsis(row));
+  const qen_tool::Subcommand short_row = {"size", nullptr, "", "FILE", "FILE", "size", ""};
+  EXPECT_EQ("size FILE               size", qen_tool::Synopsis(short_row));
+  const qen_tool::Subcommand bare = {"demo", nullptr, "", "", "[-q]", "a tour", ""};
+  EXPECT_EQ("demo                    a tour", qen_tool::Synopsis(bare));
+
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(nullptr, out);
+  qen_tool::PrintHelp(out, row);
+  fclose(out);
+  EXPECT_STREQ("Usage: qen cp [-r] SRC DST\n   or: qen cp [-r] SRC... DIR\nCopies.\n", text);
+  free(text);
+}
 
 }  // namespace

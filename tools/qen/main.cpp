@@ -14,6 +14,7 @@
 #include "qen.h"
 #include "quoting.h"
 #include "terminal.h"
+#include "usage.h"
 
 namespace qen_tool {
 namespace {
@@ -59,17 +60,26 @@ const Subcommand* Find(const char* name) {
   return nullptr;
 }
 
-// "qen help" is no subcommand of its own (main handles it), but the overview lists it.
-constexpr char kHelpSynopsis[] =
-    "  help [COMMAND]          this overview, or the help of COMMAND\n";
+// "qen help" is no subcommand of its own (main handles it), but the overview lists it, and
+// "qen help --help" tells it as a subcommand's help is told.
+constexpr Subcommand kHelpRow = {
+    "help",
+    nullptr,
+    "",
+    "[COMMAND]",
+    "[COMMAND]",
+    "this overview, or the help of COMMAND",
+    "Prints the help of COMMAND, as \"qen COMMAND --help\" does, or without COMMAND (or with\n"
+    "one qen does not have) the overview that \"qen --help\" prints.\n"
+    "Exit status: 0.\n"};
 
 void PrintOverview(FILE* out) {
   fputs(
       "Usage: qen [-v] [--log] [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
-  for (const Subcommand& c : Subcommands()) fprintf(out, "  %s\n", c.synopsis);
-  fputs(kHelpSynopsis, out);
+  for (const Subcommand& c : Subcommands()) fprintf(out, "  %s\n", Synopsis(c).c_str());
+  fprintf(out, "  %s\n", Synopsis(kHelpRow).c_str());
   fputs("\nRun \"qen COMMAND --help\" or \"qen help COMMAND\" for one command.\n", out);
   fputs(kCommonHelp, out);
 }
@@ -91,22 +101,6 @@ int CloseStdout(const char* name, int status) {
   fprintf(stderr, "qen%s%s: write error%s%s\n", name != nullptr ? " " : "",
           name != nullptr ? name : "", err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
   return status == kExitOk ? kExitFailed : status;
-}
-
-// The words of `text`, split at `separator`.
-std::vector<std::string> Split(const char* text, char separator) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c != separator) {
-      word += *c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
 }
 
 // The first spelling of the flag of `command` that `given` spells; empty when it takes none such.
@@ -187,7 +181,16 @@ int CheckUsage(const Subcommand& command, Invocation* inv) {
     std::string what = operands[0].substr(0, operands[0].size() - kMany.size());
     return UsageError(*inv, "expected at least one " + what + ", got none");
   }
-  if (count == operands.size()) return kExitOk;
+  // "SRC... DST": at least one of each.
+  bool several = false;
+  for (std::string& operand : operands) {
+    if (operand.size() > kMany.size() &&
+        operand.compare(operand.size() - kMany.size(), kMany.size(), kMany) == 0) {
+      operand.resize(operand.size() - kMany.size());
+      several = true;
+    }
+  }
+  if (several ? count >= operands.size() : count == operands.size()) return kExitOk;
   std::string what = operands.empty() ? "no operands" : operands[0];
   for (size_t i = 1; i < operands.size(); ++i) what += " and " + operands[i];
   std::string got = std::to_string(count) + (count == 1 ? " operand" : " operands");
@@ -225,7 +228,7 @@ int RunSubcommand(const Subcommand& command, int first, int argc, char** argv,
     } else if (CommonOption(a, &inv)) {
       continue;
     } else if (strcmp(a, "--help") == 0) {
-      fputs(command.help, stdout);
+      PrintHelp(stdout, command);
       fputs(kCommonHelp, stdout);
       return CloseStdout(command.name, kExitOk);
     } else if (strcmp(a, "--version") == 0) {
@@ -246,21 +249,14 @@ int RunSubcommand(const Subcommand& command, int first, int argc, char** argv,
   return CloseStdout(command.name, command.run(inv));
 }
 
-// What "qen help --help" says.
-constexpr char kHelpHelp[] =
-    "Usage: qen help [COMMAND]\n"
-    "Prints the help of COMMAND, as \"qen COMMAND --help\" does, or without COMMAND (or with\n"
-    "one qen does not have) the overview that \"qen --help\" prints.\n"
-    "Exit status: 0.\n";
-
 // "qen help [COMMAND]": the help of COMMAND when there is one by that name, else the overview.
 int RunHelp(const char* name) {
   const Subcommand* command = name != nullptr ? Find(name) : nullptr;
   if (command != nullptr) {
-    fputs(command->help, stdout);
+    PrintHelp(stdout, *command);
     fputs(kCommonHelp, stdout);
   } else if (name != nullptr && (strcmp(name, "help") == 0 || strcmp(name, "--help") == 0)) {
-    fputs(kHelpHelp, stdout);
+    PrintHelp(stdout, kHelpRow);
     fputs(kCommonHelp, stdout);
   } else {
     PrintOverview(stdout);

@@ -39,16 +39,21 @@ struct Invocation {
 // checked by main's one parser before the subcommand runs (as toybox's option strings are):
 //   flags     the options it takes besides the common ones, blank-separated; '|' joins the
 //             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
-//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
-//             any number, "" none
+//   operands  "SRC DST" exactly these, "PATH..." at least one, "SRC... DST" at least as many as
+//             are named, "[DIR...]" any number, "" none
 // Short flags may be given together, as with coreutils: "-rf" is "-r -f".
+// Its line in "qen --help" is made from the row: the name, the first spelling of each flag (the
+// short ones together, "[-rf]", then each long one, "[--dry-run]"), the operands and the summary,
+// in one column (usage.h).
 struct Subcommand {
   const char* name;
   int (*run)(const Invocation&);
   const char* flags;
   const char* operands;
-  const char* synopsis;  // one line, for "qen --help"
-  const char* help;      // the whole text of "qen NAME --help", less the common options
+  const char* usage;    // what follows "Usage: qen NAME" in its help; each further line, after
+                        // '\n', is one more form ("   or: qen NAME ...")
+  const char* summary;  // what it does, in a few words, for "qen --help"
+  const char* help;     // the text of "qen NAME --help" after the usage, less the common options
 };
 
 // The rows of the files that hold subcommands, each in the order "qen --help" lists them; main

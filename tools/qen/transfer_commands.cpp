@@ -48,10 +48,9 @@ int RunMv(const Invocation& inv);
 int RunMirror(const Invocation& inv);
 
 const Subcommand kTransferSubcommands[] = {
-    {"cp", RunCp, "-r|-R|--recursive -p|--preserve", "[SRC...] DST",
-     "cp [-rp] SRC... DST     copy files (folders with -r), with progress and Ctrl-C",
-     "Usage: qen cp [-v] [-r] [-p] SRC DST\n"
-     "   or: qen cp [-v] [-r] [-p] SRC... DIR\n"
+    {"cp", RunCp, "-r|-R|--recursive -p|--preserve", "SRC... DST",
+     "[-v] [-r] [-p] SRC DST\n[-v] [-r] [-p] SRC... DIR",
+     "copy files (folders with -r), with progress and Ctrl-C",
      "Copies the file SRC to DST (Qen_UtilsCopyFile), or each SRC into the existing folder\n"
      "DIR under its own name, as cp does (cp f DIR/, cp a b c DIR). With -r (-R) a folder\n"
      "is copied with everything below it: its folders made, its files copied one by one, its\n"
@@ -71,8 +70,7 @@ const Subcommand kTransferSubcommands[] = {
      "reports a failure, 130 when Ctrl-C cancelled a copy. A failure gives its reason, e.g.\n"
      "\"cannot create regular file 'nodir/x': No such file or directory\".\n"},
     {"mv", RunMv, "-n|--no-clobber -i|--interactive -b|--backup -u|--update --dry-run", "SRC DST",
-     "mv [-nibu] [--dry-run] SRC DST  merge the folder SRC into DST, or move SRC there",
-     "Usage: qen mv [-v] [-n|-i|-b|-u] [--dry-run] SRC DST\n"
+     "[-v] [-n|-i|-b|-u] [--dry-run] SRC DST", "merge the folder SRC into DST, or move SRC there",
      "Unlike mv(1), an existing directory DST is merged into, not moved below: the contents\n"
      "of SRC go into DST itself (qen mv photos backup puts photos/a.jpg at backup/a.jpg).\n"
      "A file of DST that has a namesake in SRC is REPLACED by it unless an option says\n"
@@ -107,9 +105,8 @@ const Subcommand kTransferSubcommands[] = {
      "DST is refused (nothing is done), or entries were left behind (their number is\n"
      "printed, and the first few are named with the reason each stayed); 130 when Ctrl-C\n"
      "stopped it.\n"},
-    {"mirror", RunMirror, "--hidden --dry-run", "SRC DST",
-     "mirror [--hidden] [--dry-run] SRC DST  reproduce SRC's folders below DST",
-     "Usage: qen mirror [--hidden] [--dry-run] SRC DST\n"
+    {"mirror", RunMirror, "--hidden --dry-run", "SRC DST", "[--hidden] [--dry-run] SRC DST",
+     "reproduce SRC's folders below DST",
      "Creates DST and, below it, a folder for every folder below SRC; no file is copied and\n"
      "nothing is removed (__ProcesRmpDir). Names beginning with '.' are left out, or with\n"
      "--hidden taken in (__ProcesRmpDirIncludeHidden); either way each is logged.\n"
@@ -712,12 +709,8 @@ bool WithinItself(const std::string& src, const std::string& dst) {
 }
 
 int RunCp(const Invocation& inv) {
+  // At least SRC and DST: main has counted them (SRC... DST).
   const size_t count = inv.args.size();
-  if (count < 2) {
-    fprintf(stderr, "qen cp: expected SRC and DST, got %zu operand%s (see qen cp --help)\n", count,
-            count == 1 ? "" : "s");
-    return kExitFailed;  // cp's usage status, as coreutils' cp gives it
-  }
   CopyRules rules;
   rules.recursive = inv.Has("-r");
   rules.preserve = inv.Has("-p");
