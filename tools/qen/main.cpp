@@ -42,9 +42,11 @@ constexpr char kCommonHelp[] =
 // subcommands, as that file declares them. Made on first use, after static initialisation.
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> commands = [] {
-    std::vector<Subcommand> all;
-    for (std::vector<Subcommand> (*rows_of)() :
-         {FileSubcommands, TransferSubcommands, TextSubcommands, DemoSubcommands}) {
+    std::vector<Subcommand> all = FileSubcommands();
+    for (Subcommand (*row_of)() : {CpSubcommand, MvSubcommand, MirrorSubcommand}) {
+      all.push_back(row_of());
+    }
+    for (std::vector<Subcommand> (*rows_of)() : {TextSubcommands, DemoSubcommands}) {
       std::vector<Subcommand> rows = rows_of();
       all.insert(all.end(), rows.begin(), rows.end());
     }

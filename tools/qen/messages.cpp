@@ -28,4 +28,9 @@ std::string LibraryReason(int saved_errno, const std::string& fallback) {
   return fallback;
 }
 
+void PrintArrow(const std::string& from, const std::string& to) {
+  printf("%s -> %s\n", Quoted(from).c_str(), Quoted(to).c_str());
+  fflush(stdout);
+}
+
 }  // namespace qen_tool

@@ -57,10 +57,13 @@ struct Subcommand {
 };
 
 // The rows of the files that hold subcommands, each in the order "qen --help" lists them; main
-// lists the files in this order.
-std::vector<Subcommand> FileSubcommands();      // file_commands.cpp: mkdir, ls, size, df, rm
-std::vector<Subcommand> TransferSubcommands();  // transfer_commands.cpp: cp, mv, mirror
-std::vector<Subcommand> TextSubcommands();      // text_commands.cpp: hide, hash
-std::vector<Subcommand> DemoSubcommands();      // demo.cpp: demo
+// lists the files in this order: the files' commands, cp, mv, mirror, the texts', the demo.
+std::vector<Subcommand> FileSubcommands();  // file_commands.cpp: mkdir, ls, size, df, rm
+std::vector<Subcommand> TextSubcommands();  // text_commands.cpp: hide, hash
+std::vector<Subcommand> DemoSubcommands();  // demo.cpp: demo
+// The files of one subcommand each.
+Subcommand CpSubcommand();      // cp_command.cpp
+Subcommand MvSubcommand();      // mv_command.cpp
+Subcommand MirrorSubcommand();  // mirror_command.cpp
 
 }  // namespace qen_tool
