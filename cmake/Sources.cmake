@@ -40,22 +40,29 @@ set(QEN_SOURCES
 
 # The qen command-line tool.
 set(QEN_TOOL_SOURCES
+  tools/qen/copy_failure.cpp
+  tools/qen/cp_command.cpp
   tools/qen/demo.cpp
   tools/qen/demo_narration.cpp
   tools/qen/dry_run.cpp
   tools/qen/file_commands.cpp
   tools/qen/file_probes.cpp
+  tools/qen/library_lines.cpp
   tools/qen/long_listing.cpp
   tools/qen/main.cpp
   tools/qen/merge_choice.cpp
   tools/qen/messages.cpp
+  tools/qen/mirror_command.cpp
   tools/qen/move_count.cpp
+  tools/qen/move_outcome.cpp
+  tools/qen/move_watch.cpp
+  tools/qen/mv_command.cpp
   tools/qen/removal_report.cpp
   tools/qen/signals.cpp
   tools/qen/terminal.cpp
   tools/qen/text_commands.cpp
-  tools/qen/transfer_commands.cpp
   tools/qen/tree_walk.cpp
+  tools/qen/usage.cpp
 )
 
 # The test fixtures, one static library that every test program links.

@@ -1,7 +1,8 @@
 // What the tool's three descriptions say agrees with itself and with the tool: the README's
 // command table, qen(1) and "qen --help" list the same commands, each with the same options,
 // and the same common options; "qen help" is listed and works; help texts keep their lines
-// filled; and the bash and zsh completion offer what the help lists.
+// filled; each help's usage lines name the options of its line in the overview; and the bash and
+// zsh completion offer what the help lists.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -302,6 +303,27 @@ TEST(QenDocs, HelpIsListedAndWorks) {
     EXPECT_EQ(0, by_help.status);
     EXPECT_EQ(Qen({name, "--help"}).out, by_help.out) << name;
     EXPECT_NE(std::string::npos, by_help.out.find("  -v, --verbose")) << name;
+  }
+}
+
+// The usage lines that begin each command's help ("Usage: qen mv [-v] [-n|-i|-b|-u] ...") name
+// the options its line in "qen --help" shows, besides the common -v and -q: the two are made
+// from the one row, and its usage text must not tell of an option the row does not take.
+TEST(QenDocs, EachUsageNamesTheOptionsOfItsSynopsis) {
+  QEN_REQUIRE_TOOL();
+  const Description help = FromHelp(Qen({"--help"}).out);
+  ASSERT_FALSE(help.commands.empty());
+  for (const auto& [name, options] : help.commands) {
+    Options usage;
+    for (const std::string& line : SplitLines(Qen({"help", name}).out)) {
+      for (const char* lead : {"Usage: qen ", "   or: qen "}) {
+        if (!StartsWith(line, lead)) continue;
+        for (const std::string& option : Synopsis(line.substr(strlen(lead))).second) {
+          if (option != "-v" && option != "-q") usage.insert(option);
+        }
+      }
+    }
+    EXPECT_EQ(options, usage) << name;
   }
 }
 

@@ -1,10 +1,14 @@
 // Pieces of the qen tool that need no process of their own: the progress bar's text (rate, time
 // left, fixed width, the last frame), the quoting of names that qen ls shows on a terminal and
-// that messages name, the fitting of a status line's fields, df -h's sizes, and qen mv's count
-// of moved files and kept sources read from the library's lines (files/log_texts.h).
+// that messages name, the fitting of a status line's fields, df -h's sizes, qen mv's count of
+// moved files and kept sources read from the library's lines, and the reasons of a failed copy
+// read from the copy's lines (both from the library's spelling of them, files/log_texts.h), and
+// the usage texts made from a subcommand's row.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <ostream>
@@ -13,10 +17,12 @@
 #include <vector>
 
 #include "../tools/qen/human_readable.h"
+#include "../tools/qen/library_lines.h"
 #include "../tools/qen/move_count.h"
 #include "../tools/qen/progress.h"
 #include "../tools/qen/quoting.h"
 #include "../tools/qen/status_fields.h"
+#include "../tools/qen/usage.h"
 #include "files/log_texts.h"
 #include "support/table.h"
 
@@ -341,6 +347,86 @@ TEST(MoveCount, ReadsTheLinesAsTheLibraryFormatsThem) {
   EXPECT_FALSE(qen_tool::KeptAsChanged("/t/with"));
   EXPECT_FALSE(qen_tool::KeptAsChanged("/t/c"));
   EXPECT_FALSE(qen_tool::KeptAsChanged("/t/a"));
+}
+
+// A line as the library makes it from one of its formats.
+__attribute__((format(printf, 1, 2))) std::string Formatted(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  return line;
+}
+
+using qen_tool::CopyLine;
+
+// Each of the copy's lines that the tool reads back, made from the library's own format as the
+// copy makes it, and read as the line it is. The texts are also what a caller reading the log
+// sees, so each is checked against its literal line too: changing one is a change callers see.
+struct CopyLineCase {
+  const char* name;
+  std::string line;     // from the library's format
+  const char* literal;  // the same line, spelt out
+  CopyLine kind;        // what the tool reads it as
+  int err;              // the error number it carries; 0 for none
+};
+
+class CopyLines : public ::testing::TestWithParam<CopyLineCase> {};
+
+TEST_P(CopyLines, ReadAsTheLibraryFormatsThem) {
+  const CopyLineCase& c = GetParam();
+  EXPECT_EQ(c.literal, c.line);
+  EXPECT_EQ(c.kind, qen_tool::CopyLineOf(c.line)) << c.line;
+  int err = 0;
+  EXPECT_EQ(c.err != 0, qen_tool::ErrnoInLine(c.line, &err)) << c.line;
+  EXPECT_EQ(c.err, err) << c.line;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CopyLines,
+    ::testing::Values(
+        CopyLineCase{"SrcUnopened", Formatted(QEN_TEXT_SRC_UNOPENED, "/s/a", 2), "unable to open src = /s/a, errno = 2", CopyLine::kSrcUnopened, 2},
+        CopyLineCase{"DstUnopened", Formatted(QEN_TEXT_DST_UNOPENED, "/d/a", 13), "unable to open dst = /d/a, errno = 13", CopyLine::kDstUnopened, 13},
+        CopyLineCase{"SrcNotRegular", Formatted(QEN_TEXT_SRC_NOT_REGULAR, "/s/fifo"), "Copy refused : src = /s/fifo is not a regular file", CopyLine::kSrcNotRegular, 0},
+        CopyLineCase{"DstNotRegular", Formatted(QEN_TEXT_DST_NOT_REGULAR, "/d/dir"), "Copy refused : dst = /d/dir is not a regular file", CopyLine::kDstNotRegular, 0},
+        CopyLineCase{"SameFile", Formatted(QEN_TEXT_SAME_FILE, "/s/f", "/s/./f"), "Copy refused : src = /s/f and dst = /s/./f are the same file", CopyLine::kRefused, 0},
+        CopyLineCase{"SameFileNamedAsNotRegular", Formatted(QEN_TEXT_SAME_FILE, "/s/x is not a regular file", "/s/y"), "Copy refused : src = /s/x is not a regular file and dst = /s/y are the same file", CopyLine::kRefused, 0},
+        CopyLineCase{"Untold", Formatted(QEN_TEXT_UNTOLD, "/s/f", "/d/f", 5), "Copy refused : unable to tell src = /s/f from dst = /d/f, errno = 5", CopyLine::kUntold, 5},
+        CopyLineCase{"Interrupted", Formatted(QEN_TEXT_INTERRUPTED, 4096ULL, 8192ULL), "Copy interrupted act = 4096, tot = 8192", CopyLine::kInterrupted, 0},
+        CopyLineCase{"Uncut", Formatted(QEN_TEXT_UNCUT, "/d/f", 10ULL, 28), "Copy : unable to cut dst = /d/f to 10, errno = 28", CopyLine::kOther, 28},
+        CopyLineCase{"Unflushed", Formatted(QEN_TEXT_UNFLUSHED, "/d/f", 5), "Copy : unable to flush dst = /d/f, errno = 5", CopyLine::kOther, 5},
+        CopyLineCase{"NoFreeSpace", Formatted(QEN_TEXT_NO_FREE_SPACE, 14), "fail to get freesapce = 14", CopyLine::kOther, 14},
+        CopyLineCase{"ErrnoOutOfRange", Formatted(QEN_TEXT_SRC_UNOPENED, "/s/a", 0), "unable to open src = /s/a, errno = 0", CopyLine::kSrcUnopened, 0}),
+    qen_test::RowName());
+// clang-format on
+
+// A row's line in "qen --help": the short flags together, each long one on its own, the
+// operands, and the summary in the column after the short synopses (or two blanks after a long
+// one); its help begins with a usage line for each of its forms.
+TEST(Usage, MadeFromTheRow) {
+  const qen_tool::Subcommand row = {"cp",
+                                    nullptr,
+                                    "-r|-R|--recursive -p|--preserve --dry-run",
+                                    "SRC... DST",
+                                    "[-r] SRC DST\n[-r] SRC... DIR",
+                                    "copy files",
+                                    "Copies.\n"};
+  EXPECT_EQ("cp [-rp] [--dry-run] SRC... DST  copy files", qen_tool::Synopsis(row));
+  const qen_tool::Subcommand short_row = {"size", nullptr, "", "FILE", "FILE", "size", ""};
+  EXPECT_EQ("size FILE               size", qen_tool::Synopsis(short_row));
+  const qen_tool::Subcommand bare = {"demo", nullptr, "", "", "[-q]", "a tour", ""};
+  EXPECT_EQ("demo                    a tour", qen_tool::Synopsis(bare));
+
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(nullptr, out);
+  qen_tool::PrintHelp(out, row);
+  fclose(out);
+  EXPECT_STREQ("Usage: qen cp [-r] SRC DST\n   or: qen cp [-r] SRC... DIR\nCopies.\n", text);
+  free(text);
 }
 
 }  // namespace

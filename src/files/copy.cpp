@@ -85,27 +85,27 @@ uint64_t LockAndMeasureSource(OpenFiles* files) {
 // (both checked before the destination is made, so a refused source leaves nothing behind).
 bool OpenSource(const CopyEnd& src, int open_error, OpenFiles* files) {
   if (!files->src.ok()) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, open_error);
+    QEN_LOG(QEN_TEXT_SRC_UNOPENED, src.path, open_error);
     return false;
   }
   if (!files->src_locked) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+    QEN_LOG(QEN_TEXT_SRC_UNOPENED, src.path, EWOULDBLOCK);
     return false;
   }
   if (!files->src_stat || !S_ISREG(files->src_st.st_mode)) {
-    QEN_LOG("Copy refused : src = %s is not a regular file", src.path);
+    QEN_LOG(QEN_TEXT_SRC_NOT_REGULAR, src.path);
     return false;
   }
   // A new file that another copy is about to write is refused as though it held its lock.
   if (BeingMade(files->src_st)) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, EWOULDBLOCK);
+    QEN_LOG(QEN_TEXT_SRC_UNOPENED, src.path, EWOULDBLOCK);
     return false;
   }
   // A file without a name by then was removed after it was opened, and may have been emptied
   // (the removal of a source that another move copied takes its name first): as though the open
   // had found no file.
   if (files->src_st.st_nlink == 0) {
-    QEN_LOG("unable to open src = %s, errno = %d", src.path, ENOENT);
+    QEN_LOG(QEN_TEXT_SRC_UNOPENED, src.path, ENOENT);
     return false;
   }
   return true;
@@ -166,12 +166,12 @@ bool OpenDestination(const CopyEnd& dst, bool exclusive, OpenFiles* files) {
     if (files->dst.ok() || errno != ENOENT) break;
   }
   if (!files->dst.ok()) {
-    QEN_LOG("unable to open dst = %s, errno = %d", dst.path, errno);
+    QEN_LOG(QEN_TEXT_DST_UNOPENED, dst.path, errno);
     return false;
   }
   if ((!files->made && fstat(files->dst.get(), &files->dst_st) != 0) ||
       !S_ISREG(files->dst_st.st_mode)) {
-    QEN_LOG("Copy refused : dst = %s is not a regular file", dst.path);
+    QEN_LOG(QEN_TEXT_DST_NOT_REGULAR, dst.path);
     return false;
   }
   return true;
@@ -191,18 +191,17 @@ bool OpenEnds(const CopyEnd& src, int src_error, const CopyEnd& dst, bool exclus
       // Only once the two are known to be distinct files: the source's own lock would exclude
       // this one. An empty one is locked too: another copy may be making it.
       if (!Lock(files->dst.get(), LOCK_EX)) {
-        QEN_LOG("unable to open dst = %s, errno = %d", dst.path, EWOULDBLOCK);
+        QEN_LOG(QEN_TEXT_DST_UNOPENED, dst.path, EWOULDBLOCK);
         return false;
       }
       return true;
     case Sameness::kSame:
       // Writing would destroy the very bytes being read, and a cancelled or moved copy would
       // then remove the source.
-      QEN_LOG("Copy refused : src = %s and dst = %s are the same file", src.path, dst.path);
+      QEN_LOG(QEN_TEXT_SAME_FILE, src.path, dst.path);
       return false;
     case Sameness::kUnknown:
-      QEN_LOG("Copy refused : unable to tell src = %s from dst = %s, errno = %d", src.path,
-              dst.path, errno);
+      QEN_LOG(QEN_TEXT_UNTOLD, src.path, dst.path, errno);
       return false;
   }
   return false;
@@ -256,8 +255,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
   if (files.dst_st.st_size > 0 && (fstat(files.dst.get(), &st) != 0 ||
                                    (static_cast<uint64_t>(st.st_size) > copied &&
                                     ftruncate(files.dst.get(), static_cast<off_t>(copied)) != 0))) {
-    QEN_LOG("Copy : unable to cut dst = %s to %llu, errno = %d", dst_path,
-            static_cast<unsigned long long>(copied), errno);
+    QEN_LOG(QEN_TEXT_UNCUT, dst_path, static_cast<unsigned long long>(copied), errno);
     return -1;
   }
   if (options.flush_later) {
@@ -361,7 +359,7 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
   }
 
   if (copied >= total || result == -1) return copied >= total ? result : -1;
-  QEN_LOG("Copy interrupted act = %llu, tot = %llu", static_cast<unsigned long long>(copied),
+  QEN_LOG(QEN_TEXT_INTERRUPTED, static_cast<unsigned long long>(copied),
           static_cast<unsigned long long>(total));
   return -1;
 }

@@ -29,9 +29,8 @@ namespace {
 
 int RunDemo(const Invocation& inv);
 
-const Command kDemoCommands[] = {
-    {"demo", RunDemo, "", "", "demo                    a guided tour in a fresh temporary folder",
-     "Usage: qen demo [-q]\n"
+const Subcommand kDemoSubcommands[] = {
+    {"demo", RunDemo, "", "", "[-q]", "a guided tour in a fresh temporary folder",
      "Builds a small sample tree in a fresh folder below $TMPDIR (or /tmp), then mirrors it,\n"
      "copies a file and cancels a copy from a second thread, merges a tree into an existing\n"
      "folder, hides a name and removes it all, printing what each step did, what the library\n"
@@ -44,7 +43,9 @@ const Command kDemoCommands[] = {
 
 }  // namespace
 
-std::vector<Command> DemoCommands() { return {std::begin(kDemoCommands), std::end(kDemoCommands)}; }
+std::vector<Subcommand> DemoSubcommands() {
+  return {std::begin(kDemoSubcommands), std::end(kDemoSubcommands)};
+}
 
 namespace {
 

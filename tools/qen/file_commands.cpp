@@ -38,10 +38,9 @@ int RunSize(const Invocation& inv);
 int RunDf(const Invocation& inv);
 int RunRm(const Invocation& inv);
 
-const Command kFileCommands[] = {
-    {"mkdir", RunMkdir, "-p|--parents", "PATH...",
-     "mkdir [-p] PATH...      create each PATH with every missing parent",
-     "Usage: qen mkdir [-v] [-p] PATH...\n"
+const Subcommand kFileSubcommands[] = {
+    {"mkdir", RunMkdir, "-p|--parents", "PATH...", "[-v] [-p] PATH...",
+     "create each PATH with every missing parent",
      "Creates each PATH with every missing parent (Qen_UtilsMakeDir, mode 0755 less umask).\n"
      "  -p, --parents  accepted as mkdir takes it; qen mkdir always makes the parents, and a\n"
      "                 PATH that is a directory already is no error\n"
@@ -51,9 +50,8 @@ const Command kFileCommands[] = {
      "Exit status: 0 when the library reports success for every PATH (each whole chain exists\n"
      "as folders), 1 when it reports failure for any (a message says why for each, e.g.\n"
      "\"Not a directory\" when a component is a file, or the volume is full).\n"},
-    {"ls", RunLs, "-0|--null -l -a|--all -1", "[DIR...]",
-     "ls [-0la1] [DIR...]     list each DIR (.): type and name per entry",
-     "Usage: qen ls [-0] [-l] [-a] [-1] [DIR...]\n"
+    {"ls", RunLs, "-0|--null -l -a|--all -1", "[DIR...]", "[-0] [-l] [-a] [-1] [DIR...]",
+     "list each DIR (.): type and name per entry",
      "Lists each DIR (the working folder, \".\", when none is given) through Qen_UtilsReadDir,\n"
      "one entry a line: \"dir\" or \"file\" (anything that is not a directory, links\n"
      "included), a tab, the name. \".\" and \"..\" are listed as the library delivers them,\n"
@@ -72,17 +70,15 @@ const Command kFileCommands[] = {
      "  -0, --null  end each entry with a NUL byte instead of a newline, names raw, for\n"
      "              xargs -0 and the like (headings keep their newlines, as with ls --zero)\n"
      "Exit status: 0 when every DIR opened as a directory, 1 when any did not.\n"},
-    {"size", RunSize, "", "FILE", "size FILE               size of FILE in bytes",
-     "Usage: qen size FILE\n"
+    {"size", RunSize, "", "FILE", "FILE", "size of FILE in bytes",
      "Prints the size of the regular file FILE in bytes (Qen_UtilsGetFileSize64Bits; a link\n"
      "is followed). Anything else is an error with its reason: \"Is a directory\", or \"not a\n"
      "regular file\" with what it is (a FIFO, a socket, a device).\n"
      "Exit status: 0 with the size; 1 when FILE is not a regular file, cannot be opened for\n"
      "reading (the library reports 0 then, as for an empty file) or cannot be measured (all\n"
      "bits set).\n"},
-    {"df", RunDf, "-h|--human-readable", "PATH",
-     "df [-h] PATH            available and free bytes of the volume holding PATH",
-     "Usage: qen df [-h] PATH\n"
+    {"df", RunDf, "-h|--human-readable", "PATH", "[-h] PATH",
+     "available and free bytes of the volume holding PATH",
      "Prints, under a line of headings, two figures for the volume that holds PATH:\n"
      "  Avail             what df prints as Avail: the space a writer without root's\n"
      "                    privilege can use (statvfs: available blocks times fragment size)\n"
@@ -92,8 +88,7 @@ const Command kFileCommands[] = {
      "                        1.5K, 23M, 1.1G\n"
      "Exit status: 0 on the library's success, 1 on its failure.\n"},
     {"rm", RunRm, "-r|-R|--recursive -f|--force --dry-run", "PATH...",
-     "rm [-rf] [--dry-run] PATH...  remove files, or directories with all below them",
-     "Usage: qen rm [-v] [-r] [-f] [--dry-run] PATH...\n"
+     "[-v] [-r] [-f] [--dry-run] PATH...", "remove files, or directories with all below them",
      "Removes each PATH: a directory (not a link to one) with everything below it\n"
      "(Qen_UtilsDeleteDirEx), anything else as one file (Qen_UtilsDeleteFile; a link is\n"
      "removed, never what it points to). As rm does, qen refuses an operand whose last\n"
@@ -117,7 +112,9 @@ const Command kFileCommands[] = {
 
 }  // namespace
 
-std::vector<Command> FileCommands() { return {std::begin(kFileCommands), std::end(kFileCommands)}; }
+std::vector<Subcommand> FileSubcommands() {
+  return {std::begin(kFileSubcommands), std::end(kFileSubcommands)};
+}
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "qen.h"
 #include "quoting.h"
 #include "terminal.h"
+#include "usage.h"
 
 namespace qen_tool {
 namespace {
@@ -39,12 +40,14 @@ constexpr char kCommonHelp[] =
 
 // Every subcommand, in the order "qen --help" lists them: the rows of each file that holds
 // subcommands, as that file declares them. Made on first use, after static initialisation.
-const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = [] {
-    std::vector<Command> all;
-    for (std::vector<Command> (*rows_of)() :
-         {FileCommands, TransferCommands, TextCommands, DemoCommands}) {
-      std::vector<Command> rows = rows_of();
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> commands = [] {
+    std::vector<Subcommand> all = FileSubcommands();
+    for (Subcommand (*row_of)() : {CpSubcommand, MvSubcommand, MirrorSubcommand}) {
+      all.push_back(row_of());
+    }
+    for (std::vector<Subcommand> (*rows_of)() : {TextSubcommands, DemoSubcommands}) {
+      std::vector<Subcommand> rows = rows_of();
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;
@@ -52,24 +55,33 @@ const std::vector<Command>& Commands() {
   return commands;
 }
 
-const Command* Find(const char* name) {
-  for (const Command& c : Commands()) {
+const Subcommand* Find(const char* name) {
+  for (const Subcommand& c : Subcommands()) {
     if (strcmp(c.name, name) == 0) return &c;
   }
   return nullptr;
 }
 
-// "qen help" is no subcommand of its own (main handles it), but the overview lists it.
-constexpr char kHelpSynopsis[] =
-    "  help [COMMAND]          this overview, or the help of COMMAND\n";
+// "qen help" is no subcommand of its own (main handles it), but the overview lists it, and
+// "qen help --help" tells it as a subcommand's help is told.
+constexpr Subcommand kHelpRow = {
+    "help",
+    nullptr,
+    "",
+    "[COMMAND]",
+    "[COMMAND]",
+    "this overview, or the help of COMMAND",
+    "Prints the help of COMMAND, as \"qen COMMAND --help\" does, or without COMMAND (or with\n"
+    "one qen does not have) the overview that \"qen --help\" prints.\n"
+    "Exit status: 0.\n"};
 
 void PrintOverview(FILE* out) {
   fputs(
       "Usage: qen [-v] [--log] [-q] COMMAND [ARGS...]\n"
       "The operations of libQen_utils from a shell.\n\nCommands:\n",
       out);
-  for (const Command& c : Commands()) fprintf(out, "  %s\n", c.synopsis);
-  fputs(kHelpSynopsis, out);
+  for (const Subcommand& c : Subcommands()) fprintf(out, "  %s\n", Synopsis(c).c_str());
+  fprintf(out, "  %s\n", Synopsis(kHelpRow).c_str());
   fputs("\nRun \"qen COMMAND --help\" or \"qen help COMMAND\" for one command.\n", out);
   fputs(kCommonHelp, out);
 }
@@ -93,24 +105,8 @@ int CloseStdout(const char* name, int status) {
   return status == kExitOk ? kExitFailed : status;
 }
 
-// The words of `text`, split at `separator`.
-std::vector<std::string> Split(const char* text, char separator) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c != separator) {
-      word += *c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
-
 // The first spelling of the flag of `command` that `given` spells; empty when it takes none such.
-std::string DeclaredFlag(const Command& command, const std::string& given) {
+std::string DeclaredFlag(const Subcommand& command, const std::string& given) {
   for (const std::string& flag : Split(command.flags, ' ')) {
     std::vector<std::string> spellings = Split(flag.c_str(), '|');
     for (const std::string& spelling : spellings) {
@@ -152,7 +148,7 @@ bool CommonLetter(char letter, Invocation* inv) {
 
 // Checks the flags and the number of operands against what `command` declares, and gives each
 // flag its first spelling; kExitOk, or kExitUsage once the first problem is told.
-int CheckUsage(const Command& command, Invocation* inv) {
+int CheckUsage(const Subcommand& command, Invocation* inv) {
   std::vector<std::string> flags;
   for (const std::string& flag : inv->flags) {
     std::string declared = DeclaredFlag(command, flag);
@@ -187,7 +183,16 @@ int CheckUsage(const Command& command, Invocation* inv) {
     std::string what = operands[0].substr(0, operands[0].size() - kMany.size());
     return UsageError(*inv, "expected at least one " + what + ", got none");
   }
-  if (count == operands.size()) return kExitOk;
+  // "SRC... DST": at least one of each.
+  bool several = false;
+  for (std::string& operand : operands) {
+    if (operand.size() > kMany.size() &&
+        operand.compare(operand.size() - kMany.size(), kMany.size(), kMany) == 0) {
+      operand.resize(operand.size() - kMany.size());
+      several = true;
+    }
+  }
+  if (several ? count >= operands.size() : count == operands.size()) return kExitOk;
   std::string what = operands.empty() ? "no operands" : operands[0];
   for (size_t i = 1; i < operands.size(); ++i) what += " and " + operands[i];
   std::string got = std::to_string(count) + (count == 1 ? " operand" : " operands");
@@ -211,7 +216,8 @@ bool CommonOption(const char* a, Invocation* inv) {
 
 // Reads the command line of `command` from argv[first] on, after the common options `common`
 // that came before it, checks it and runs the command.
-int RunCommand(const Command& command, int first, int argc, char** argv, const Invocation& common) {
+int RunSubcommand(const Subcommand& command, int first, int argc, char** argv,
+                  const Invocation& common) {
   Invocation inv = common;
   inv.name = command.name;
   bool options_done = false;
@@ -224,7 +230,7 @@ int RunCommand(const Command& command, int first, int argc, char** argv, const I
     } else if (CommonOption(a, &inv)) {
       continue;
     } else if (strcmp(a, "--help") == 0) {
-      fputs(command.help, stdout);
+      PrintHelp(stdout, command);
       fputs(kCommonHelp, stdout);
       return CloseStdout(command.name, kExitOk);
     } else if (strcmp(a, "--version") == 0) {
@@ -245,21 +251,14 @@ int RunCommand(const Command& command, int first, int argc, char** argv, const I
   return CloseStdout(command.name, command.run(inv));
 }
 
-// What "qen help --help" says.
-constexpr char kHelpHelp[] =
-    "Usage: qen help [COMMAND]\n"
-    "Prints the help of COMMAND, as \"qen COMMAND --help\" does, or without COMMAND (or with\n"
-    "one qen does not have) the overview that \"qen --help\" prints.\n"
-    "Exit status: 0.\n";
-
 // "qen help [COMMAND]": the help of COMMAND when there is one by that name, else the overview.
 int RunHelp(const char* name) {
-  const Command* command = name != nullptr ? Find(name) : nullptr;
+  const Subcommand* command = name != nullptr ? Find(name) : nullptr;
   if (command != nullptr) {
-    fputs(command->help, stdout);
+    PrintHelp(stdout, *command);
     fputs(kCommonHelp, stdout);
   } else if (name != nullptr && (strcmp(name, "help") == 0 || strcmp(name, "--help") == 0)) {
-    fputs(kHelpHelp, stdout);
+    PrintHelp(stdout, kHelpRow);
     fputs(kCommonHelp, stdout);
   } else {
     PrintOverview(stdout);
@@ -305,10 +304,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (strcmp(argv[i], "help") == 0) return RunHelp(i + 1 < argc ? argv[i + 1] : nullptr);
-  const Command* command = Find(argv[i]);
+  const Subcommand* command = Find(argv[i]);
   if (command == nullptr) {
     fprintf(stderr, "qen: unknown command %s (see qen --help)\n", Quoted(argv[i]).c_str());
     return kExitUsage;
   }
-  return RunCommand(*command, i + 1, argc, argv, common);
+  return RunSubcommand(*command, i + 1, argc, argv, common);
 }

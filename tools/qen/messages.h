@@ -14,5 +14,7 @@ void Complain(const Invocation& inv, const std::string& message);
 // library's recent lines that carries one ("..., errno = 2"), else `saved_errno` (what the
 // library left in errno; 0 when nothing), else the last line itself, else `fallback`.
 std::string LibraryReason(int saved_errno, const std::string& fallback);
+// "'FROM' -> 'TO'" on standard output, as -v tells a file copied or moved, flushed at once.
+void PrintArrow(const std::string& from, const std::string& to);
 
 }  // namespace qen_tool

@@ -39,23 +39,31 @@ struct Invocation {
 // checked by main's one parser before the subcommand runs (as toybox's option strings are):
 //   flags     the options it takes besides the common ones, blank-separated; '|' joins the
 //             spellings of one ("-0|--null"), and the first spelling is what the subcommand sees
-//   operands  as in its usage line: "SRC DST" exactly these, "PATH..." at least one, "[DIR...]"
-//             any number, "" none
+//   operands  "SRC DST" exactly these, "PATH..." at least one, "SRC... DST" at least as many as
+//             are named, "[DIR...]" any number, "" none
 // Short flags may be given together, as with coreutils: "-rf" is "-r -f".
-struct Command {
+// Its line in "qen --help" is made from the row: the name, the first spelling of each flag (the
+// short ones together, "[-rf]", then each long one, "[--dry-run]"), the operands and the summary,
+// in one column (usage.h).
+struct Subcommand {
   const char* name;
   int (*run)(const Invocation&);
   const char* flags;
   const char* operands;
-  const char* synopsis;  // one line, for "qen --help"
-  const char* help;      // the whole text of "qen NAME --help", less the common options
+  const char* usage;    // what follows "Usage: qen NAME" in its help; each further line, after
+                        // '\n', is one more form ("   or: qen NAME ...")
+  const char* summary;  // what it does, in a few words, for "qen --help"
+  const char* help;     // the text of "qen NAME --help" after the usage, less the common options
 };
 
 // The rows of the files that hold subcommands, each in the order "qen --help" lists them; main
-// lists the files in this order.
-std::vector<Command> FileCommands();      // file_commands.cpp: mkdir, ls, size, df, rm
-std::vector<Command> TransferCommands();  // transfer_commands.cpp: cp, mv, mirror
-std::vector<Command> TextCommands();      // text_commands.cpp: hide, hash
-std::vector<Command> DemoCommands();      // demo.cpp: demo
+// lists the files in this order: the files' commands, cp, mv, mirror, the texts', the demo.
+std::vector<Subcommand> FileSubcommands();  // file_commands.cpp: mkdir, ls, size, df, rm
+std::vector<Subcommand> TextSubcommands();  // text_commands.cpp: hide, hash
+std::vector<Subcommand> DemoSubcommands();  // demo.cpp: demo
+// The files of one subcommand each.
+Subcommand CpSubcommand();      // cp_command.cpp
+Subcommand MvSubcommand();      // mv_command.cpp
+Subcommand MirrorSubcommand();  // mirror_command.cpp
 
 }  // namespace qen_tool

@@ -17,14 +17,12 @@ namespace {
 int RunHide(const Invocation& inv);
 int RunHash(const Invocation& inv);
 
-const Command kTextCommands[] = {
-    {"hide", RunHide, "", "PATH", "hide PATH               print PATH with its last name hidden",
-     "Usage: qen hide [-q] PATH\n"
+const Subcommand kTextSubcommands[] = {
+    {"hide", RunHide, "", "PATH", "[-q] PATH", "print PATH with its last name hidden",
      "Prints PATH with a '.' put before its last component (add_tempdir_toEnd):\n"
      "/a/b/name gives /a/b/.name. Only the text changes; no file is touched.\n"
      "Exit status: 0.\n"},
-    {"hash", RunHash, "--elf", "STRING...", "hash [--elf] STRING...  hash of each STRING",
-     "Usage: qen hash [-q] [--elf] STRING...\n"
+    {"hash", RunHash, "--elf", "STRING...", "[-q] [--elf] STRING...", "hash of each STRING",
      "Prints, for each STRING, its 32-bit hash in hexadecimal, two blanks and the string:\n"
      "hash() by default (the descriptor registry's path identity), elfhash() with --elf.\n"
      "Exit status: 0.\n"},
@@ -32,7 +30,9 @@ const Command kTextCommands[] = {
 
 }  // namespace
 
-std::vector<Command> TextCommands() { return {std::begin(kTextCommands), std::end(kTextCommands)}; }
+std::vector<Subcommand> TextSubcommands() {
+  return {std::begin(kTextSubcommands), std::end(kTextSubcommands)};
+}
 
 namespace {
 
