@@ -129,8 +129,14 @@ set(QEN_TEST_GROUPS
   qen_messages
   qen_mv
   qen_quiet
-  qen_tool
+  qen_tool_commands
+  qen_tool_demo
+  qen_tool_errors
+  qen_tool_interrupt
+  qen_tool_terminal
+  qen_tool_transfer
   qen_tool_units
+  qen_tool_usage
   remove_aside
   source_watch
   views
@@ -160,7 +166,13 @@ set(QEN_HOST_ONLY_TEST_GROUPS
   qen_messages         # starts the build tree's qen
   qen_mv               # starts the build tree's qen
   qen_quiet            # starts the build tree's qen
-  qen_tool             # starts the build tree's qen, found through CMakeCache.txt
+  qen_tool_commands    # starts the build tree's qen
+  qen_tool_demo        # starts the build tree's qen
+  qen_tool_errors      # starts the build tree's qen
+  qen_tool_interrupt   # starts the build tree's qen
+  qen_tool_terminal    # starts the build tree's qen
+  qen_tool_transfer    # starts the build tree's qen
+  qen_tool_usage       # starts the build tree's qen, its version read from CMakeCache.txt
   remove_aside         # exFAT volumes made by exfatprogs and mounted by exfat-fuse
   views                # ext4 and exFAT images, bindfs and overlay views
 )

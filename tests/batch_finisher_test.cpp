@@ -34,9 +34,9 @@ using qen_test::TempDir;
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The volume flush the tests' batches use: it notes the thread that finishes each batch and,
-// when asked, holds the batch until the caller has gone on (or a few seconds have passed). It
-// then flushes the destination directory itself.
+// What the volume flush of the tests' batches saw: the batches it flushed and the thread that
+// flushed the last one. When asked, the flush holds each batch until the caller has gone on (or
+// a few seconds have passed).
 struct FlushRecord {
   std::atomic<int> batches{0};
   std::atomic<pid_t> thread{0};
@@ -44,9 +44,15 @@ struct FlushRecord {
   std::atomic<bool> released{false};
   std::atomic<bool> held_until_released{false};
 };
-FlushRecord flushes;
 
+// The record of the running test (the fixture's): the flush is a plain function, called by the
+// finisher without a context.
+FlushRecord* recording = nullptr;
+
+// Notes the batch in the running test's record, holds it when asked, and then flushes the
+// destination directory itself.
 int RecordingFlush(int fd) {
+  FlushRecord& flushes = *recording;
   flushes.thread = ThisThread();
   if (flushes.hold) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -64,13 +70,14 @@ int SlowFlush(int fd) {
   return RecordingFlush(fd);
 }
 
-void ResetFlushes() {
-  flushes.batches = 0;
-  flushes.thread = 0;
-  flushes.hold = false;
-  flushes.released = false;
-  flushes.held_until_released = false;
-}
+// Every test starts with a flush record of its own, fresh, which its batches' flush writes.
+class BatchFinisher : public ::testing::Test {
+ protected:
+  void SetUp() override { recording = &flushes; }
+  void TearDown() override { recording = nullptr; }
+
+  FlushRecord flushes;
+};
 
 // `count` files "f<first>" ... in `tree`/s, each with a copy already written to `tree`/d, as a
 // copy of the move leaves it.
@@ -140,8 +147,8 @@ void HandOver(Finisher& finisher, const OpenDirs& dirs, const Copies& copies) {
 }
 
 // Hands three batches over; each is finished in place (the caller's thread flushes it, and its
-// sources are gone as soon as it is handed over), or not.
-void HandOverThreeBatches(const TempDir& tree, bool in_place) {
+// sources are gone as soon as it is handed over), or not; `flushes` is what the flush saw.
+void HandOverThreeBatches(const FlushRecord& flushes, const TempDir& tree, bool in_place) {
   const Copies batches[] = {Copies(tree, 0, 5), Copies(tree, 5, 3), Copies(tree, 8, 4)};
   const OpenDirs dirs(tree);
   LogCapture log;
@@ -173,15 +180,13 @@ void HandOverThreeBatches(const TempDir& tree, bool in_place) {
   }
 }
 
-TEST(BatchFinisher, BatchesHandedOverAreFinishedOnItsThreadInOrder) {
-  ResetFlushes();
+TEST_F(BatchFinisher, BatchesHandedOverAreFinishedOnItsThreadInOrder) {
   TempDir t;
   MakeTree(t);
-  HandOverThreeBatches(t, false);
+  HandOverThreeBatches(flushes, t, false);
 }
 
-TEST(BatchFinisher, CallerGoesOnWhileABatchIsFinished) {
-  ResetFlushes();
+TEST_F(BatchFinisher, CallerGoesOnWhileABatchIsFinished) {
   TempDir t;
   MakeTree(t);
   const Copies first(t, 0, 4);
@@ -205,8 +210,7 @@ TEST(BatchFinisher, CallerGoesOnWhileABatchIsFinished) {
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(i)))) << i;
 }
 
-TEST(BatchFinisher, BatchHandedOverLastIsFinishedBeforeTheFinisherEnds) {
-  ResetFlushes();
+TEST_F(BatchFinisher, BatchHandedOverLastIsFinishedBeforeTheFinisherEnds) {
   TempDir t;
   MakeTree(t);
   const Copies batch(t, 0, 6);
@@ -220,8 +224,7 @@ TEST(BatchFinisher, BatchHandedOverLastIsFinishedBeforeTheFinisherEnds) {
   for (const std::string& name : batch.names) EXPECT_FALSE(Exists(t / ("s/" + name))) << name;
 }
 
-TEST(BatchFinisher, FullBatchIsHandedOverByItself) {
-  ResetFlushes();
+TEST_F(BatchFinisher, FullBatchIsHandedOverByItself) {
   TempDir t;
   MakeTree(t);
   const Copies batch(t, 0, static_cast<int>(qen::kBatchFiles) + 1);
@@ -242,29 +245,27 @@ TEST(BatchFinisher, FullBatchIsHandedOverByItself) {
   EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
 }
 
-TEST(BatchFinisher, WithoutAThreadEachBatchIsFinishedInPlace) {
+TEST_F(BatchFinisher, WithoutAThreadEachBatchIsFinishedInPlace) {
   QEN_REQUIRE_ROOT();  // an unprivileged child, so that a limit on threads holds
-  ResetFlushes();
   TempDir t;
   MakeTree(t);
   ASSERT_EQ(0, qen_test::Shell("chmod -R a+rwX '" + t.path() + "'"));
   qen_test::RunUnprivileged([&] {
     ASSERT_NO_FATAL_FAILURE(qen_test::ForbidThreads());
-    HandOverThreeBatches(t, true);
+    HandOverThreeBatches(flushes, t, true);
   });
 }
 
-TEST(BatchFinisher, WithFewDescriptorsLeftEachBatchIsFinishedInPlace) {
-  ResetFlushes();
+TEST_F(BatchFinisher, WithFewDescriptorsLeftEachBatchIsFinishedInPlace) {
   TempDir t;
   MakeTree(t);
   // The two directories take two, the batch's own copies of them two more: fewer than the
   // finisher keeps to spare are left.
-  qen_test::RunForked(qen_test::SpareDescriptors(8), [&] { HandOverThreeBatches(t, true); });
+  qen_test::RunForked(qen_test::SpareDescriptors(8),
+                      [&] { HandOverThreeBatches(flushes, t, true); });
 }
 
-TEST(BatchFinisher, MoveReturnsOnlyWhenEveryBatchIsFinished) {
-  ResetFlushes();
+TEST_F(BatchFinisher, MoveReturnsOnlyWhenEveryBatchIsFinished) {
   TempDir t;
   qen_test::MakeTree(t.path(),
                      "s/a/f0=0\ns/a/f1=1\ns/b/f2=2\ns/b/f3=3\ns/c/f4=4\nd/a/\nd/b/\nd/c/\n");

@@ -9,11 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -35,6 +39,83 @@ bool BindReadOnly(const std::string& from, const std::string& to) {
          0;
 }
 
+// In a child that RunForked started, where the checks that fail in it are written for its parent
+// (a memory file the parent made before the fork); -1 in the parent, or when there is none.
+int report_fd = -1;
+
+// Each record ends with a NUL: where the child's check was and what it said, or what its
+// set-up step said. One write a record, so that threads of the child do not mix theirs.
+void Report(const std::string& record) {
+  if (report_fd < 0) return;
+  const std::string with_end = record + '\0';
+  ssize_t ignored = write(report_fd, with_end.data(), with_end.size());
+  (void)ignored;
+}
+
+// Passes every check that fails in a child to its parent as it fails, so that the parent can
+// name it even when the child dies afterwards.
+class ReportToParent : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const char* file = result.file_name() != nullptr ? result.file_name() : "(unknown file)";
+    Report(std::string(file) + ":" + std::to_string(result.line_number()) + ": " +
+           result.summary());
+  }
+};
+
+// In the child, once after the fork: its failed checks go to `fd`. A child of a child reports to
+// its own parent only.
+void ReportTo(int fd) {
+  static bool listening = false;
+  if (!listening) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ReportToParent);
+    listening = true;
+  }
+  report_fd = fd;
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+}
+
+// The records the child wrote to `fd`, in order.
+std::vector<std::string> Reported(int fd) {
+  std::vector<std::string> records;
+  if (fd < 0) return records;
+  std::string all;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+    records.push_back(all.substr(at, end - at));
+  }
+  return records;
+}
+
+// What the parent says of a child that failed: how it ended, then each record it left, its
+// continuation lines indented under it.
+std::string ChildFailure(pid_t pid, int status, const std::vector<std::string>& records) {
+  std::string text = "the child (pid " + std::to_string(pid) + ") ";
+  if (WIFSIGNALED(status)) {
+    text += "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+            strsignal(WTERMSIG(status)) + ")";
+  } else {
+    text += "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (records.empty()) return text + "; no check had failed in it (see its output above)";
+  text += records.size() == 1 ? "; what failed in it:" : "; what failed in it, in order:";
+  for (const std::string& record : records) {
+    text += "\n  ";
+    for (char c : record) {
+      text += c;
+      if (c == '\n') text += "    ";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool IsRoot() { return geteuid() == 0; }
@@ -42,12 +123,19 @@ bool IsRoot() { return geteuid() == 0; }
 void RunForked(const ChildSetup& setup, const std::function<void()>& body) {
   fflush(stdout);
   fflush(stderr);
+  // Where the child's failed checks are kept for this side; a test without one still runs, with
+  // the child's output alone to say what failed.
+  const int report = memfd_create("qen-test-child-checks", MFD_CLOEXEC);
   pid_t pid = fork();
+  if (pid < 0 && report >= 0) close(report);
   ASSERT_GE(pid, 0) << strerror(errno);
   if (pid == 0) {
+    ReportTo(report);
     if (setup && !setup()) {
-      fprintf(stderr, "child set-up failed: %s\n", strerror(errno));
+      const std::string why = strerror(errno);
+      fprintf(stderr, "child set-up failed: %s\n", why.c_str());
       fflush(stderr);
+      Report("its set-up step: " + why);
       _exit(3);
     }
     body();
@@ -60,13 +148,15 @@ void RunForked(const ChildSetup& setup, const std::function<void()>& body) {
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  const std::vector<std::string> records = Reported(report);
+  if (report >= 0) close(report);
   ASSERT_EQ(pid, waited);
   if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << "child killed by signal " << WTERMSIG(status);
+    ADD_FAILURE() << ChildFailure(pid, status, records);
   } else if (WEXITSTATUS(status) == kSkipped) {
     GTEST_SKIP() << "skipped in the child (see its output above)";
-  } else {
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's body failed (see its output above)";
+  } else if (WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << ChildFailure(pid, status, records);
   }
 }
 

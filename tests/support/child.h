@@ -1,8 +1,10 @@
 // Runs a test body in a forked child: as it is, with a set-up step of its own (a resource
 // limit, say), unprivileged, in a private mount namespace, or with a scratch root file system.
 // Failures inside the body (EXPECT_*, ASSERT_*) are printed by the child and turn into a failure
-// of the calling test through the child's exit status; a body that finds it cannot make its
-// point calls SkipChild, and the calling test is reported as skipped.
+// of the calling test, whose message says how the child ended (its exit status, or the signal
+// that killed it) and, file and line first, each check that failed in it, in order, also when a
+// signal ended it afterwards; a body that finds it cannot make its point calls SkipChild, and
+// the calling test is reported as skipped.
 #pragma once
 
 #include <sys/resource.h>

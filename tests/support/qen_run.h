@@ -53,6 +53,15 @@ Outcome Qen(const Strings& args, const RunOptions& options);
 // The same; `tmpdir` becomes $TMPDIR.
 Outcome Qen(const Strings& args, const std::string& tmpdir = "");
 
+// Starts qen with `args` in the background and returns its process id (-1 when it could not be
+// started): standard output on `out_fd` and standard error on `err_fd` (-1 for /dev/null, as
+// standard input is), with the environment, umask and working folder of `options`. For a test
+// that reads the tool's output while it runs and acts on it (a reader that goes away, a signal).
+pid_t StartQen(const Strings& args, const RunOptions& options, int out_fd, int err_fd);
+
+// Waits for the child `pid` to end, across interrupted waits; its wait status.
+int WaitStatus(pid_t pid);
+
 // Newlines in `text`.
 size_t Lines(const std::string& text);
 
