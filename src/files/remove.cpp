@@ -106,10 +106,10 @@ int FinishDirectory(const char* path, bool removed) {
 // One directory being removed: its walk, the entry `name` of `parent_fd` that it is (AT_FDCWD
 // with the caller's path), the path that names it, and the buffer in which its entries' paths are
 // joined (which names the next level down). `name` lies in the parent's walk record, which stays
-// as it is while this level is on the stack. It takes the walk over from `*walk`.
+// as it is while this level is on the stack.
 struct RemovalDir {
-  RemovalDir(DirWalk* walk, int parent_dir_fd, const char* entry_name, const char* own_path)
-      : dir(std::move(*walk)), parent_fd(parent_dir_fd), name(entry_name), path(own_path) {}
+  RemovalDir(DirWalk walk, int parent_dir_fd, const char* entry_name, const char* own_path)
+      : dir(std::move(walk)), parent_fd(parent_dir_fd), name(entry_name), path(own_path) {}
 
   DirWalk dir;
   int parent_fd;
@@ -136,8 +136,9 @@ bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, int parent_fd, 
     return false;
   }
   QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
-  if (levels.Push(&dir, parent_fd, name, path) != nullptr) return true;
-  *result = LeaveDirectory(dir, parent_fd, name, path);
+  if (levels.Push(std::move(dir), parent_fd, name, path) != nullptr) return true;
+  // A push that the heap refused took nothing: the walk is still here.
+  *result = LeaveDirectory(dir, parent_fd, name, path);  // NOLINT(bugprone-use-after-move)
   return false;
 }
 
