@@ -32,7 +32,7 @@ class SourceWatch {
   // is kept for the next folder, and the watch for the next batch of the same folder: closing
   // an instance waits for the kernel to retire its marks (a grace period; bench/NOTES.md), and
   // setting a watch visits every entry of the folder the kernel has in memory.
-  bool Arm(int dir_fd);
+  bool Arm(BorrowedFd dir_fd);
   bool armed() const { return wd_ >= 0; }
   // Stops watching (the instance stays until the object goes).
   void Disarm();
