@@ -272,11 +272,12 @@ def main():
     # Keep this short: every other flag is on both sides.
     #   -Werror          Android.bp always; CMake with QEN_WERROR=ON only (CI's builds), so that
     #                    a developer's compiler that warns anew does not stop the build
-    #   -Wthread-safety  Android.bp always (Soong compiles with clang); CMake when the compiler
-    #                    is clang, as GCC has no such warning
+    #   -Wthread-safety, Android.bp always (Soong compiles with clang); CMake when the compiler
+    #   -Wclass-varargs  is clang, as GCC has no such warnings
     def android_only_is_fine(flag):
         return ((flag == "-Werror" and one("WERROR") in ("", "0")) or
-                (flag == "-Wthread-safety" and "Clang" not in one("COMPILER_ID")))
+                (flag in ("-Wthread-safety", "-Wclass-varargs") and
+                 "Clang" not in one("COMPILER_ID")))
 
     # Where CMake's build sets a flag of each kind.
     def cmake_home(flag):
