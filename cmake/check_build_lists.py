@@ -148,8 +148,8 @@ def main():
     source_dir = L["SOURCE_DIR"][0]
     binary_dir = os.path.dirname(os.path.abspath(lists_path))
 
-    def one(name):
-        return L.get(name, [""])[0] if L.get(name) else ""
+    def one(name):  # a single value ("" when unset)
+        return (L.get(name) or [""])[0]
 
     def check_exist(name, paths):
         for path in paths:
