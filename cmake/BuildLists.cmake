@@ -1,8 +1,8 @@
 # What this build compiles the library from and with, written out as the generator sees it (the
 # targets' properties, usage requirements of linked targets included), beside the source lists
-# of cmake/Sources.cmake: cmake/CheckBuildLists.cmake compares it with Android.bp.
+# of cmake/Sources.cmake: cmake/check_build_lists.py compares it with Android.bp.
 # Bracket arguments keep every value as it is, quotes and backslashes included.
-set(_qen_lists "# Written by cmake/BuildLists.cmake; read by cmake/CheckBuildLists.cmake.\n")
+set(_qen_lists "# Written by cmake/BuildLists.cmake; read by cmake/check_build_lists.py.\n")
 macro(_qen_lists_set name value)
   string(APPEND _qen_lists "set(${name} [==[${value}]==])\n")
 endmacro()

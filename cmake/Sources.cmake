@@ -4,7 +4,7 @@
 #
 # The library's, the tool's, the test support's and the device test groups' files are listed a
 # second time, for the platform's build, in Android.bp (and the test modules in TEST_MAPPING).
-# The test BuildLists.CMakeAndAndroidBpAgree (cmake/CheckBuildLists.cmake; CI's "lists" stage)
+# The test BuildLists.CMakeAndAndroidBpAgree (cmake/check_build_lists.py; CI's "lists" stage)
 # fails when the two differ, saying what to add where, when a .cpp file under src/, tests/,
 # bench/, fuzz/ or tools/qen/ is in no list, and when a listed file does not exist.
 

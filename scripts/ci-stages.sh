@@ -56,7 +56,8 @@ suite() {
 
 # CMake's lists and flags for the library against Android.bp's, the tool's, the fixtures' and the
 # test groups' files against its other modules and TEST_MAPPING, and every source file built
-# (cmake/CheckBuildLists.cmake): the library alone configured with the host's compiler, no build.
+# (cmake/CheckBuildLists.cmake, which runs cmake/check_build_lists.py): the library alone
+# configured with the host's compiler, no build.
 stage_lists() {
   rm -rf out/lists
   cmake -S . -B out/lists -DQEN_WERROR=ON -DQEN_BUILD_TESTS=OFF -DQEN_BUILD_BENCHMARKS=OFF \

@@ -13,6 +13,7 @@ packages=(
   hyperfine jq gnuplot-nox  # bench/compare, and the test that runs it on tiny data
   zsh                       # the test of the tool's zsh completion (bash is always there)
   blueprint-tools           # bpfmt: the build-list check reads Android.bp's syntax with it
+  python3                   # the build-list check (cmake/check_build_lists.py)
 )
 packages+=("$@")
 

@@ -16,11 +16,11 @@ namespace qen {
 inline constexpr size_t kChunkSize = 131072;
 
 // The chunk buffer, aligned to the page: the kernel copies into and out of a page-aligned buffer
-// about twice as fast as into one 16 bytes past a page boundary, which is where the heap puts a
-// zero-filled block of this size. The block is taken one page larger and the buffer starts at
-// its first page boundary: an aligned allocation of this size is served by mapping fresh pages
-// on every call, a plain one from the heap once the first has been given back. Empty when
-// `wanted` is false or the heap refused.
+// faster than into one 16 bytes past a page boundary, which is where the heap puts a zero-filled
+// block of this size (bench/NOTES.md has the figure). The block is taken one page larger and the
+// buffer starts at its first page boundary: an aligned allocation of this size is served by mapping
+// fresh pages on every call, a plain one from the heap once the first has been given back. Empty
+// when `wanted` is false or the heap refused.
 class ChunkBuffer {
  public:
   explicit ChunkBuffer(bool wanted = true)

@@ -37,7 +37,7 @@ bool HasDotComponent(const char* path) {
 
 }  // namespace
 
-void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst, int utimensat_flags) {
+void CopyStatAt(BorrowedFd src_dir_fd, const char* src_name, const char* dst, int utimensat_flags) {
   QEN_LOG("tring to change prop = %s", dst);
   if (strncmp(dst, kStoragePrefix, kStoragePrefixLength) != 0) return;
   char raw[QEN_PATH_MAX];
@@ -45,7 +45,7 @@ void CopyStatAt(int src_dir_fd, const char* src_name, const char* dst, int utime
   if (length < 0 || length > kRawPathLongest || HasDotComponent(raw)) return;
   QEN_LOG("tring to change prop = %s", raw);
   struct stat st;
-  if (fstatat(src_dir_fd, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(src_dir_fd.get(), src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     QEN_LOG("getstat failed = %d", errno);
     return;
   }

@@ -21,7 +21,7 @@ bool JoinPath(PathBuffer& out, const char* base, const char* name) {
   return n >= 0 && PathFits(static_cast<size_t>(n));
 }
 
-void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry) {
+void FillDirEntry(BorrowedFd dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry) {
   const size_t length = strnlen(ent->d_name, sizeof(entry->name) - 1);
   memcpy(entry->name, ent->d_name, length);
   // Zero the rest of the entry's record, as the stream held it, and always terminate.
@@ -34,7 +34,7 @@ void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry
   if (type == DT_UNKNOWN) {
     // The file system records no types: one status call, on this entry only.
     struct stat st;
-    if (fstatat(dir_fd, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstatat(dir_fd.get(), entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       type = DT_DIR;
     }
   }
@@ -53,18 +53,18 @@ int OpenDirectoryPath(const char* path) {
   return OpenRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-UniqueFd OpenChildDir(int dir_fd, const char* name) {
+UniqueFd OpenChildDir(BorrowedFd dir_fd, const char* name) {
   return UniqueFd(OpenRetrying(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool IsSystemRoot(int dir_fd) {
+bool IsSystemRoot(BorrowedFd dir_fd) {
   struct stat dir_st;
   struct stat root_st;
-  if (fstat(dir_fd, &dir_st) != 0 || stat("/", &root_st) != 0) return false;
+  if (fstat(dir_fd.get(), &dir_st) != 0 || stat("/", &root_st) != 0) return false;
   return dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino;
 }
 
-ParentDir::ParentDir(int dir_fd, const char* name) : fd_(dir_fd), base_(name) {
+ParentDir::ParentDir(BorrowedFd dir_fd, const char* name) : fd_(dir_fd.get()), base_(name) {
   const char* slash = strrchr(name, '/');
   if (slash == nullptr) return;
   base_ = slash + 1;
@@ -85,7 +85,7 @@ DirWalk DirWalk::FromFd(UniqueFd fd) {
 
 DirWalk DirWalk::OpenPath(const char* path) { return FromFd(UniqueFd(OpenDirectoryPath(path))); }
 
-DirWalk DirWalk::OpenChild(int parent_fd, const char* name) {
+DirWalk DirWalk::OpenChild(BorrowedFd parent_fd, const char* name) {
   return FromFd(OpenChildDir(parent_fd, name));
 }
 

@@ -26,7 +26,7 @@ bool JoinPath(PathBuffer& out, const char* base, const char* name);
 // Copies the name of `ent` into `entry` whole and terminated (zero-filling the rest of the
 // entry's record length) and sets its type from d_type. Only for DT_UNKNOWN does it ask the
 // file system, with one status call relative to `dir_fd` that does not follow a link.
-void FillDirEntry(int dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry);
+void FillDirEntry(BorrowedFd dir_fd, const struct dirent* ent, Qen_UtilsDirEntry* entry);
 
 // False, with errno as the platform would set it (EFAULT, ENOENT), for a null or an empty path:
 // neither names anything, and neither reaches a system call.
@@ -40,18 +40,18 @@ int OpenDirectoryPath(const char* path);
 // never through a link: a link, a file or a missing entry does not open. Empty, with errno, on
 // failure. The walk's children, and the destination folders below a caller's own path, are
 // opened so.
-UniqueFd OpenChildDir(int dir_fd, const char* name);
+UniqueFd OpenChildDir(BorrowedFd dir_fd, const char* name);
 
 // True when the open directory `dir_fd` is the file system root (same device and inode as "/").
 // Tree operations refuse to work on it, as rm --preserve-root does.
-bool IsSystemRoot(int dir_fd);
+bool IsSystemRoot(BorrowedFd dir_fd);
 
 // The folder that holds the entry `name` of `dir_fd` (AT_FDCWD for a plain path), and the
 // entry's last component: `dir_fd` itself for a name without '/', else the leading part of
 // `name`, resolved as the caller's path (links followed) and opened as a path (O_PATH).
 class ParentDir {
  public:
-  ParentDir(int dir_fd, const char* name);
+  ParentDir(BorrowedFd dir_fd, const char* name);
   ParentDir(const ParentDir&) = delete;
   ParentDir& operator=(const ParentDir&) = delete;
 
@@ -71,7 +71,7 @@ class DirWalk {
   // The caller's top path; a link there is followed.
   static DirWalk OpenPath(const char* path);
   // The child `name` of the directory `parent_fd`; a link is never followed.
-  static DirWalk OpenChild(int parent_fd, const char* name);
+  static DirWalk OpenChild(BorrowedFd parent_fd, const char* name);
   // Takes over an open directory descriptor.
   static DirWalk FromFd(UniqueFd fd);
 

@@ -9,11 +9,11 @@
 
 namespace qen {
 
-bool StatNow(int dir_fd, const char* name, int flags, struct stat* st) {
+bool StatNow(BorrowedFd dir_fd, const char* name, int flags, struct stat* st) {
   struct statx sx;
-  if (statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+  if (statx(dir_fd.get(), name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
     // A kernel without statx: the cached status is all there is.
-    return errno == ENOSYS && fstatat(dir_fd, name, st, flags) == 0;
+    return errno == ENOSYS && fstatat(dir_fd.get(), name, st, flags) == 0;
   }
   memset(st, 0, sizeof(*st));
   st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "platform/unique_fd.h"
+
 namespace qen {
 
 struct FileIdentity {
@@ -39,9 +41,9 @@ struct FileIdentity {
 // view (a volume's /storage) may otherwise answer with what it saw before another process changed
 // the file through the raw mount. Only the fields that a FileIdentity and the library's type and
 // link checks read are filled. False with errno when the status cannot be had.
-bool StatNow(int dir_fd, const char* name, int flags, struct stat* st);
+bool StatNow(BorrowedFd dir_fd, const char* name, int flags, struct stat* st);
 
 // StatNow of the open file `fd`.
-inline bool StatNow(int fd, struct stat* st) { return StatNow(fd, "", AT_EMPTY_PATH, st); }
+inline bool StatNow(BorrowedFd fd, struct stat* st) { return StatNow(fd, "", AT_EMPTY_PATH, st); }
 
 }  // namespace qen

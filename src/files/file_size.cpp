@@ -16,11 +16,11 @@
 
 namespace qen {
 
-int OpenReadOnlyAt(int dir_fd, const char* name) {
+int OpenReadOnlyAt(BorrowedFd dir_fd, const char* name) {
   return OpenRetrying(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-uint64_t MeasureFileAt(int dir_fd, const char* name) {
+uint64_t MeasureFileAt(BorrowedFd dir_fd, const char* name) {
   UniqueFd fd(OpenReadOnlyAt(dir_fd, name));
   if (!fd.ok()) return 0;
   // A fresh descriptor is at offset 0 and is closed straight after: the end's offset is the
@@ -28,9 +28,9 @@ uint64_t MeasureFileAt(int dir_fd, const char* name) {
   return static_cast<uint64_t>(lseek(fd.get(), 0, SEEK_END));
 }
 
-uint64_t MeasureOpenFile(int fd) {
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end > 0) (void)lseek(fd, 0, SEEK_SET);
+uint64_t MeasureOpenFile(BorrowedFd fd) {
+  const off_t end = lseek(fd.get(), 0, SEEK_END);
+  if (end > 0) (void)lseek(fd.get(), 0, SEEK_SET);
   return static_cast<uint64_t>(end);
 }
 

@@ -49,9 +49,9 @@ FsKind FsKindOf(uint64_t type) {
   return kUnknown;
 }
 
-FsKind FsKindOfFile(int fd) {
+FsKind FsKindOfFile(BorrowedFd fd) {
   struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return kUnknown;
+  if (fstatfs(fd.get(), &fs) != 0) return kUnknown;
   return FsKindOf(static_cast<uint64_t>(fs.f_type));
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "platform/unique_fd.h"
+
 namespace qen {
 
 struct FsKind {
@@ -28,6 +30,6 @@ FsKind FsKindOf(uint64_t type);
 
 // The kind of the file system that holds the open file `fd`; that of an unknown type when
 // fstatfs fails.
-FsKind FsKindOfFile(int fd);
+FsKind FsKindOfFile(BorrowedFd fd);
 
 }  // namespace qen

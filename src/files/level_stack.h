@@ -25,7 +25,8 @@ class LevelStack {
   bool empty() const { return top_ == nullptr; }
   Level& top() const { return top_->level; }
 
-  // Pushes a level made from `args`. Null, with nothing pushed, when the heap refused.
+  // Pushes a level made from `args`. Null, with nothing pushed, when the heap refused: `args` are
+  // then untouched (they are only forwarded, and a level is made from them once its block is had).
   template <class... Args>
   Level* Push(Args&&... args) {
     void* block = malloc(sizeof(Node));

@@ -1,5 +1,7 @@
-// Qen_UtilsMakeDir: a directory chain with every missing parent, each component made and
-// opened relative to the one before it.
+// qen::MakeDir, and Qen_UtilsMakeDir that exports it: a directory chain with every missing
+// parent, each component made and opened relative to the one before it.
+#include "files/make_dir.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -22,7 +24,7 @@ constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // caller's own leading part, and a link there is followed as in any path; from the first
 // component that had to be made on, every component is opened without following a link, so
 // nothing swapped in while the chain is made can lead it elsewhere. `leading` is false when the
-// first component is already known not to open. Results as Qen_UtilsMakeDir.
+// first component is already known not to open. Results as MakeDir.
 int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading) {
   qen::UniqueFd current;
   size_t i = from;
@@ -92,7 +94,7 @@ ssize_t StartOfChain(char* copy, size_t n, qen::UniqueFd* parent) {
 
 }  // namespace
 
-int Qen_UtilsMakeDir(const char* path) {
+int qen::MakeDir(const char* path) {
   if (path == nullptr) return -1;
   const size_t n = strlen(path);
   if (n > QEN_PATH_MAX) return -1;
@@ -113,3 +115,5 @@ int Qen_UtilsMakeDir(const char* path) {
   return MakeChainAt(parent.ok() ? parent.get() : AT_FDCWD, copy, n, static_cast<size_t>(from),
                      from == 0);
 }
+
+int Qen_UtilsMakeDir(const char* path) { return qen::MakeDir(path); }

@@ -8,6 +8,7 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "files/level_stack.h"
+#include "files/make_dir.h"
 #include "platform/buffers.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -112,7 +113,7 @@ void Mirror(const char* src, const char* dst, bool include_hidden) {
   }
   // The caller's destination is made as a path (and may be a link that is followed); nothing
   // below it is reached by path. An empty path names nothing, so nothing is made.
-  (void)Qen_UtilsMakeDir(dst);
+  (void)MakeDir(dst);
   const UniqueFd destination(dst[0] != '\0' ? OpenDirectoryPath(dst) : -1);
   struct stat st;
   if (!destination.ok() || fstat(destination.get(), &st) != 0) {

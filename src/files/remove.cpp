@@ -42,10 +42,10 @@ bool Emptiable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlin
 // data that another hard link still holds. The descriptor, which is what is cut, is always
 // checked; an entry of unknown type is checked before the open as well. An empty object when the
 // entry is not to be emptied.
-UniqueFd OpenForEmptying(int dir_fd, const char* name, KnownType type) {
+UniqueFd OpenForEmptying(BorrowedFd dir_fd, const char* name, KnownType type) {
   struct stat st;
   if (type == KnownType::kUnknown &&
-      (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
+      (fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
     return UniqueFd();
   }
   UniqueFd fd(
@@ -60,10 +60,10 @@ UniqueFd OpenForEmptying(int dir_fd, const char* name, KnownType type) {
 int Empty(const UniqueFd& fd) { return fd.ok() && ftruncate(fd.get(), 0) == 0 ? 0 : -1; }
 
 // What the platform's remove() does, relative to a directory: unlink, or rmdir for a directory.
-int RemoveAt(int dir_fd, const char* name) {
-  if (unlinkat(dir_fd, name, 0) == 0) return 0;
+int RemoveAt(BorrowedFd dir_fd, const char* name) {
+  if (unlinkat(dir_fd.get(), name, 0) == 0) return 0;
   if (errno != EISDIR) return -1;
-  return unlinkat(dir_fd, name, AT_REMOVEDIR);
+  return unlinkat(dir_fd.get(), name, AT_REMOVEDIR);
 }
 
 // The lines of one file's removal: what emptying it gave (0, or -1 when it was not, or could
@@ -106,10 +106,10 @@ int FinishDirectory(const char* path, bool removed) {
 // One directory being removed: its walk, the entry `name` of `parent_fd` that it is (AT_FDCWD
 // with the caller's path), the path that names it, and the buffer in which its entries' paths are
 // joined (which names the next level down). `name` lies in the parent's walk record, which stays
-// as it is while this level is on the stack. It takes the walk over from `*walk`.
+// as it is while this level is on the stack.
 struct RemovalDir {
-  RemovalDir(DirWalk* walk, int parent_dir_fd, const char* entry_name, const char* own_path)
-      : dir(std::move(*walk)), parent_fd(parent_dir_fd), name(entry_name), path(own_path) {}
+  RemovalDir(DirWalk walk, int parent_dir_fd, const char* entry_name, const char* own_path)
+      : dir(std::move(walk)), parent_fd(parent_dir_fd), name(entry_name), path(own_path) {}
 
   DirWalk dir;
   int parent_fd;
@@ -119,25 +119,26 @@ struct RemovalDir {
 };
 
 // Closes the walked directory and removes it; 0 when it went.
-int LeaveDirectory(DirWalk& dir, int parent_fd, const char* name, const char* path) {
+int LeaveDirectory(DirWalk& dir, BorrowedFd parent_fd, const char* name, const char* path) {
   dir.Close();
   QEN_LOG("DeleteDirX : remove Dir[%s] \n", path);
-  return FinishDirectory(path, unlinkat(parent_fd, name, AT_REMOVEDIR) == 0);
+  return FinishDirectory(path, unlinkat(parent_fd.get(), name, AT_REMOVEDIR) == 0);
 }
 
 // Starts the removal of the open directory `dir` (see RemovalDir): logs it and pushes it, or,
 // when there is no memory for its level, removes it at once as a directory whose walk ended.
 // False when `dir` is empty (it did not open, or must not be touched): logged, nothing pushed.
-bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, int parent_fd, const char* name,
-                    const char* path, int* result) {
+bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, BorrowedFd parent_fd,
+                    const char* name, const char* path, int* result) {
   if (!dir) {
     LogNoDirectory(path);
     *result = -1;
     return false;
   }
   QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
-  if (levels.Push(&dir, parent_fd, name, path) != nullptr) return true;
-  *result = LeaveDirectory(dir, parent_fd, name, path);
+  if (levels.Push(std::move(dir), parent_fd.get(), name, path) != nullptr) return true;
+  // A push that the heap refused took nothing: the walk is still here.
+  *result = LeaveDirectory(dir, parent_fd, name, path);  // NOLINT(bugprone-use-after-move)
   return false;
 }
 
@@ -148,7 +149,7 @@ bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, int parent_fd, 
 // result is that of `top`'s own rmdir. The levels are kept on the heap, not in nested calls, so
 // that the deepest tree takes no more of the caller's stack than one level; a level whose buffer
 // cannot be had is removed as though its walk had ended.
-int RemoveTree(DirWalk top, int parent_fd, const char* name, const char* path) {
+int RemoveTree(DirWalk top, BorrowedFd parent_fd, const char* name, const char* path) {
   LevelStack<RemovalDir> levels;
   int result = -1;
   if (!EnterDirectory(levels, std::move(top), parent_fd, name, path, &result)) return result;
@@ -176,7 +177,7 @@ int RemoveTree(DirWalk top, int parent_fd, const char* name, const char* path) {
 
 }  // namespace
 
-int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path, RemoveOrder order,
+int EmptyAndRemoveAt(BorrowedFd dir_fd, const char* name, const char* path, RemoveOrder order,
                      KnownType type) {
   const UniqueFd fd = OpenForEmptying(dir_fd, name, type);
   if (order == RemoveOrder::kNameFirst) {
@@ -197,8 +198,9 @@ bool StillCopied(const FileIdentity& copied, const struct stat& now, OwnUnlinks*
 
 // Whether another open file holds the regular file open at `fd` by a lock that a writer takes
 // (flock, a POSIX or an open-file-description record lock): what is asked where no lease is.
-bool LockedByOther(int fd) {
-  return (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || RecordLockedByOther(fd);
+bool LockedByOther(BorrowedFd fd) {
+  return (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+         RecordLockedByOther(fd.get());
 }
 
 // Empties the removed source open at `*fd` (for writing when `writable`, else read-only under
@@ -218,7 +220,7 @@ int EmptyRemoved(UniqueFd* fd, bool writable, bool leased) {
 
 }  // namespace
 
-void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copied,
+void PrepareSourceRemoval(BorrowedFd dir_fd, const char* name, const FileIdentity& copied,
                           bool listed_regular, const SourceChecks& checks, PendingRemoval* out) {
   PendingRemoval& p = *out;
   p.step = PendingRemoval::Step::kKept;
@@ -277,7 +279,7 @@ void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copi
                                                  (guarded && !p.leased && LockedByOther(fd.get())));
   if (kept) return;
   // The name goes first, then the data (see RemoveOrder::kNameFirst).
-  switch (SetCheckedNameAside(dir_fd, name, st, p.aside)) {
+  switch (SetCheckedNameAside(dir_fd.get(), name, st, p.aside)) {
     case AsideStep::kChanged:
       return;
     case AsideStep::kFailed:
@@ -294,8 +296,8 @@ void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copi
   if (checks.watch != nullptr) checks.watch->RemovedOwn(name);
 }
 
-int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, PendingRemoval* pending,
-                          OwnUnlinks* own) {
+int CompleteSourceRemoval(BorrowedFd dir_fd, const char* name, const char* path,
+                          PendingRemoval* pending, OwnUnlinks* own) {
   PendingRemoval& p = *pending;
   bool removed = false;
   switch (p.step) {
@@ -313,7 +315,7 @@ int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, Pendin
       break;
     case PendingRemoval::Step::kAside: {
       bool changed = false;
-      removed = UnlinkAside(dir_fd, p.aside, name, p.leased ? p.fd.get() : -1, &changed);
+      removed = UnlinkAside(dir_fd.get(), p.aside, name, p.leased ? p.fd.get() : -1, &changed);
       if (changed) {
         p.fd.reset();
         LogKeptSource(path);
@@ -335,7 +337,7 @@ int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, Pendin
   return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 
-void UnlinkPendingAside(int dir_fd, const char* name, PendingRemoval* pending) {
+void UnlinkPendingAside(BorrowedFd dir_fd, const char* name, PendingRemoval* pending) {
   PendingRemoval& p = *pending;
   if (p.step != PendingRemoval::Step::kAside) return;
   bool changed = false;
@@ -349,32 +351,34 @@ void UnlinkPendingAside(int dir_fd, const char* name, PendingRemoval* pending) {
   p.step = removed ? PendingRemoval::Step::kRemoved : PendingRemoval::Step::kNotRemoved;
 }
 
-int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
-                       bool listed_regular, const SourceChecks& checks) {
+int RemoveCopiedSource(BorrowedFd dir_fd, const char* name, const char* path,
+                       const FileIdentity& copied, bool listed_regular,
+                       const SourceChecks& checks) {
   PendingRemoval pending;
   PrepareSourceRemoval(dir_fd, name, copied, listed_regular, checks, &pending);
   return CompleteSourceRemoval(dir_fd, name, path, &pending, checks.own);
 }
 
-bool WritingCopiesUp(int dir_fd) {
+bool WritingCopiesUp(BorrowedFd dir_fd) {
   struct statfs fs;
-  return fstatfs(dir_fd, &fs) == 0 && static_cast<uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC;
+  return fstatfs(dir_fd.get(), &fs) == 0 &&
+         static_cast<uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC;
 }
 
 void LogKeptSource(const char* path) { QEN_LOG(QEN_TEXT_KEPT_SOURCE, path); }
 
-int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd) {
+int EmptyAndRemoveOpenedAt(BorrowedFd dir_fd, const char* name, const char* path, BorrowedFd fd) {
   struct stat opened;
   struct stat entry;
-  const bool same = fstat(fd, &opened) == 0 &&
-                    fstatat(dir_fd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool same = fstat(fd.get(), &opened) == 0 &&
+                    fstatat(dir_fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                     opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino;
-  const bool emptied = same && Emptiable(opened) && ftruncate(fd, 0) == 0;
+  const bool emptied = same && Emptiable(opened) && ftruncate(fd.get(), 0) == 0;
   // The name goes aside before its unlink (a file renamed over it meanwhile stays), checked
   // against the file as emptying left it.
   bool changed = false;
   const bool removed =
-      same && StatNow(fd, &opened) && RemoveCheckedName(dir_fd, name, opened, &changed);
+      same && StatNow(fd, &opened) && RemoveCheckedName(dir_fd.get(), name, opened, &changed);
   return ReportRemoval(path, emptied ? 0 : -1, removed);
 }
 

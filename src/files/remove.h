@@ -37,7 +37,7 @@ enum class KnownType {
 // is emptied; a link, a FIFO, a directory or a multiply-linked file is removed untouched (its
 // emptying result logged as -1). Returns 0 when the entry was removed, -1 otherwise. Both
 // orders write the same lines in the same order.
-int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
+int EmptyAndRemoveAt(BorrowedFd dir_fd, const char* name, const char* path,
                      RemoveOrder order = RemoveOrder::kEmptyFirst,
                      KnownType type = KnownType::kUnknown);
 
@@ -46,7 +46,7 @@ int EmptyAndRemoveAt(int dir_fd, const char* name, const char* path,
 // is anything done: a file put in its place, or reached by a swapped folder, is never touched,
 // nor is one renamed over the name while it goes (it goes by way of an aside name, see
 // files/remove_aside.h). Returns 0 when the entry was removed, -1 otherwise.
-int EmptyAndRemoveOpenedAt(int dir_fd, const char* name, const char* path, int fd);
+int EmptyAndRemoveOpenedAt(BorrowedFd dir_fd, const char* name, const char* path, BorrowedFd fd);
 
 // What a move's removal of its copied sources asks besides the file's status, where it has it:
 // the watch on their folder, set before their copies, the move's own removals of other names of
@@ -65,7 +65,7 @@ struct SourceChecks {
 
 // Whether opening a file of the folder `dir_fd` for writing would copy it: an overlay copies a
 // file of its lower layer up, data and all, to give it a writer.
-bool WritingCopiesUp(int dir_fd);
+bool WritingCopiesUp(BorrowedFd dir_fd);
 
 // Removes the source `name` of `dir_fd` (named `path`) of a copy that read `copied`, name first,
 // with the lines of EmptyAndRemoveAt, only while it is still that file, unchanged, and no other
@@ -78,8 +78,9 @@ bool WritingCopiesUp(int dir_fd);
 // lease or lock, since its data stays with the other names. A link is removed untouched where the
 // walk listed one (`listed_regular` false; the copy read its target), and kept where a regular
 // file was listed. Returns 0 when the entry was removed.
-int RemoveCopiedSource(int dir_fd, const char* name, const char* path, const FileIdentity& copied,
-                       bool listed_regular, const SourceChecks& checks = SourceChecks());
+int RemoveCopiedSource(BorrowedFd dir_fd, const char* name, const char* path,
+                       const FileIdentity& copied, bool listed_regular,
+                       const SourceChecks& checks = SourceChecks());
 
 // RemoveCopiedSource in its two stages, for a caller that finishes removals on another thread:
 // the first checks the source and takes its name aside, logging nothing; the second, given what
@@ -101,15 +102,15 @@ struct PendingRemoval {
   bool leased = false;
   char aside[NAME_MAX + 1];
 };
-void PrepareSourceRemoval(int dir_fd, const char* name, const FileIdentity& copied,
+void PrepareSourceRemoval(BorrowedFd dir_fd, const char* name, const FileIdentity& copied,
                           bool listed_regular, const SourceChecks& checks, PendingRemoval* out);
-int CompleteSourceRemoval(int dir_fd, const char* name, const char* path, PendingRemoval* pending,
-                          OwnUnlinks* own);
+int CompleteSourceRemoval(BorrowedFd dir_fd, const char* name, const char* path,
+                          PendingRemoval* pending, OwnUnlinks* own);
 // Takes the name of the source `name` that PrepareSourceRemoval left aside (kAside) away at once,
 // on the calling thread: the unlink that CompleteSourceRemoval would make, after the same look at
 // the lease; CompleteSourceRemoval then empties and logs it as ever. Any other step is left as
 // it is. For a thread that prepares removals faster than another completes them.
-void UnlinkPendingAside(int dir_fd, const char* name, PendingRemoval* pending);
+void UnlinkPendingAside(BorrowedFd dir_fd, const char* name, PendingRemoval* pending);
 
 // The line for a source that is kept because it is no longer the file that was copied.
 void LogKeptSource(const char* path);

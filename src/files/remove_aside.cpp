@@ -30,16 +30,16 @@ constexpr unsigned kRenameNoReplace = 1;
 // when it does). A file system that cannot rename without replacing (EINVAL; exFAT through FUSE)
 // gets a plain rename once `to` was found missing, which leaves a moment in which a file made
 // under `to` would be replaced: the best such a file system allows.
-int RenameNoReplace(int dir_fd, const char* from, const char* to) {
-  if (syscall(SYS_renameat2, dir_fd, from, dir_fd, to, kRenameNoReplace) == 0) return 0;
+int RenameNoReplace(BorrowedFd dir_fd, const char* from, const char* to) {
+  if (syscall(SYS_renameat2, dir_fd.get(), from, dir_fd.get(), to, kRenameNoReplace) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st;
-  if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir_fd.get(), to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
   if (errno != ENOENT) return -1;
-  return renameat(dir_fd, from, dir_fd, to);
+  return renameat(dir_fd.get(), from, dir_fd.get(), to);
 }
 
 // This process's id, asked once: a removal names a file aside on every unlink. A fork's child
@@ -149,7 +149,7 @@ void KeptName(const char* name, int n, char* out) {
 
 // The file under the aside name `aside` of `dir_fd` is the one checked, unchanged but for the
 // change time that the rename itself moved.
-bool StillChecked(int dir_fd, const char* aside, const struct stat& checked) {
+bool StillChecked(BorrowedFd dir_fd, const char* aside, const struct stat& checked) {
   struct stat st;
   return StatNow(dir_fd, aside, AT_SYMLINK_NOFOLLOW, &st) && st.st_dev == checked.st_dev &&
          st.st_ino == checked.st_ino && st.st_size == checked.st_size &&
@@ -169,11 +169,11 @@ bool StillChecked(int dir_fd, const char* aside, const struct stat& checked) {
 
 }  // namespace
 
-AsideStep SetCheckedNameAside(int dir_fd, const char* name, const struct stat& checked,
+AsideStep SetCheckedNameAside(BorrowedFd dir_fd, const char* name, const struct stat& checked,
                               char* aside) {
   if (!AsideName(name, aside)) {
     bool changed = false;
-    if (LookThenUnlink(dir_fd, name, checked, &changed)) return AsideStep::kRemoved;
+    if (LookThenUnlink(dir_fd.get(), name, checked, &changed)) return AsideStep::kRemoved;
     return changed ? AsideStep::kChanged : AsideStep::kFailed;
   }
   if (RenameNoReplace(dir_fd, name, aside) != 0) {
@@ -182,33 +182,34 @@ AsideStep SetCheckedNameAside(int dir_fd, const char* name, const struct stat& c
     // Refused (a name too long for this file system, say, or one of this process's own in
     // flight under the same aside name): the removal as it can be had.
     bool changed = false;
-    if (LookThenUnlink(dir_fd, name, checked, &changed)) return AsideStep::kRemoved;
+    if (LookThenUnlink(dir_fd.get(), name, checked, &changed)) return AsideStep::kRemoved;
     return changed ? AsideStep::kChanged : AsideStep::kFailed;
   }
   if (StillChecked(dir_fd, aside, checked)) return AsideStep::kAside;
   // Another file came under the name before it went aside, or the file changed: what went aside
   // is put back, and kept.
-  (void)PutBack(dir_fd, aside, name, nullptr);
+  (void)PutBack(dir_fd.get(), aside, name, nullptr);
   return AsideStep::kChanged;
 }
 
-bool UnlinkAside(int dir_fd, const char* aside, const char* name, int leased, bool* changed) {
+bool UnlinkAside(BorrowedFd dir_fd, const char* aside, const char* name, int leased,
+                 bool* changed) {
   *changed = false;
   if (leased < 0 || !LeaseBroken(leased)) {
-    if (unlinkat(dir_fd, aside, 0) == 0) return true;
+    if (unlinkat(dir_fd.get(), aside, 0) == 0) return true;
     const int error = errno;
-    (void)PutBack(dir_fd, aside, name, nullptr);
+    (void)PutBack(dir_fd.get(), aside, name, nullptr);
     errno = error;
     return false;
   }
   // Another process is opening it: put back, and kept.
   *changed = true;
-  (void)PutBack(dir_fd, aside, name, nullptr);
+  (void)PutBack(dir_fd.get(), aside, name, nullptr);
   return false;
 }
 
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
-                       int leased) {
+bool RemoveCheckedName(BorrowedFd dir_fd, const char* name, const struct stat& checked,
+                       bool* changed, int leased) {
   *changed = false;
   char aside[NAME_MAX + 1];
   switch (SetCheckedNameAside(dir_fd, name, checked, aside)) {
@@ -225,13 +226,14 @@ bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked,
   return UnlinkAside(dir_fd, aside, name, leased, changed);
 }
 
-AsideEntry PutBackAside(int dir_fd, const char* listed, char* out) {
+AsideEntry PutBackAside(BorrowedFd dir_fd, const char* listed, char* out) {
   uint32_t tag = 0;
   const char* original = OriginalOf(listed, &tag);
   if (original == nullptr) return AsideEntry::kOrdinary;
   // This process's own: a removal that is still between its rename and its unlink.
   if (tag == OwnTag()) return AsideEntry::kPassOver;
-  return PutBack(dir_fd, listed, original, out) ? AsideEntry::kPutBack : AsideEntry::kPassOver;
+  return PutBack(dir_fd.get(), listed, original, out) ? AsideEntry::kPutBack
+                                                      : AsideEntry::kPassOver;
 }
 
 AsideRecovery::~AsideRecovery() {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "Qen_utils.h"
+#include "platform/unique_fd.h"
 
 namespace qen {
 
@@ -33,8 +34,8 @@ inline constexpr size_t kAsideNameLongest = 255 - kAsidePrefixLength - 9;
 // put back and kept too, since that opener would otherwise write into a file that no name holds.
 // Returns true when the name was removed; false otherwise, with `*changed` telling whether that
 // was because the name no longer led to the file checked or is being opened.
-bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked, bool* changed,
-                       int leased = -1);
+bool RemoveCheckedName(BorrowedFd dir_fd, const char* name, const struct stat& checked,
+                       bool* changed, int leased = -1);
 
 // RemoveCheckedName in its two steps, for a caller that unlinks on another thread than the one
 // that checked. The first takes `name` aside (its aside name written to `aside`, NAME_MAX + 1
@@ -43,12 +44,12 @@ bool RemoveCheckedName(int dir_fd, const char* name, const struct stat& checked,
 // name no longer led to the file checked (put back, or never taken aside); kFailed when nothing
 // was removed for another reason.
 enum class AsideStep { kAside, kRemoved, kChanged, kFailed };
-AsideStep SetCheckedNameAside(int dir_fd, const char* name, const struct stat& checked,
+AsideStep SetCheckedNameAside(BorrowedFd dir_fd, const char* name, const struct stat& checked,
                               char* aside);
 // The second step, after kAside: unlinks `aside` unless the lease held by `leased` (-1: none) is
 // breaking, in which case, or when the unlink fails, the file goes back under `name` (`*changed`
 // true for a breaking lease). True when it was removed.
-bool UnlinkAside(int dir_fd, const char* aside, const char* name, int leased, bool* changed);
+bool UnlinkAside(BorrowedFd dir_fd, const char* aside, const char* name, int leased, bool* changed);
 
 // What a walk does with an entry whose name may be an aside name.
 enum class AsideEntry {
@@ -61,7 +62,7 @@ enum class AsideEntry {
 // (one killed between the rename and the unlink, say) left, back under its own name, or, where
 // that is taken, under "<stem> (kept).<ext>" (" (kept 2)" to " (kept 9)" when that is taken too)
 // beside it. `out` gets the name it has now (NAME_MAX + 1 bytes).
-AsideEntry PutBackAside(int dir_fd, const char* listed, char* out);
+AsideEntry PutBackAside(BorrowedFd dir_fd, const char* listed, char* out);
 
 // The aside names that one level of a walk put back, so that an entry renamed back while its
 // folder is read, which the stream may list again, is handled once. It costs nothing but one

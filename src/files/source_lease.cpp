@@ -20,23 +20,23 @@ pid_t ThisThread() {
 
 }  // namespace
 
-LeaseResult TakeWriteLease(int fd) {
+LeaseResult TakeWriteLease(BorrowedFd fd) {
   // A lease's break is signalled to the descriptor's owner, which setting the lease makes the
   // process (SIGIO, whose default ends it) unless an owner is set already: this thread, which
   // stays the owner when another thread closes the descriptor later (the move's threads that
   // take leases block every signal, and outlive every descriptor they leased).
   struct f_owner_ex owner = {F_OWNER_TID, ThisThread()};
-  if (fcntl(fd, F_SETOWN_EX, &owner) != 0) return LeaseResult::kNotOffered;
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseResult::kTaken;
+  if (fcntl(fd.get(), F_SETOWN_EX, &owner) != 0) return LeaseResult::kNotOffered;
+  if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) return LeaseResult::kTaken;
   // EAGAIN: another descriptor or mapping of the file exists (or a lease of another's).
   return errno == EAGAIN || errno == EBUSY ? LeaseResult::kInUse : LeaseResult::kNotOffered;
 }
 
-bool LeaseBroken(int fd) { return fcntl(fd, F_GETLEASE) != F_WRLCK; }
+bool LeaseBroken(BorrowedFd fd) { return fcntl(fd.get(), F_GETLEASE) != F_WRLCK; }
 
-void ReleaseLease(int fd) { (void)fcntl(fd, F_SETLEASE, F_UNLCK); }
+void ReleaseLease(BorrowedFd fd) { (void)fcntl(fd.get(), F_SETLEASE, F_UNLCK); }
 
-bool RecordLockedByOther(int fd) {
+bool RecordLockedByOther(BorrowedFd fd) {
   // Asked as an open-file description's lock of its own, which every other description's lock
   // and every process's POSIX lock (this one's too) conflicts with.
   struct flock lock = {};
@@ -44,7 +44,7 @@ bool RecordLockedByOther(int fd) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  if (fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
 

@@ -38,11 +38,11 @@ bool IsAside(const char* name) { return strncmp(name, kAsidePrefix, kAsidePrefix
 
 }  // namespace
 
-bool SourceWatch::Arm(int dir_fd) {
+bool SourceWatch::Arm(BorrowedFd dir_fd) {
   Forget();
   if (!slots_) slots_ = HeapBuffer<sizeof(Slot) * kSlots>();
   struct stat dir;
-  if (!slots_ || fstat(dir_fd, &dir) != 0) {
+  if (!slots_ || fstat(dir_fd.get(), &dir) != 0) {
     Disarm();
     return false;
   }
@@ -52,7 +52,7 @@ bool SourceWatch::Arm(int dir_fd) {
   Disarm();
   // A watch takes a path; the folder's own descriptor names it, whatever became of its path.
   char self[32];
-  snprintf(self, sizeof(self), "/proc/self/fd/%d", dir_fd);
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", dir_fd.get());
   wd_ = inotify_add_watch(fd_.get(), self, kMask);
   dev_ = dir.st_dev;
   ino_ = dir.st_ino;

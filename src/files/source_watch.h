@@ -30,9 +30,9 @@ class SourceWatch {
   // Starts watching the folder open at `dir_fd` afresh, forgetting what was seen before. False
   // (and every Check then kUnknown) when no instance, watch or memory can be had. The instance
   // is kept for the next folder, and the watch for the next batch of the same folder: closing
-  // an instance waits for the kernel to retire its marks (a grace period, about 20 ms), and
+  // an instance waits for the kernel to retire its marks (a grace period; bench/NOTES.md), and
   // setting a watch visits every entry of the folder the kernel has in memory.
-  bool Arm(int dir_fd);
+  bool Arm(BorrowedFd dir_fd);
   bool armed() const { return wd_ >= 0; }
   // Stops watching (the instance stays until the object goes).
   void Disarm();

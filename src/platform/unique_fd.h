@@ -1,6 +1,6 @@
 // Move-only owners for descriptors and directory streams, so that no path of a function can leak
-// one, and the open retried on EINTR. close() is never retried on EINTR: the descriptor is gone
-// either way.
+// one, a borrowed descriptor for a function that only uses one it is lent, and the open retried
+// on EINTR. close() is never retried on EINTR: the descriptor is gone either way.
 #pragma once
 
 #include <dirent.h>
@@ -44,11 +44,25 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor lent to a function for the length of the call: never closed through it, never
+// kept after it. Made implicitly from a plain descriptor (AT_FDCWD included) or from a UniqueFd
+// that stays its owner, so that a parameter of this type says the caller keeps the descriptor.
+class BorrowedFd {
+ public:
+  BorrowedFd(int fd) : fd_(fd) {}
+  BorrowedFd(const UniqueFd& fd) : fd_(fd.get()) {}
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // openat(), retried when a signal interrupts it (an open can then be tried again unchanged).
-inline int OpenRetrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
+inline int OpenRetrying(BorrowedFd dir_fd, const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::openat(dir_fd, path, flags, mode);
+    fd = ::openat(dir_fd.get(), path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
