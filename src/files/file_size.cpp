@@ -11,6 +11,7 @@
 
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
+#include "files/log_texts.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -52,7 +53,7 @@ int QEN_GetFreeSpace(const char* path, uint64_t* bytes) {
   }
   uint64_t value = *bytes;
   if (result != 0) {
-    QEN_LOG("fail to get freesapce = %d", errno);
+    QEN_LOG(QEN_TEXT_NO_FREE_SPACE, errno);
   } else {
     value = static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
     *bytes = value;

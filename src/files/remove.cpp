@@ -78,7 +78,7 @@ int ReportRemoval(const char* path, int emptied, bool removed) {
 // The two lines for a directory that does not open (or that must not be touched).
 void LogNoDirectory(const char* path) {
   QEN_LOG("DeleteDirX: Directory does not exist");
-  QEN_LOG("DeleteDirX: No Eixst Dir! [%s]\n", path);
+  QEN_LOG(QEN_TEXT_DIR_ABSENT, path);
 }
 
 // Removes one file entry of the open directory `dir`, whose path `child` names it, and logs the
@@ -89,16 +89,16 @@ void RemoveFileEntry(const DirWalk& dir, const Qen_UtilsDirEntry& entry, const c
       fits ? EmptyAndRemoveAt(dir.fd(), entry.name, child, RemoveOrder::kEmptyFirst,
                               dir.KnownRegular() ? KnownType::kRegular : KnownType::kUnknown)
            : ReportRemoval(child, -1, false);
-  QEN_LOG("DeleteDirX: DeleteDirX result = [%d]\n", result == 0 ? 0 : 255);
+  QEN_LOG(QEN_TEXT_DIR_RESULT, result == 0 ? 0 : 255);
 }
 
 // Logs the end of a directory's removal; 0 when `removed`.
 int FinishDirectory(const char* path, bool removed) {
   if (removed) {
-    QEN_LOG("DeleteDirX : rmdir success. return TRUE");
+    QEN_LOG(QEN_TEXT_DIR_REMOVED);
     return 0;
   }
-  QEN_LOG("DeleteDirX : rmdir  Failed. return FALSE");
+  QEN_LOG(QEN_TEXT_DIR_UNREMOVED);
   QEN_LOG("DeleteDirX : rmdir[%s] Fail. return FALSE", path);
   return -1;
 }
@@ -135,7 +135,7 @@ bool EnterDirectory(LevelStack<RemovalDir>& levels, DirWalk dir, BorrowedFd pare
     *result = -1;
     return false;
   }
-  QEN_LOG("DeleteDirX: szDirName [%s]\n", path);
+  QEN_LOG(QEN_TEXT_DIR_ENTERED, path);
   if (levels.Push(std::move(dir), parent_fd.get(), name, path) != nullptr) return true;
   // A push that the heap refused took nothing: the walk is still here.
   *result = LeaveDirectory(dir, parent_fd, name, path);  // NOLINT(bugprone-use-after-move)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/log_texts.h"
@@ -24,17 +25,20 @@
 namespace qen_tool {
 namespace {
 
-// The library's texts (files/log_texts.h for those it shares; the others are its own spelling in
-// remove.cpp, as the tests' log_lines.h spells them too).
-constexpr char kBegin[] = "DeleteDirX: szDirName [";
-constexpr char kNoDir[] = "DeleteDirX: No Eixst Dir! [";
-constexpr char kResultOk[] = "DeleteDirX: DeleteDirX result = [0]";
-constexpr char kResult[] = "DeleteDirX: DeleteDirX result = [";
-constexpr char kRemovedDir[] = "DeleteDirX : rmdir success. return TRUE";
-constexpr char kDirFailed[] = "DeleteDirX : rmdir  Failed. return FALSE";
+// The library's texts, as files/log_texts.h spells them: a line is known by the text before its
+// first conversion.
+constexpr std::string_view Before(std::string_view format) {
+  return format.substr(0, format.find('%'));
+}
+constexpr std::string_view kBegin = Before(QEN_TEXT_DIR_ENTERED);
+constexpr std::string_view kNoDir = Before(QEN_TEXT_DIR_ABSENT);
+constexpr std::string_view kResult = Before(QEN_TEXT_DIR_RESULT);
+constexpr std::string_view kResultOkEnd = "0]";  // the result 0, as the line ends with it
+constexpr char kRemovedDir[] = QEN_TEXT_DIR_REMOVED;
+constexpr char kDirFailed[] = QEN_TEXT_DIR_UNREMOVED;
 
-bool StartsWith(const std::string& line, const char* prefix) {
-  return line.compare(0, strlen(prefix), prefix) == 0;
+bool StartsWith(const std::string& line, std::string_view prefix) {
+  return line.compare(0, prefix.size(), prefix.data(), prefix.size()) == 0;
 }
 
 // liblog cuts a message at its buffer (1,023 characters on a host): a line of that length may
@@ -43,9 +47,16 @@ constexpr size_t kCutAt = 1023;
 
 // The path between `prefix` and the closing ']' of a line "PREFIX%s]"; empty when the line was
 // cut, so that no path is named that is not the entry's.
-std::string Bracketed(const std::string& line, const char* prefix) {
+// Whether a result line (one that starts with kResult) gives 0.
+bool IsResultOk(const std::string& line) {
+  return line.size() == kResult.size() + kResultOkEnd.size() &&
+         line.compare(kResult.size(), kResultOkEnd.size(), kResultOkEnd.data(),
+                      kResultOkEnd.size()) == 0;
+}
+
+std::string Bracketed(const std::string& line, std::string_view prefix) {
   if (line.size() >= kCutAt || line.back() != ']') return "";
-  return line.substr(strlen(prefix), line.size() - strlen(prefix) - 1);
+  return line.substr(prefix.size(), line.size() - prefix.size() - 1);
 }
 
 // The path of "szFilePath = %s ret = %d"; empty when the line was cut.
@@ -110,11 +121,11 @@ void Watch(const std::string& line) {
   // QEN_TEXT_REMOVE_FAILED, which may follow, is not looked at: the result line after it says
   // the same for an entry of a folder.
   static const std::string removed_prefix(QEN_TEXT_REMOVED, strstr(QEN_TEXT_REMOVED, "%s"));
-  if (StartsWith(line, removed_prefix.c_str())) {
+  if (StartsWith(line, removed_prefix)) {
     s.file = RemovedPath(line, removed_prefix.size());
   } else if (StartsWith(line, kResult)) {
     // Only files below the top folder have a result line; a file operand is its caller's.
-    if (line == kResultOk) {
+    if (IsResultOk(line)) {
       Verbose("removed", s.file);
     } else {
       TellCause(s.file, s.file.empty() ? 0 : RemovalError(s.file), "not removed");
