@@ -217,8 +217,8 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
     const HandOffEnds ends{level.dir.fd(),     name, level.dst_fd.get(), name,
                            level.dst_fd.get(), name};
     // Below a folder made by the move, a folder made holds nothing, so none can be in the tree.
-    switch (HandOverDir(ends, child.fd(), !level.new_destination,
-                        FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
+    switch (HandOffDir(ends, child.fd(), !level.new_destination,
+                       FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;
@@ -343,7 +343,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
     const PathParent parent(dst);
     if (!parent.ok()) return;
     const HandOffEnds ends{AT_FDCWD, src, AT_FDCWD, dst, parent.fd(), parent.name()};
-    switch (HandOverDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
+    switch (HandOffDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;
