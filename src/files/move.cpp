@@ -65,7 +65,7 @@ struct MergeLevel {
               BatchDirs{dir.fd(), dst_fd.get(), src, dst,
                         run.options.flush_volume != nullptr ? run.options.flush_volume
                                                             : VolumeFlushFor(dst_fd.get())}) {
-    // Names of entries the walk hands over have at most 255 bytes.
+    // Names of entries the walk lists have at most 255 bytes.
     const size_t length = strnlen(entry, sizeof(name) - 1);
     memcpy(name, entry, length);
     name[length] = '\0';
@@ -91,7 +91,7 @@ struct MergeLevel {
   PathBuffer dst_child;
   DirPair dirs;
   AsideRecovery aside;
-  // Declared after the directories, so that it is handed over while they are still open.
+  // Declared after the directories, so that it is submitted while they are still open.
   BatchFiller batch;
 };
 
@@ -173,7 +173,7 @@ void RemoveWaitingFolder(MoveRun& run) {
   run.waiting.parent.reset();
 }
 
-// Ends the level at the top of `levels`: its batch is handed over, its folders closed, and a
+// Ends the level at the top of `levels`: its batch is submitted, its folders closed, and a
 // source folder that the move gave a new counterpart is removed if it is empty, after the
 // batches that remove its files (what the merge left in it, it keeps). A folder below it went
 // before it, in the order of the walk.
@@ -184,7 +184,7 @@ void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
     return;
   }
   RemoveWaitingFolder(run);
-  level.batch.HandOver();
+  level.batch.Submit();
   const bool batched = level.batched;
   const int parent = level.src_parent;
   FolderToRemove folder;
@@ -266,7 +266,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
       MoveFile(level, *entry, run);
       continue;
     }
-    level.batch.HandOver();
+    level.batch.Submit();
     EnterDir(level, entry->name, run, levels);
   }
 }
