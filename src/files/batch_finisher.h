@@ -295,7 +295,7 @@ class BatchFiller {
   BatchFiller(Finisher& finisher, const BatchDirs& dirs) : finisher_(finisher), dirs_(dirs) {}
   BatchFiller(const BatchFiller&) = delete;
   BatchFiller& operator=(const BatchFiller&) = delete;
-  // Submits what is left.
+  // Submits what is left: only a safety net, since the level submits its last batch itself.
   ~BatchFiller() { Submit(); }
 
   // Takes the copy of the source entry `name` that `copy` describes (`listed_regular`: the walk

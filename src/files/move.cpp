@@ -91,7 +91,8 @@ struct MergeLevel {
   PathBuffer dst_child;
   DirPair dirs;
   AsideRecovery aside;
-  // Declared after the directories, so that it is submitted while they are still open.
+  // Declared after the directories: its destructor, the safety net for a level that is not ended
+  // (EndLevel submits the last batch itself), runs while they are still open.
   BatchFiller batch;
 };
 
@@ -173,18 +174,19 @@ void RemoveWaitingFolder(MoveRun& run) {
   run.waiting.parent.reset();
 }
 
-// Ends the level at the top of `levels`: its batch is submitted, its folders closed, and a
+// Ends the level at the top of `levels`: its last batch is submitted, its folders closed, and a
 // source folder that the move gave a new counterpart is removed if it is empty, after the
 // batches that remove its files (what the merge left in it, it keeps). A folder below it went
 // before it, in the order of the walk.
 void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   MergeLevel& level = levels.top();
+  // The folder that waited for the batch in flight goes first, before this level's is in flight.
+  if (level.made) RemoveWaitingFolder(run);
+  level.batch.Submit();
   if (!level.made) {
     levels.Pop();
     return;
   }
-  RemoveWaitingFolder(run);
-  level.batch.Submit();
   const bool batched = level.batched;
   const int parent = level.src_parent;
   FolderToRemove folder;
