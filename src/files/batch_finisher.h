@@ -118,6 +118,7 @@ void CompleteQueuedRemoval(QueuedRemoval& removal, PathBuffer& path, OwnUnlinks*
 // submitted, while the finisher's thread checks the next ones (see the top of this file).
 class SourceRemover {
  public:
+  // At most this many removals wait, each holding one descriptor of its source.
   static constexpr size_t kDepth = 32;
 
   // `own` notes the removals' unlinks; it outlives the remover, and locks itself.
@@ -157,7 +158,8 @@ class SourceRemover {
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 
-  // The feeder's thread handle, and whether the thread runs, or could not be had.
+  // The feeder's: whether the buffers were had, the thread handle, and whether the thread runs,
+  // or could not be had.
   bool have_buffers_ GUARDED_BY(feeder_) = false;
   pthread_t thread_ GUARDED_BY(feeder_){};
   bool started_ GUARDED_BY(feeder_) = false;
