@@ -184,28 +184,30 @@ void CompleteQueuedRemoval(QueuedRemoval& removal, PathBuffer& path, OwnUnlinks*
 
 SourceRemover::SourceRemover(OwnUnlinks* own) : own_(own) { have_buffers_ = ring_ && path_; }
 
+bool WorkerThread::Start(void* (*main)(void*), void* arg) {
+  if (started_) return true;
+  if (failed_) return false;
+  started_ = StartBlockingSignals(&thread_, main, arg);
+  failed_ = !started_;
+  return started_;
+}
+
+void WorkerThread::Join() { pthread_join(thread_, nullptr); }
+
 SourceRemover::~SourceRemover() {
   feeder_.Assume();
-  if (!started_) return;
+  if (!thread_.started()) return;
   {
     MutexLock lock(mutex_);
     stop_ = true;
     changed_.SignalAll();
   }
-  pthread_join(thread_, nullptr);
+  thread_.Join();
 }
 
 bool SourceRemover::Start() {
   feeder_.Assume();
-  if (started_) return true;
-  if (failed_) return false;
-  if (!have_buffers_) {
-    failed_ = true;
-    return false;
-  }
-  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
-  failed_ = !started_;
-  return started_;
+  return have_buffers_ && thread_.Start(ThreadMain, this);
 }
 
 void SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool stale,
@@ -224,7 +226,7 @@ void SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool st
 
 void SourceRemover::WaitUntilIdle() {
   feeder_.Assume();
-  if (!started_) return;
+  if (!thread_.started()) return;
   MutexLock lock(mutex_);
   while (count_ > 0 || busy_) changed_.Wait(mutex_);
 }
@@ -289,13 +291,13 @@ void Batch::CloseDirs() {
 
 Finisher::~Finisher() {
   caller_.Assume();
-  if (!started_) return;
+  if (!thread_.started()) return;
   {
     MutexLock lock(mutex_);
     stop_ = true;
     changed_.SignalAll();
   }
-  pthread_join(thread_, nullptr);
+  thread_.Join();
 }
 
 bool Finisher::ok() {
@@ -325,14 +327,14 @@ void Finisher::Submit(const BatchDirs& dirs, size_t count) {
 
 bool Finisher::Idle() {
   caller_.Assume();
-  if (!started_) return true;
+  if (!thread_.started()) return true;
   MutexLock lock(mutex_);
   return !pending_;
 }
 
 void Finisher::WaitUntilIdle() {
   caller_.Assume();
-  if (!started_) return;
+  if (!thread_.started()) return;
   MutexLock lock(mutex_);
   while (pending_) changed_.Wait(mutex_);
 }
@@ -343,18 +345,10 @@ void Finisher::WatchFilling(int src_fd) {
 }
 
 bool Finisher::StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) {
-  if (!StartThread() || !filling_.Own(dirs, count)) return false;
+  if (!thread_.Start(ThreadMain, this) || !filling_.Own(dirs, count)) return false;
   if (DescriptorsToSpare(dirs.src_fd, 16)) return true;
   filling_.CloseDirs();
   return false;
-}
-
-bool Finisher::StartThread() {
-  if (started_) return true;
-  if (failed_) return false;
-  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
-  failed_ = !started_;
-  return started_;
 }
 
 void* Finisher::ThreadMain(void* self) {

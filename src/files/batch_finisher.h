@@ -100,6 +100,22 @@ inline constexpr size_t kUnflushedBatchFiles = 64;
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
 
+// A thread that blocks every signal, for an object that runs its work there: started on first
+// need, never tried again once it could not be had, and joined by its owner.
+class WorkerThread {
+ public:
+  // Starts `main(arg)` unless the thread runs already; false when it cannot be had.
+  bool Start(void* (*main)(void*), void* arg);
+  bool started() const { return started_; }
+  // Waits for the thread to return (it was started).
+  void Join();
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 // The second stage of one source's removal, as the finisher's thread leaves it for the remover's:
 // the copy between `dirs` that `item` describes, and either `stale` (its copy is no longer the
 // file written: only its line is left) or the removal `pending` to complete.
@@ -158,12 +174,9 @@ class SourceRemover {
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 
-  // The feeder's: whether the buffers were had, the thread handle, and whether the thread runs,
-  // or could not be had.
+  // The feeder's: whether the buffers were had, and the thread.
   bool have_buffers_ GUARDED_BY(feeder_) = false;
-  pthread_t thread_ GUARDED_BY(feeder_){};
-  bool started_ GUARDED_BY(feeder_) = false;
-  bool failed_ GUARDED_BY(feeder_) = false;
+  WorkerThread thread_ GUARDED_BY(feeder_);
 
   // Fixed at construction, and locks itself.
   OwnUnlinks* const own_;
@@ -256,7 +269,6 @@ class Finisher {
   // of its own; true when that left some to spare, so that the batch goes to the thread.
   bool StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) REQUIRES(caller_)
       EXCLUDES(mutex_);
-  bool StartThread() REQUIRES(caller_);
   static void* ThreadMain(void* self);
   void RunWorker() REQUIRES(worker_) EXCLUDES(mutex_);
 
@@ -276,10 +288,8 @@ class Finisher {
   bool pending_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 
-  // The caller's thread handle, and whether the thread runs, or could not be had.
-  pthread_t thread_ GUARDED_BY(caller_){};
-  bool started_ GUARDED_BY(caller_) = false;
-  bool failed_ GUARDED_BY(caller_) = false;
+  // The caller's: the thread.
+  WorkerThread thread_ GUARDED_BY(caller_);
 
   // The unlinks of the move's own removals, asked by both threads; locks itself.
   OwnUnlinks own_unlinks_;
