@@ -143,7 +143,7 @@ void HandOver(Finisher& finisher, const OpenDirs& dirs, const Copies& copies) {
   for (size_t i = 0; i < copies.copies.size(); ++i) {
     filler.Add(copies.copies[i], copies.names[i].c_str(), true);
   }
-  filler.HandOver();
+  filler.Submit();
 }
 
 // Hands three batches over; each is finished in place (the caller's thread flushes it, and its
@@ -203,7 +203,7 @@ TEST_F(BatchFinisher, CallerGoesOnWhileABatchIsFinished) {
   }
   EXPECT_TRUE(Exists(t / "s/f0"));
   flushes.released = true;
-  filler.HandOver();
+  filler.Submit();
   finisher.WaitUntilIdle();
   EXPECT_TRUE(flushes.held_until_released);
   EXPECT_EQ(2, flushes.batches);
@@ -239,7 +239,7 @@ TEST_F(BatchFinisher, FullBatchIsHandedOverByItself) {
   EXPECT_EQ(1, flushes.batches);
   EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles - 1))));
   EXPECT_TRUE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
-  filler.HandOver();
+  filler.Submit();
   finisher.WaitUntilIdle();
   EXPECT_EQ(2, flushes.batches);
   EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));

@@ -20,14 +20,14 @@
 #include "support/volumes.h"
 
 namespace qen {
-void PrintTo(Sameness s, std::ostream* os) {
-  *os << (s == Sameness::kSame ? "kSame" : s == Sameness::kDistinct ? "kDistinct" : "kUnknown");
+void PrintTo(Within w, std::ostream* os) {
+  *os << (w == Within::kInside ? "kInside" : w == Within::kOutside ? "kOutside" : "kUnknown");
 }
 }  // namespace qen
 
 namespace {
 
-using qen::Sameness;
+using qen::Within;
 using qen_test::MakeTree;
 using qen_test::TempDir;
 
@@ -46,7 +46,7 @@ struct WithinCase {
   const char* folder;  // the destination folder
   const char* tree;    // the folder about to be handed over
   Asked asked;
-  Sameness want;
+  Within want;
 };
 
 void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
@@ -83,7 +83,7 @@ TEST_P(DirWithin, AnswersOnlyWhatTheWalkSaw) {
         close(lowest_free);
         const struct rlimit none { static_cast<rlim_t>(lowest_free), old.rlim_max };
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-        const Sameness got = qen::DirWithin(folder, tree);
+        const Within got = qen::DirWithin(folder, tree);
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
         EXPECT_EQ(c.want, got);
         break;
@@ -105,28 +105,27 @@ TEST_P(DirWithin, AnswersOnlyWhatTheWalkSaw) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DirWithin,
     ::testing::Values(
-        WithinCase{"TheTreeItself", nullptr, "s", "s", Asked::kAsIs, Sameness::kSame},
-        WithinCase{"BelowTheTree", nullptr, "s/a/b/c", "s/a", Asked::kAsIs, Sameness::kSame},
-        WithinCase{"BesideTheTree", nullptr, "elsewhere/x", "s", Asked::kAsIs, Sameness::kDistinct},
+        WithinCase{"TheTreeItself", nullptr, "s", "s", Asked::kAsIs, Within::kInside},
+        WithinCase{"BelowTheTree", nullptr, "s/a/b/c", "s/a", Asked::kAsIs, Within::kInside},
+        WithinCase{"BesideTheTree", nullptr, "elsewhere/x", "s", Asked::kAsIs, Within::kOutside},
         // An ordinary hand-off across file systems: a mount of a whole file system.
-        WithinCase{"OnAnotherFileSystem", nullptr, "tmp/y", "s/a", Asked::kAsIs,
-                   Sameness::kDistinct},
+        WithinCase{"OnAnotherFileSystem", nullptr, "tmp/y", "s/a", Asked::kAsIs, Within::kOutside},
         // A bind mount of a subfolder of the tree: the walk up from it never meets the tree.
         WithinCase{"BindMountOfASubfolderOfTheTree", "s/a/b", "bind", "s/a", Asked::kAsIs,
-                   Sameness::kUnknown},
+                   Within::kUnknown},
         WithinCase{"BelowABindMountOfASubfolderOfTheTree", "s/a/b", "bind/c", "s", Asked::kAsIs,
-                   Sameness::kUnknown},
+                   Within::kUnknown},
         // A bind mount of a subfolder elsewhere on the tree's device: the walk cannot tell it
         // from one of the tree's own.
         WithinCase{"BindMountOfASubfolderOnTheTreesDevice", "elsewhere/x", "bind", "s",
-                   Asked::kAsIs, Sameness::kUnknown},
+                   Asked::kAsIs, Within::kUnknown},
         // One of another device, with no view involved, cannot be below the tree.
         WithinCase{"BindMountOfASubfolderOfAnotherDevice", "tmp/y", "bind", "s", Asked::kAsIs,
-                   Sameness::kDistinct},
+                   Within::kOutside},
         WithinCase{"NoDescriptorLeft", nullptr, "tmp/y", "s/a", Asked::kNoDescriptorLeft,
-                   Sameness::kUnknown},
+                   Within::kUnknown},
         WithinCase{"FolderThatMayNotBeSearched", nullptr, "tmp/y", "s/a", Asked::kUnprivileged,
-                   Sameness::kUnknown}),
+                   Within::kUnknown}),
     qen_test::RowName());
 
 }  // namespace

@@ -99,7 +99,7 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
                    const SourceChecks& given, SourceRemover* remover) {
   SourceChecks checks = given;
   if (remover != nullptr) {
-    checks.settle = SourceRemover::SettleThunk;
+    checks.settle = SourceRemover::WaitUntilIdleThunk;
     checks.settle_arg = remover;
   }
   PendingRemoval pending;
@@ -116,7 +116,7 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
         // it is emptied, say), this one unlinks too, and leaves it the emptying.
         if (remover->Behind()) UnlinkPendingAside(dirs.src_fd, items[i].name, &pending);
       }
-      remover->Push(&dirs, &items[i], stale, &pending);
+      remover->Submit(&dirs, &items[i], stale, &pending);
       continue;
     }
     if (stale) {
@@ -127,7 +127,7 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
     (void)RemoveCopiedSource(dirs.src_fd, items[i].name, path.get(), items[i].source,
                              items[i].listed_regular, checks);
   }
-  if (remover != nullptr) remover->Settle();
+  if (remover != nullptr) remover->WaitUntilIdle();
 }
 
 // Whether the process has at least `count` descriptors free now: the thread that finishes a batch
@@ -174,54 +174,76 @@ void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuff
   RemoveSources(dirs, items, kept, path, checks, remover);
 }
 
+void CompleteQueuedRemoval(QueuedRemoval& removal, PathBuffer& path, OwnUnlinks* own) {
+  const BatchDirs& dirs = *removal.dirs;
+  if (removal.stale) {
+    JoinPath(path, dirs.dst, removal.item->name);
+    LogUnflushed(path.get(), ESTALE);
+    return;
+  }
+  JoinPath(path, dirs.src, removal.item->name);
+  (void)CompleteSourceRemoval(dirs.src_fd, removal.item->name, path.get(), &removal.pending, own);
+}
+
+SourceRemover::SourceRemover(OwnUnlinks* own) : own_(own) { have_buffers_ = ring_ && path_; }
+
+bool WorkerThread::Start(void* (*main)(void*), void* arg) {
+  if (started_) return true;
+  if (failed_) return false;
+  started_ = StartBlockingSignals(&thread_, main, arg);
+  failed_ = !started_;
+  return started_;
+}
+
+void WorkerThread::Join() { pthread_join(thread_, nullptr); }
+
 SourceRemover::~SourceRemover() {
-  if (!started_) return;
+  feeder_.Assume();
+  if (!thread_.started()) return;
   {
     MutexLock lock(mutex_);
     stop_ = true;
     changed_.SignalAll();
   }
-  pthread_join(thread_, nullptr);
+  thread_.Join();
 }
 
 bool SourceRemover::Start() {
-  if (started_) return true;
-  if (failed_) return false;
-  {
-    MutexLock lock(mutex_);
-    if (!ring_ || !path_) {
-      failed_ = true;
-      return false;
-    }
-  }
-  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
-  failed_ = !started_;
-  return started_;
+  feeder_.Assume();
+  return have_buffers_ && thread_.Start(ThreadMain, this);
 }
 
-void SourceRemover::Push(const BatchDirs* dirs, const BatchItem* item, bool stale,
-                         PendingRemoval* pending) {
+void SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool stale,
+                           PendingRemoval* pending) {
+  feeder_.Assume();
   MutexLock lock(mutex_);
   while (count_ == kDepth) changed_.Wait(mutex_);
-  Entry* slot = &ring()[(head_ + count_) % kDepth];
-  new (slot) Entry{dirs, item, stale, std::move(*pending)};
+  QueuedRemoval& slot = ring_[(head_ + count_) % kDepth];
+  slot.dirs = dirs;
+  slot.item = item;
+  slot.stale = stale;
+  slot.pending = std::move(*pending);
   ++count_;
   changed_.SignalAll();
 }
 
 bool SourceRemover::Behind() {
+  feeder_.Assume();
   MutexLock lock(mutex_);
   return count_ >= kDepth / 2;
 }
 
-void SourceRemover::Settle() {
-  if (!started_) return;
+void SourceRemover::WaitUntilIdle() {
+  feeder_.Assume();
+  if (!thread_.started()) return;
   MutexLock lock(mutex_);
   while (count_ > 0 || busy_) changed_.Wait(mutex_);
 }
 
 void* SourceRemover::ThreadMain(void* self) {
-  static_cast<SourceRemover*>(self)->Drain();
+  SourceRemover* remover = static_cast<SourceRemover*>(self);
+  remover->drainer_.Assume();
+  remover->Drain();
   return nullptr;
 }
 
@@ -230,22 +252,13 @@ void SourceRemover::Drain() {
   for (;;) {
     while (count_ == 0 && !stop_) changed_.Wait(mutex_);
     if (count_ == 0) break;
-    Entry* slot = &ring()[head_];
-    Entry entry{slot->dirs, slot->item, slot->stale, std::move(slot->pending)};
-    slot->~Entry();
+    QueuedRemoval removal = std::move(ring_[head_]);
     head_ = (head_ + 1) % kDepth;
     --count_;
     busy_ = true;
     changed_.SignalAll();
     mutex_.Unlock();
-    const BatchDirs& dirs = *entry.dirs;
-    if (entry.stale) {
-      JoinPath(path_, dirs.dst, entry.item->name);
-      LogUnflushed(path_.get(), ESTALE);
-    } else {
-      JoinPath(path_, dirs.src, entry.item->name);
-      (void)CompleteSourceRemoval(dirs.src_fd, entry.item->name, path_.get(), &entry.pending, own_);
-    }
+    CompleteQueuedRemoval(removal, path_, own_);
     mutex_.Lock();
     busy_ = false;
     changed_.SignalAll();
@@ -275,7 +288,7 @@ void Batch::Finish(OwnUnlinks* own, SourceRemover* remover) {
   CloseDirs();
 }
 
-void Batch::FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own) {
+void Batch::FinishInPlace(const BatchDirs& dirs, size_t count, OwnUnlinks* own) {
   const SourceChecks checks{&watch_, own, ThreadBlocksSigio(), WritingCopiesUp(dirs.src_fd)};
   FinishBatch(dirs, items(), count, path_, checks);
 }
@@ -286,76 +299,84 @@ void Batch::CloseDirs() {
 }
 
 Finisher::~Finisher() {
-  if (!started_) return;
+  caller_.Assume();
+  if (!thread_.started()) return;
   {
     MutexLock lock(mutex_);
     stop_ = true;
     changed_.SignalAll();
   }
-  pthread_join(thread_, nullptr);
+  thread_.Join();
 }
 
 bool Finisher::ok() {
+  caller_.Assume();
   MutexLock lock(mutex_);
-  return filling_.ok() && handed_.ok();
+  return filling_.ok() && submitted_.ok();
 }
 
-void Finisher::Finish(const BatchDirs& dirs, size_t count) {
+BatchItem* Finisher::Filling() {
+  caller_.Assume();
+  return filling_.items();
+}
+
+void Finisher::Submit(const BatchDirs& dirs, size_t count) {
+  caller_.Assume();
   WaitUntilIdle();
   if (!StartThreadAndTakeDirs(dirs, count)) {
-    filling_.FinishWith(dirs, count, &own_unlinks_);
+    filling_.FinishInPlace(dirs, count, &own_unlinks_);
     return;
   }
   // The batch goes to the thread; the one it finished last comes back, to be filled.
   MutexLock lock(mutex_);
-  std::swap(filling_, handed_);
+  std::swap(filling_, submitted_);
   pending_ = true;
   changed_.SignalAll();
 }
 
 bool Finisher::Idle() {
-  if (!started_) return true;
+  caller_.Assume();
+  if (!thread_.started()) return true;
   MutexLock lock(mutex_);
   return !pending_;
 }
 
 void Finisher::WaitUntilIdle() {
-  if (!started_) return;
+  caller_.Assume();
+  if (!thread_.started()) return;
   MutexLock lock(mutex_);
   while (pending_) changed_.Wait(mutex_);
 }
 
+void Finisher::WatchFilling(int src_fd) {
+  caller_.Assume();
+  (void)filling_.watch().Arm(src_fd);
+}
+
 bool Finisher::StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) {
-  if (!StartThread() || !filling_.Own(dirs, count)) return false;
+  if (!thread_.Start(ThreadMain, this) || !filling_.Own(dirs, count)) return false;
   if (DescriptorsToSpare(dirs.src_fd, 16)) return true;
   filling_.CloseDirs();
   return false;
 }
 
-bool Finisher::StartThread() {
-  if (started_) return true;
-  remover_.set_own(&own_unlinks_);
-  if (failed_) return false;
-  started_ = StartBlockingSignals(&thread_, ThreadMain, this);
-  failed_ = !started_;
-  return started_;
-}
-
 void* Finisher::ThreadMain(void* self) {
-  static_cast<Finisher*>(self)->FinishHandedOver();
+  Finisher* finisher = static_cast<Finisher*>(self);
+  finisher->worker_.Assume();
+  finisher->RunWorker();
   return nullptr;
 }
 
-void Finisher::FinishHandedOver() {
+void Finisher::RunWorker() {
   mutex_.Lock();
   for (;;) {
     while (!pending_ && !stop_) changed_.Wait(mutex_);
     if (!pending_) break;
-    Batch batch(std::move(handed_));
+    Batch batch(std::move(submitted_));
     mutex_.Unlock();
     batch.Finish(&own_unlinks_, &remover_);
     mutex_.Lock();
-    handed_ = std::move(batch);
+    submitted_ = std::move(batch);
     pending_ = false;
     changed_.SignalAll();
   }
@@ -363,11 +384,13 @@ void Finisher::FinishHandedOver() {
 }
 
 SourceChecks Finisher::FillingChecks(int src_fd) {
+  caller_.Assume();
   return SourceChecks{&filling_.watch(), &own_unlinks_, ThreadBlocksSigio(),
                       WritingCopiesUp(src_fd)};
 }
 
 bool Finisher::ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied) {
+  caller_.Assume();
   struct stat now;
   if (StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now)) {
     return true;
@@ -391,15 +414,15 @@ void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_reg
   // a few removals rather than for a whole batch of them.
   if (count_ == kBatchFiles || bytes_ >= kBatchBytes ||
       (!FlushesCopies() && count_ >= kUnflushedBatchFiles && finisher_.Idle())) {
-    HandOver();
+    Submit();
   }
 }
 
-void BatchFiller::HandOver() {
+void BatchFiller::Submit() {
   // Another level's batch may be filled next, with its own folder watched.
   watching_ = false;
   if (count_ == 0) return;
-  finisher_.Finish(dirs_, count_);
+  finisher_.Submit(dirs_, count_);
   count_ = 0;
   bytes_ = 0;
 }

@@ -1,7 +1,34 @@
 // The move's batches: the copies of one directory whose sources wait until the copies are on
-// storage, filled by the walk (BatchFiller) and finished, flushed and then their sources removed
-// (FinishBatch), on a thread of the move's own while the walk copies on (Finisher), which hands
-// the second half of each source's removal to a thread of its own (SourceRemover).
+// storage. The walk fills a batch (BatchFiller) and submits it; FinishBatch flushes it and then
+// removes its sources; a Finisher runs that on a thread of its own while the walk copies on, and
+// gives the second half of each source's removal to a thread of its own (SourceRemover).
+//
+// Why batches: flushing each copy on its own waits for one journal commit per file, and each such
+// flush also empties the device's write cache (about 0.35 ms on a virtual disk even when nothing
+// is left to write). A batch has its writeback started as each copy is written, and is flushed in
+// one go. It holds no descriptor of a copy, and up to kBatchFiles copies or kBatchBytes of data
+// (on a volume without storage, from kUnflushedBatchFiles on, as many as were copied while the
+// finisher was busy). It is submitted before the walk goes down into a subdirectory and at the
+// end of each level, so that one batch at most is filled in the whole tree.
+//
+// Why threads: a batch's flush waits for the device, and so may the removal of its sources (a
+// volume mounted with online discard trims each emptied file's blocks before the call returns).
+// One batch is finished at a time while the next is filled. The finisher's thread checks each
+// source and takes its name aside (and unlinks it too, where the remover falls behind, as on a
+// volume that discards each emptied file's blocks); the rest of each removal, and every line it
+// logs, goes in the batch's order to the remover's thread, which the finisher waits for before a
+// batch counts as finished. Where no thread can be had, or few descriptors are left, the caller
+// finishes a batch itself, at once, and the finisher a removal itself. Every such thread blocks
+// every signal: those meant for the process go to the caller's threads, and a lease's break (a
+// lease taken to empty a read-only source) to the thread that took it, never to the process.
+//
+// The thread contract, which clang checks (-Wthread-safety): each object with a thread names the
+// two roles (ThreadRole, platform/thread_annotations.h), the thread that makes, feeds and ends it
+// and the thread it starts. A member GUARDED_BY a role is that thread's alone, one GUARDED_BY
+// `mutex_` is what the two share, and each thread claims its role where it enters the object (a
+// public call, ThreadMain). A batch is built on the caller's thread and, once submitted, used only
+// on the worker's: it owns its items, its directories' descriptors and their paths, and moves
+// between the threads only under the mutex.
 #pragma once
 
 #include <limits.h>
@@ -43,10 +70,10 @@ struct BatchDirs {
   VolumeFlush flush_volume;
 };
 
-// One copy of a batch: the source as the copy read it, the file written as the copy left it,
-// and the name it has in both directories.
 class SourceRemover;
 
+// One copy of a batch: the source as the copy read it, the file written as the copy left it,
+// and the name it has in both directories.
 struct BatchItem {
   FileIdentity source;
   FileIdentity copy;
@@ -55,8 +82,8 @@ struct BatchItem {
 };
 inline constexpr size_t kBatchFiles = 1024;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
-// A batch of a volume without storage is handed over once it holds this many and the finisher
-// is free (see BatchFiller::Add).
+// A batch of a volume without storage is submitted once it holds this many and the finisher is
+// free (see BatchFiller::Add).
 inline constexpr size_t kUnflushedBatchFiles = 64;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
@@ -69,79 +96,100 @@ inline constexpr size_t kUnflushedBatchFiles = 64;
 // batch when the directory or the volume cannot be flushed (their names may not be on storage).
 // `items` is reordered (those that reached storage first); `path` is scratch space for the paths
 // of messages; `checks` is what the removals ask besides each source's status; `remover`, where
-// given, finishes each removal on its thread (see SourceRemover) when its descriptors can be
+// given, completes each removal on its thread (see SourceRemover) when its descriptors can be
 // spared.
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
 
-// The second stage of the removals of a batch's sources (CompleteSourceRemoval), on a thread of
-// its own, fed in order by the thread that finishes the batch, which meanwhile checks the next
-// sources and takes their names aside (PrepareSourceRemoval): what each removal logs, kept or
-// removed, is logged here, in the order of the batch. At most kDepth removals wait, each holding
-// one descriptor of its source. The feeding thread makes and ends it, and calls Start(), Push()
-// and Settle(); the worker runs Drain() alone, taking each removal out of `ring_` under the mutex
-// and finishing it without. Where no thread can be had, Start() is false and the feeder finishes
-// each removal itself. The thread blocks every signal: a lease it takes anew (to empty a
-// read-only source) signals its break to this thread, never to the process.
+// A thread that blocks every signal, for an object that runs its work there: started on first
+// need, never tried again once it could not be had, and joined by its owner.
+class WorkerThread {
+ public:
+  // Starts `main(arg)` unless the thread runs already; false when it cannot be had.
+  bool Start(void* (*main)(void*), void* arg);
+  bool started() const { return started_; }
+  // Waits for the thread to return (it was started).
+  void Join();
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+// The second stage of one source's removal, as the finisher's thread leaves it for the remover's:
+// the copy between `dirs` that `item` describes, and either `stale` (its copy is no longer the
+// file written: only its line is left) or the removal `pending` to complete.
+struct QueuedRemoval {
+  const BatchDirs* dirs;
+  const BatchItem* item;
+  bool stale;
+  PendingRemoval pending;
+};
+
+// Completes `removal` (CompleteSourceRemoval), or logs its copy as unflushed where it is stale;
+// `path` is scratch space for the path of its line.
+void CompleteQueuedRemoval(QueuedRemoval& removal, PathBuffer& path, OwnUnlinks* own);
+
+// Completes the removals of a batch's sources on a thread of its own, in the order they were
+// submitted, while the finisher's thread checks the next ones (see the top of this file).
 class SourceRemover {
  public:
+  // At most this many removals wait, each holding one descriptor of its source.
   static constexpr size_t kDepth = 32;
 
-  SourceRemover() = default;
+  // `own` notes the removals' unlinks; it outlives the remover, and locks itself.
+  explicit SourceRemover(OwnUnlinks* own);
   SourceRemover(const SourceRemover&) = delete;
   SourceRemover& operator=(const SourceRemover&) = delete;
-  // Finishes what waits, and ends the thread.
+  // Completes what waits, and ends the thread.
   ~SourceRemover();
 
   // Starts the thread if it is not running yet; false when it cannot be had.
-  bool Start() EXCLUDES(mutex_);
+  bool Start() EXCLUDES(mutex_, drainer_);
   // Queues the second stage of the removal of `item`'s source, copied between `dirs` (both
-  // outlive the next Settle()): logs the copy as unflushed when `stale`, else finishes `pending`
-  // (taken over). Waits while kDepth removals wait.
-  void Push(const BatchDirs* dirs, const BatchItem* item, bool stale, PendingRemoval* pending)
-      EXCLUDES(mutex_);
-  // Waits until every removal queued is finished.
-  void Settle() EXCLUDES(mutex_);
+  // outlive the next WaitUntilIdle()): logs the copy as unflushed when `stale`, else completes
+  // `pending` (taken over). Waits while kDepth removals wait.
+  void Submit(const BatchDirs* dirs, const BatchItem* item, bool stale, PendingRemoval* pending)
+      EXCLUDES(mutex_, drainer_);
+  // Waits until every removal queued is completed.
+  void WaitUntilIdle() EXCLUDES(mutex_, drainer_);
   // Whether half of kDepth or more removals wait: the worker is behind its feeder.
-  bool Behind() EXCLUDES(mutex_);
-  static void SettleThunk(void* self) { static_cast<SourceRemover*>(self)->Settle(); }
-
-  void set_own(OwnUnlinks* own) { own_ = own; }
+  bool Behind() EXCLUDES(mutex_, drainer_);
+  static void WaitUntilIdleThunk(void* self) { static_cast<SourceRemover*>(self)->WaitUntilIdle(); }
 
  private:
-  struct Entry {
-    const BatchDirs* dirs;
-    const BatchItem* item;
-    bool stale;
-    PendingRemoval pending;
-  };
   static void* ThreadMain(void* self);
-  void Drain() EXCLUDES(mutex_);
-  Entry* ring() REQUIRES(mutex_) { return reinterpret_cast<Entry*>(ring_.get()); }
+  void Drain() REQUIRES(drainer_) EXCLUDES(mutex_);
 
+  // The thread that makes, feeds and ends the remover (the finisher's), and the remover's own.
+  ThreadRole feeder_;
+  ThreadRole drainer_;
+
+  // Guards the queue and wakes either side when it changes.
   Mutex mutex_;
   CondVar changed_;
-  // The removals waiting, oldest at `head_`, and whether the worker is finishing one taken out.
-  HeapBuffer<sizeof(Entry) * kDepth> ring_ GUARDED_BY(mutex_);
+  // The removals waiting, oldest at `head_`; whether the drainer is completing one taken out;
+  // whether it is to end once nothing waits.
+  HeapArray<QueuedRemoval, kDepth> ring_ GUARDED_BY(mutex_);
   size_t head_ GUARDED_BY(mutex_) = 0;
   size_t count_ GUARDED_BY(mutex_) = 0;
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
-  // The feeder's alone.
-  pthread_t thread_{};
-  bool started_ = false;
-  bool failed_ = false;
-  // Set before the thread starts; locks itself.
-  OwnUnlinks* own_ = nullptr;
-  // The worker's alone: the paths of its messages.
-  PathBuffer path_;
+
+  // The feeder's: whether the buffers were had, and the thread.
+  bool have_buffers_ GUARDED_BY(feeder_) = false;
+  WorkerThread thread_ GUARDED_BY(feeder_);
+
+  // Fixed at construction, and locks itself.
+  OwnUnlinks* const own_;
+
+  // The drainer's scratch space for the paths of its lines.
+  PathBuffer path_ GUARDED_BY(drainer_);
 };
 
-// A batch as it goes to be finished, owning all that its finishing needs: room for kBatchFiles
-// items, and, once it is handed over, descriptors of its own for its two directories and copies
-// of their paths (so that the walk may close a level while its last batch is being finished),
-// and scratch space for the paths of messages, and the watch on its source folder, armed before
-// its first copy. Its buffers are taken once, when it is made.
+// A batch as it goes to be finished, owning all that its finishing needs, its buffers taken once,
+// when it is made.
 class Batch {
  public:
   Batch() = default;
@@ -149,7 +197,7 @@ class Batch {
   Batch& operator=(Batch&&) = default;
 
   bool ok() const { return items_ && src_ && dst_ && path_; }
-  BatchItem* items() { return reinterpret_cast<BatchItem*>(items_.get()); }
+  BatchItem* items() { return items_.get(); }
 
   // Takes the first `count` items, copied between `dirs`, as its own batch: descriptors of its
   // own for the two directories and copies of their paths. False, with nothing taken, when no
@@ -160,121 +208,118 @@ class Batch {
   // Finishes the batch taken (FinishBatch) on a thread that blocks every signal, then closes its
   // directories (its watch stays, for the next batch of the same folder).
   void Finish(OwnUnlinks* own, SourceRemover* remover);
-  // Finishes the first `count` items, copied between `dirs`, with the caller's directories.
-  void FinishWith(const BatchDirs& dirs, size_t count, OwnUnlinks* own);
+  // Finishes the first `count` items, copied between `dirs`, at once, with the caller's
+  // directories.
+  void FinishInPlace(const BatchDirs& dirs, size_t count, OwnUnlinks* own);
 
   SourceWatch& watch() { return watch_; }
 
  private:
-  HeapBuffer<sizeof(BatchItem) * kBatchFiles> items_;
+  // Room for kBatchFiles items, and how many the batch took.
+  HeapArray<BatchItem, kBatchFiles> items_;
   size_t count_ = 0;
+  // Once taken: its own descriptors of its two directories and copies of their paths (so that
+  // the walk may close a level while its last batch is being finished), and their volume flush.
   UniqueFd src_fd_;
   UniqueFd dst_fd_;
   PathBuffer src_;
   PathBuffer dst_;
-  PathBuffer path_;
   VolumeFlush flush_volume_ = nullptr;
+  // Scratch space for the paths of lines.
+  PathBuffer path_;
+  // The watch on its source folder, armed before its first copy.
   SourceWatch watch_;
 };
 
-// Finishes one move's batches on a thread of its own while the move copies on into the next
-// batch: a batch's flush waits for the device, and so may the removal of its sources (a volume
-// mounted with online discard trims each emptied file's blocks before the call returns). One
-// batch is finished at a time while one is filled. The caller's thread (the move's) makes and
-// ends the finisher, fills `filling_` through Filling(), and calls Finish() and WaitUntilIdle(),
-// which first wait until the batch handed over before is finished. The worker thread runs
-// FinishHandedOver() alone: it takes the batch handed over out of `handed_` under the mutex,
-// finishes it without the mutex, and puts it back, its directories closed, for the caller to fill
-// next. A batch is built on the caller's thread and, once handed over, used only on the worker's:
-// it owns its items, its directories' descriptors and their paths, and is moved between the
-// threads only under the mutex. What the two threads share is `handed_`, `pending_` and `stop_`,
-// read and written only under `mutex_`; `filling_`, `thread_`, `started_` and `failed_` are the
-// caller's alone; `own_unlinks_` is shared, and locks itself. The worker checks each source and
-// takes its name aside, and hands the rest of its removal, in order, to `remover_`'s thread (the
-// worker's alone), which it waits for before a batch counts as finished: WaitUntilIdle() covers
-// both. Where no thread can be had, or few descriptors are left, the caller finishes a batch
-// itself, at once, and the worker a removal itself. Both threads block every signal: those meant
-// for the process go to the caller's threads, and a lease's break to the thread that took it.
+// Finishes one move's batches on a thread of its own, one at a time, while the caller fills the
+// next (see the top of this file).
 class Finisher {
  public:
-  Finisher() = default;
+  Finisher() : remover_(&own_unlinks_) {}
   Finisher(const Finisher&) = delete;
   Finisher& operator=(const Finisher&) = delete;
-  // Finishes the batch handed over last, if any, and ends the thread.
+  // Finishes the batch submitted last, if any, and ends the thread.
   ~Finisher();
 
-  bool ok() EXCLUDES(mutex_);
+  bool ok() EXCLUDES(mutex_, worker_);
 
   // The items of the batch to fill: never those of the batch being finished.
-  BatchItem* Filling() { return filling_.items(); }
+  BatchItem* Filling() EXCLUDES(worker_);
 
-  // Finishes the first `count` items of Filling(), copied between `dirs`: hands them over to the
-  // thread, or, where it cannot, finishes them at once. Filling() is a batch of its own after.
-  void Finish(const BatchDirs& dirs, size_t count) EXCLUDES(mutex_);
+  // Finishes the first `count` items of Filling(), copied between `dirs`: submits them to the
+  // thread, first waiting until the batch submitted before is finished, or, where it cannot,
+  // finishes them at once. Filling() is a batch of its own after.
+  void Submit(const BatchDirs& dirs, size_t count) EXCLUDES(mutex_, worker_);
 
-  // Waits until the batch handed over last is finished.
-  void WaitUntilIdle() EXCLUDES(mutex_);
-  // Whether no batch handed over is still being finished (true where there is no thread).
-  bool Idle() EXCLUDES(mutex_);
+  // Waits until the batch submitted last is finished.
+  void WaitUntilIdle() EXCLUDES(mutex_, worker_);
+  // Whether no batch submitted is still being finished (true where there is no thread).
+  bool Idle() EXCLUDES(mutex_, worker_);
 
   // Starts watching `src_fd`, the source folder of the batch to fill, before its first copy.
-  void WatchFilling(int src_fd) { (void)filling_.watch().Arm(src_fd); }
+  void WatchFilling(int src_fd) EXCLUDES(worker_);
 
   // What a removal on the caller's thread, of a copy of Filling()'s folder `src_fd`, asks.
-  SourceChecks FillingChecks(int src_fd);
+  SourceChecks FillingChecks(int src_fd) EXCLUDES(worker_);
 
   // Whether the entry `name` of `dir_fd` is the file `copied` but for what the move's own
   // removals of its other names did to its change time.
-  bool ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied);
+  bool ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied)
+      EXCLUDES(mutex_, worker_);
 
  private:
   // Starts the thread if it is not running yet and has `filling_` take the batch with descriptors
   // of its own; true when that left some to spare, so that the batch goes to the thread.
-  bool StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) EXCLUDES(mutex_);
-  bool StartThread();
+  bool StartThreadAndTakeDirs(const BatchDirs& dirs, size_t count) REQUIRES(caller_)
+      EXCLUDES(mutex_);
   static void* ThreadMain(void* self);
-  void FinishHandedOver() EXCLUDES(mutex_);
+  void RunWorker() REQUIRES(worker_) EXCLUDES(mutex_);
 
-  Batch filling_;
+  // The thread that makes, fills and ends the finisher (the move's), and the finisher's own.
+  ThreadRole caller_;
+  ThreadRole worker_;
+
+  // The batch the caller fills.
+  Batch filling_ GUARDED_BY(caller_);
+
+  // Guards the batch submitted and wakes either side when it changes.
   Mutex mutex_;
   CondVar changed_;
-  // While `pending_`, the batch to finish (hollow while the thread holds it); else the batch
-  // finished last, emptied, which the caller fills next.
-  Batch handed_ GUARDED_BY(mutex_);
+  // While `pending_`, the batch to finish (hollow while the worker holds it); else the batch
+  // finished last, emptied, which the caller fills next. `stop_`: the worker ends once idle.
+  Batch submitted_ GUARDED_BY(mutex_);
   bool pending_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
-  pthread_t thread_{};
-  bool started_ = false;
-  bool failed_ = false;
+
+  // The caller's: the thread.
+  WorkerThread thread_ GUARDED_BY(caller_);
+
+  // The unlinks of the move's own removals, asked by both threads; locks itself.
   OwnUnlinks own_unlinks_;
-  // The second stage of the removals of the batches that the thread finishes; used by the
-  // thread alone (made and ended with the finisher).
-  SourceRemover remover_;
+
+  // The second stage of the removals of the batches that the worker finishes.
+  SourceRemover remover_ GUARDED_BY(worker_);
 };
 
-// Fills the batch of one directory's copies, whose sources wait until the copies are on storage.
-// Flushing each copy on its own waits for one journal commit per file, and each such flush also
-// empties the device's write cache (about 0.35 ms on a virtual disk even when nothing is left to
-// write); a batch has its writeback started as each copy is written, and is finished in one go
-// (FinishBatch). A batch holds no descriptor of a copy. It holds up to kBatchFiles copies or
-// kBatchBytes of data (on a volume without storage, from kUnflushedBatchFiles on, as many as
-// were copied while the finisher was busy), and is handed over to the finisher before the walk goes
-// down into a subdirectory, so that one batch at most is filled in the whole tree.
+// Fills the batch of one directory's copies, on the caller's thread, and submits it to the
+// finisher when it is full, before the walk goes down into a subdirectory, and at the end of the
+// level (see the top of this file).
 class BatchFiller {
  public:
   // The directories the batch's files are copied between (they outlive the filler).
   BatchFiller(Finisher& finisher, const BatchDirs& dirs) : finisher_(finisher), dirs_(dirs) {}
   BatchFiller(const BatchFiller&) = delete;
   BatchFiller& operator=(const BatchFiller&) = delete;
-  ~BatchFiller() { HandOver(); }
+  // Submits what is left: only a safety net, since the level submits its last batch itself.
+  ~BatchFiller() { Submit(); }
 
   // Takes the copy of the source entry `name` that `copy` describes (`listed_regular`: the walk
-  // listed a regular file there); hands the batch over when it is full. A name longer than a
+  // listed a regular file there); submits the batch when it is full. A name longer than a
   // directory can hold (NAME_MAX) is not taken, and its source then stays.
   void Add(const WrittenCopy& copy, const char* name, bool listed_regular);
 
-  // Hands the batch filled so far over to be finished.
-  void HandOver();
+  // Submits the batch filled so far to be finished.
+  void Submit();
 
   // To be called before each copy: the batch's first has the source folder watched.
   void BeforeCopy() {
@@ -298,6 +343,7 @@ class BatchFiller {
  private:
   Finisher& finisher_;
   const BatchDirs dirs_;
+  // What the batch holds so far, and whether its source folder is watched.
   size_t count_ = 0;
   uint64_t bytes_ = 0;
   bool watching_ = false;

@@ -1,5 +1,6 @@
-// Handing a directory to its new place: one rename without replacing, or, across file systems, a
-// new folder to merge it into; and the walk up that keeps a folder from being merged into itself.
+// Handing a directory off to its new place: one rename without replacing, or, across file
+// systems, a new folder to merge it into; and the walk up that keeps a folder from being merged
+// into itself.
 #include "files/hand_over.h"
 
 #include <errno.h>
@@ -18,6 +19,7 @@
 #include "Qen_utils.h"
 #include "files/dir_walk.h"
 #include "files/fs_kind.h"
+#include "files/same_file.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
@@ -107,59 +109,59 @@ struct Level {
   return false;
 }
 
-// Walks up from the folder `folder` to the process's root, a folder at a time: kSame at the
-// folder `tree` (or, given `probe`, at a folder where the probe of that name shows up), kDistinct
+// Walks up from the folder `folder` to the process's root, a folder at a time: kInside at the
+// folder `tree` (or, given `probe`, at a folder where the probe of that name shows up), kOutside
 // at the root. kUnknown where the walk cannot tell: a call failed, or it left a mount that shows
 // only a subfolder of its file system, which `tree` may be above, seen on that same device or
 // through a view (`probe`).
-Sameness WalkUp(int folder, const Level& tree, const char* probe) {
+Within WalkUp(int folder, const Level& tree, const char* probe) {
   UniqueFd up(OpenRetrying(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   Level here;
-  if (!up.ok() || !Describe(up.get(), &here)) return Sameness::kUnknown;
+  if (!up.ok() || !Describe(up.get(), &here)) return Within::kUnknown;
   // A chain can be no deeper than a path can be long.
   for (int level = 0; level < QEN_PATH_MAX / 2; ++level) {
-    if (here.dev == tree.dev && here.ino == tree.ino) return Sameness::kSame;
+    if (here.dev == tree.dev && here.ino == tree.ino) return Within::kInside;
     if (probe != nullptr) {
       struct stat st;
-      if (fstatat(up.get(), probe, &st, AT_SYMLINK_NOFOLLOW) == 0) return Sameness::kSame;
-      if (errno != ENOENT) return Sameness::kUnknown;
+      if (fstatat(up.get(), probe, &st, AT_SYMLINK_NOFOLLOW) == 0) return Within::kInside;
+      if (errno != ENOENT) return Within::kUnknown;
     }
     UniqueFd parent(OpenRetrying(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     Level above;
-    if (!parent.ok() || !Describe(parent.get(), &above)) return Sameness::kUnknown;
+    if (!parent.ok() || !Describe(parent.get(), &above)) return Within::kUnknown;
     const bool at_root = above.dev == here.dev && above.ino == here.ino;
     // Leaving a mount (or ending at the root): the folders of its file system above its root
     // are not on the way up.
     if ((at_root || above.mount != here.mount) && (probe != nullptr || here.dev == tree.dev) &&
         !ShowsWholeFileSystem(here.mount, at_root)) {
-      return Sameness::kUnknown;
+      return Within::kUnknown;
     }
-    if (at_root) return Sameness::kDistinct;
+    if (at_root) return Within::kOutside;
     up = std::move(parent);
     here = above;
   }
-  return Sameness::kUnknown;
+  return Within::kUnknown;
 }
 
 }  // namespace
 
-Sameness DirWithin(int dir, int tree) {
+Within DirWithin(int dir, int tree) {
   Level tree_level;
-  if (!Describe(tree, &tree_level)) return Sameness::kUnknown;
+  if (!Describe(tree, &tree_level)) return Within::kUnknown;
   // Where either may be a view (files/fs_kind.h), the tree is also looked for by a probe.
   const bool view = !FsKindOfFile(dir).identity || !FsKindOfFile(tree).identity;
   char name[80];
   if (view) {
     UniqueFd probe(MakeProbe(tree, name, sizeof(name)));
-    if (!probe.ok()) return Sameness::kUnknown;
+    if (!probe.ok()) return Within::kUnknown;
   }
-  const Sameness within = WalkUp(dir, tree_level, view ? name : nullptr);
+  const Within within = WalkUp(dir, tree_level, view ? name : nullptr);
   if (view) (void)unlinkat(tree, name, 0);
   return within;
 }
 
-HandOff HandOverDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
-                    UniqueFd* made) {
+HandOff HandOffDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
+                   UniqueFd* made) {
   // By number, with the kernel's RENAME_NOREPLACE: the C library's wrapper and its constant are
   // younger than some of the platforms this library runs on.
   constexpr unsigned kRenameNoReplace = 1;
@@ -172,7 +174,7 @@ HandOff HandOverDir(const HandOffEnds& ends, int tree, bool check_within, bool f
   // also what a rename into the folder's own subtree gets: the check below keeps that one).
   if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return HandOff::kStays;
   const bool across = errno == EXDEV;
-  if (check_within && DirWithin(ends.make_dir, tree) != Sameness::kDistinct) {
+  if (check_within && DirWithin(ends.make_dir, tree) != Within::kOutside) {
     return HandOff::kStays;
   }
   struct stat st;

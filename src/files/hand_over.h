@@ -1,8 +1,7 @@
-// Handing a directory to its new place, as the move does where the destination has no entry of
+// Handing a directory off to its new place, as the move does where the destination has no entry of
 // that name: one rename without replacing, or, across file systems, a new folder for the merge.
 #pragma once
 
-#include "files/same_file.h"
 #include "platform/unique_fd.h"
 
 namespace qen {
@@ -27,7 +26,7 @@ enum class HandOff {
   kStays,    // the folder stays where it is, and nothing was made
 };
 
-// Hands the folder `ends.src_name`, open as `tree`, over to the destination name, where nothing
+// Hands the folder `ends.src_name`, open as `tree`, off to the destination name, where nothing
 // of that name was found. Within one file system that is one rename that never replaces what
 // has appeared meanwhile (where the file system cannot rename so, a rename over an empty folder
 // made for it first, which fails once anything is put into that folder). Across file systems
@@ -39,17 +38,23 @@ enum class HandOff {
 // itself (one volume reached through a view of the other, say), it would copy its own output
 // again and again until the path grew too long. A caller may leave that check out below a folder
 // it made itself, since a new folder holds nothing.
-HandOff HandOverDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
-                    UniqueFd* made);
+HandOff HandOffDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
+                   UniqueFd* made);
 
-// Returns whether the directory `dir` is the directory `tree` or lies below it (kSame), by a walk
+enum class Within {
+  kInside,   // the directory is the tree, or lies below it
+  kOutside,  // the walk up reached the root without meeting the tree
+  kUnknown,  // the walk cannot tell (errno says why where a call failed)
+};
+
+// Returns whether the directory `dir` is the directory `tree` or lies below it (kInside), by a walk
 // up from `dir` to the root, also where `tree` is seen through a view of `dir`'s volume: then a
 // probe file, made in `tree` (which the caller is about to move) and removed again, is looked up
-// in `dir` and each directory above it. kDistinct only where the walk reached the root without
+// in `dir` and each directory above it. kOutside only where the walk reached the root without
 // meeting `tree`, and every directory of the way that could be `tree` was on it. kUnknown when
 // that cannot be told: no probe can be made in `tree`, a call of the walk failed (errno says
 // why), or the walk left a mount that shows only a subdirectory of its file system (a bind mount
 // of one), which `tree` may be above, where `tree` is on that device or a view is involved.
-Sameness DirWithin(int dir, int tree);
+Within DirWithin(int dir, int tree);
 
 }  // namespace qen

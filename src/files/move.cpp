@@ -65,7 +65,7 @@ struct MergeLevel {
               BatchDirs{dir.fd(), dst_fd.get(), src, dst,
                         run.options.flush_volume != nullptr ? run.options.flush_volume
                                                             : VolumeFlushFor(dst_fd.get())}) {
-    // Names of entries the walk hands over have at most 255 bytes.
+    // Names of entries the walk lists have at most 255 bytes.
     const size_t length = strnlen(entry, sizeof(name) - 1);
     memcpy(name, entry, length);
     name[length] = '\0';
@@ -91,7 +91,8 @@ struct MergeLevel {
   PathBuffer dst_child;
   DirPair dirs;
   AsideRecovery aside;
-  // Declared after the directories, so that it is handed over while they are still open.
+  // Declared after the directories: its destructor, the safety net for a level that is not ended
+  // (EndLevel submits the last batch itself), runs while they are still open.
   BatchFiller batch;
 };
 
@@ -173,18 +174,19 @@ void RemoveWaitingFolder(MoveRun& run) {
   run.waiting.parent.reset();
 }
 
-// Ends the level at the top of `levels`: its batch is handed over, its folders closed, and a
+// Ends the level at the top of `levels`: its last batch is submitted, its folders closed, and a
 // source folder that the move gave a new counterpart is removed if it is empty, after the
 // batches that remove its files (what the merge left in it, it keeps). A folder below it went
 // before it, in the order of the walk.
 void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   MergeLevel& level = levels.top();
+  // The folder that waited for the batch in flight goes first, before this level's is in flight.
+  if (level.made) RemoveWaitingFolder(run);
+  level.batch.Submit();
   if (!level.made) {
     levels.Pop();
     return;
   }
-  RemoveWaitingFolder(run);
-  level.batch.HandOver();
   const bool batched = level.batched;
   const int parent = level.src_parent;
   FolderToRemove folder;
@@ -217,8 +219,8 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
     const HandOffEnds ends{level.dir.fd(),     name, level.dst_fd.get(), name,
                            level.dst_fd.get(), name};
     // Below a folder made by the move, a folder made holds nothing, so none can be in the tree.
-    switch (HandOverDir(ends, child.fd(), !level.new_destination,
-                        FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
+    switch (HandOffDir(ends, child.fd(), !level.new_destination,
+                       FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;
@@ -266,7 +268,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
       MoveFile(level, *entry, run);
       continue;
     }
-    level.batch.HandOver();
+    level.batch.Submit();
     EnterDir(level, entry->name, run, levels);
   }
 }
@@ -343,7 +345,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
     const PathParent parent(dst);
     if (!parent.ok()) return;
     const HandOffEnds ends{AT_FDCWD, src, AT_FDCWD, dst, parent.fd(), parent.name()};
-    switch (HandOverDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
+    switch (HandOffDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;

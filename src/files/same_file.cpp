@@ -64,16 +64,21 @@ Sameness CompareDirs(const ParentDir& src, const ParentDir& dst) {
   return ProbeDirs(src.fd(), dst.fd());
 }
 
-// Returns whether the folder `dir` lists an entry spelt exactly `name`: kUnknown when it cannot
-// be read.
-Sameness Lists(int dir, const char* name) {
+enum class Listing {
+  kListed,     // the folder lists an entry spelt so
+  kNotListed,  // the folder was read to its end without one
+  kUnknown,    // the folder cannot be read
+};
+
+// Returns whether the folder `dir` lists an entry spelt exactly `name`.
+Listing Lists(int dir, const char* name) {
   DirWalk walk =
       DirWalk::FromFd(UniqueFd(OpenRetrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!walk) return Sameness::kUnknown;
+  if (!walk) return Listing::kUnknown;
   while (const Qen_UtilsDirEntry* entry = walk.Next()) {
-    if (strcmp(entry->name, name) == 0) return Sameness::kSame;
+    if (strcmp(entry->name, name) == 0) return Listing::kListed;
   }
-  return Sameness::kDistinct;
+  return Listing::kNotListed;
 }
 
 // The path by which the open file `fd` was reached, with every link resolved, into `out`.
@@ -120,11 +125,11 @@ Sameness CompareInOneDir(const char* src_base, const ParentDir& dst) {
     return Sameness::kDistinct;
   }
   switch (Lists(dst.fd(), dst_base)) {
-    case Sameness::kSame:
+    case Listing::kListed:
       return Sameness::kDistinct;
-    case Sameness::kDistinct:
+    case Listing::kNotListed:
       return Sameness::kSame;
-    case Sameness::kUnknown:
+    case Listing::kUnknown:
       break;
   }
   return Sameness::kUnknown;

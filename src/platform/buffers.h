@@ -1,10 +1,13 @@
-// Heap buffers with an owner (HeapBuffer, PathBuffer for a path the library builds), and the
-// platform's path limit that such a path keeps to.
+// Heap buffers with an owner (HeapBuffer, PathBuffer for a path the library builds, HeapArray
+// for a fixed number of objects of one type), and the platform's path limit that such a path
+// keeps to.
 #pragma once
 
 #include <stddef.h>
 #include <stdlib.h>
 
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "Qen_utils.h"
@@ -35,6 +38,50 @@ class HeapBuffer {
 
  private:
   char* data_;
+};
+
+// `N` objects of type `T` in one zero-filled heap block, each made in place (a type with nothing
+// to construct is left as the zeroes); empty (get() == nullptr) when the heap refused.
+template <typename T, size_t N>
+class HeapArray {
+ public:
+  HeapArray() : data_(static_cast<T*>(calloc(N, sizeof(T)))) {
+    if constexpr (!std::is_trivially_default_constructible<T>::value) {
+      if (data_ != nullptr) {
+        for (size_t i = 0; i < N; ++i) ::new (static_cast<void*>(data_ + i)) T;
+      }
+    }
+  }
+  HeapArray(HeapArray&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  HeapArray& operator=(HeapArray&& other) noexcept {
+    if (this != &other) {
+      Destroy();
+      data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+  }
+  HeapArray(const HeapArray&) = delete;
+  HeapArray& operator=(const HeapArray&) = delete;
+  ~HeapArray() { Destroy(); }
+
+  static constexpr size_t size() { return N; }
+  T* get() { return data_; }
+  const T* get() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  void Destroy() {
+    if constexpr (!std::is_trivially_destructible<T>::value) {
+      if (data_ != nullptr) {
+        for (size_t i = 0; i < N; ++i) data_[i].~T();
+      }
+    }
+    free(data_);
+  }
+
+  T* data_;
 };
 
 // The platform's path limit: a path of QEN_PATH_MAX characters or more is refused
