@@ -90,7 +90,7 @@ void MoveSynced(const std::string& src, const std::string& dst) {
 }
 void MoveUnsynced(const std::string& src, const std::string& dst) {
   qen::MoveOptions options;
-  options.sync_destination = false;
+  options.flush_copies = false;
   qen::MoveTree(src.c_str(), dst.c_str(), options);
 }
 void RsyncMove(const std::string& src, const std::string& dst) {

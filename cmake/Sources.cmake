@@ -20,7 +20,7 @@ set(QEN_SOURCES
   src/files/file_identity.cpp
   src/files/file_size.cpp
   src/files/fs_kind.cpp
-  src/files/hand_over.cpp
+  src/files/hand_off.cpp
   src/files/hidden_name.cpp
   src/files/make_dir.cpp
   src/files/mirror.cpp

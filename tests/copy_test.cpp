@@ -489,7 +489,7 @@ TEST_P(CopySameFile, IsRefusedBeforeAnyByteIsWritten) {
   const int dir = open((t / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   EXPECT_EQ(-1, qen::CopyFileAt({dir, "s", s.c_str()}, {AT_FDCWD, d.c_str(), d.c_str()}, &cancel,
-                                qen::CopyOptions{/*sync_destination=*/true}));
+                                qen::CopyOptions{qen::CopyFlush::kNow}));
   close(dir);
   EXPECT_EQ(data, ReadFile(s));
 }
@@ -598,7 +598,7 @@ TEST(CopySameFileRefusal, CaseVariantOnExfatIsTheSameFile) {
       const int dir = open((t / "vol").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       EXPECT_EQ(
           -1, qen::CopyFileAt({dir, "a", (t / "vol/a").c_str()}, {dir, "A", (t / "vol/A").c_str()},
-                              &cancel, qen::CopyOptions{true}));
+                              &cancel, qen::CopyOptions{qen::CopyFlush::kNow}));
       close(dir);
       // A different file under another case is overwritten as on any volume.
       EXPECT_EQ(0, Qen_UtilsCopyFile((t / "vol/a").c_str(), (t / "vol/OTHER").c_str(), &cancel));
@@ -678,7 +678,7 @@ TEST(CopyFlush, FlushedCopyHoldsTheSourceBytes) {
   LogCapture log;
   EXPECT_EQ(0, qen::CopyFileAt({AT_FDCWD, (t / "s").c_str(), (t / "s").c_str()},
                                {AT_FDCWD, (t / "d").c_str(), (t / "d").c_str()}, &cancel,
-                               qen::CopyOptions{true}));
+                               qen::CopyOptions{qen::CopyFlush::kNow}));
   EXPECT_EQ(Strings{Prop(t / "d")}, log.Messages());
   EXPECT_EQ(data, ReadFile(t / "d"));
 }

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "files/hand_over.h"
+#include "files/hand_off.h"
 #include "support/child.h"
 #include "support/table.h"
 #include "support/temp_dir.h"

@@ -214,7 +214,7 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
         const std::string dst = (layout.across ? other_mnt : mnt) + "/dst";
         if (Unflushed() || layout.volume_flush) {
           qen::MoveOptions options;
-          options.sync_destination = !Unflushed();
+          options.flush_copies = !Unflushed();
           g_volume = &destination_volume;
           if (layout.volume_flush) options.flush_volume = FlushRecordedVolume;
           qen::MoveTree(src.c_str(), dst.c_str(), options);

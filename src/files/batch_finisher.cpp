@@ -99,8 +99,8 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
                    const SourceChecks& given, SourceRemover* remover) {
   SourceChecks checks = given;
   if (remover != nullptr) {
-    checks.settle = SourceRemover::WaitUntilIdleThunk;
-    checks.settle_arg = remover;
+    checks.wait_until_idle = SourceRemover::WaitUntilIdleThunk;
+    checks.wait_until_idle_arg = remover;
   }
   PendingRemoval pending;
   for (size_t i = 0; i < count; ++i) {

@@ -4,8 +4,8 @@
 // gives the second half of each source's removal to a thread of its own (SourceRemover).
 //
 // Why batches: flushing each copy on its own waits for one journal commit per file, and each such
-// flush also empties the device's write cache (about 0.35 ms on a virtual disk even when nothing
-// is left to write). A batch has its writeback started as each copy is written, and is flushed in
+// flush also empties the device's write cache, even when nothing is left to write (bench/NOTES.md
+// has the figure). A batch has its writeback started as each copy is written, and is flushed in
 // one go. It holds no descriptor of a copy, and up to kBatchFiles copies or kBatchBytes of data
 // (on a volume without storage, from kUnflushedBatchFiles on, as many as were copied while the
 // finisher was busy). It is submitted before the walk goes down into a subdirectory and at the

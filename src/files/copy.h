@@ -55,13 +55,16 @@ struct WrittenCopy {
   uint64_t bytes = 0;
 };
 
+// What a copy that succeeds does to put its destination on storage.
+enum class CopyFlush {
+  kNone,      // nothing (Qen_UtilsCopyFile; a move onto a volume without storage)
+  kNow,       // flushes it (fdatasync) before closing it; a failed flush fails the copy (EINVAL
+              // and EROFS, which mean the file system cannot flush, count as done)
+  kByCaller,  // only starts its writeback: the caller flushes it later, with many others
+};
+
 struct CopyOptions {
-  // Flush the destination to its storage (fdatasync) before closing it; a failed flush fails the
-  // copy (EINVAL and EROFS, which mean the file system cannot flush, count as done).
-  bool sync_destination = false;
-  // The caller flushes the copy later, with many others: a copy that succeeds only starts its
-  // destination's writeback (sync_destination is then not looked at).
-  bool flush_later = false;
+  CopyFlush flush = CopyFlush::kNone;
   // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
   // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the

@@ -19,7 +19,7 @@
 #include "files/batch_finisher.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
-#include "files/hand_over.h"
+#include "files/hand_off.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
 #include "files/remove_aside.h"
@@ -127,7 +127,9 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   WrittenCopy copy;
   CopyOptions copy_options;
   // Writeback started early helps only a flush that follows.
-  copy_options.flush_later = run.options.sync_destination && level.batch.FlushesCopies();
+  copy_options.flush = run.options.flush_copies && level.batch.FlushesCopies()
+                           ? CopyFlush::kByCaller
+                           : CopyFlush::kNone;
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;
@@ -148,7 +150,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
     LogKeptSource(level.src_child.get());
   } else if (!copy.written) {
     LogUnflushed(level.dst_child.get(), ESTALE);
-  } else if (run.options.sync_destination) {
+  } else if (run.options.flush_copies) {
     level.batched = true;
     level.batch.Add(copy, entry.name, listed_regular);
   } else {
@@ -161,7 +163,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
 // Whether a folder made on the file system of the open folder `dir_fd` has its name flushed to
 // storage on its own: where a batch's flush takes the whole volume, that flush takes it too.
 bool FlushMadeFolders(int dir_fd, const MoveOptions& options) {
-  return options.sync_destination && options.flush_volume == nullptr &&
+  return options.flush_copies && options.flush_volume == nullptr &&
          VolumeFlushFor(dir_fd) == nullptr;
 }
 
@@ -411,7 +413,7 @@ void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
   int cancel = 0;  // nothing sets it, as in the merge
   WrittenCopy copy;
   CopyOptions copy_options;
-  copy_options.sync_destination = options.sync_destination;
+  copy_options.flush = options.flush_copies ? CopyFlush::kNow : CopyFlush::kNone;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;
   if (CopyFileAt({src_fd.get(), src_name, src}, {dst_fd.get(), dst_name, dst}, &cancel,
@@ -427,7 +429,7 @@ void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
     LogUnflushed(dst, ESTALE);
     return;
   }
-  if (options.sync_destination) {
+  if (options.flush_copies) {
     // The copy's data went to storage with it; its name goes with the folder's flush, and the
     // source only while that name is still the file written.
     struct stat st;

@@ -14,7 +14,7 @@ enum class CopyChoice {
 struct MoveOptions {
   // Flush each copied file to its storage before its source is removed. recursiveMove always
   // does; only the benchmark turns it off, to measure what it costs.
-  bool sync_destination = true;
+  bool flush_copies = true;
   // The flush of a whole volume that a batch of copies uses in place of one flush per copy
   // (files/batch_finisher.h). Null: as files/fs_kind.h says for the destination's file system.
   // Set, it is used on any file system (the power-cut test, whose file system records it as a

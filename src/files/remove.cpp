@@ -248,8 +248,8 @@ void PrepareSourceRemoval(BorrowedFd dir_fd, const char* name, const FileIdentit
   }
   // A file with other names, or one that no longer looks as copied, may be one whose other name
   // a removal still in flight is unlinking: those finish first, and it is looked at again.
-  if (checks.settle != nullptr && (st.st_nlink > 1 || !copied.Matches(st))) {
-    checks.settle(checks.settle_arg);
+  if (checks.wait_until_idle != nullptr && (st.st_nlink > 1 || !copied.Matches(st))) {
+    checks.wait_until_idle(checks.wait_until_idle_arg);
     if (!StatNow(fd.get(), &st)) {
       p.step = PendingRemoval::Step::kFailed;
       return;

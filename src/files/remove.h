@@ -59,8 +59,8 @@ struct SourceChecks {
   bool writing_copies_up = false;
   // Where removals already checked may still be in flight on another thread: waits until they
   // are done (null: none ever are).
-  void (*settle)(void*) = nullptr;
-  void* settle_arg = nullptr;
+  void (*wait_until_idle)(void*) = nullptr;
+  void* wait_until_idle_arg = nullptr;
 };
 
 // Whether opening a file of the folder `dir_fd` for writing would copy it: an overlay copies a

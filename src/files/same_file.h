@@ -60,7 +60,7 @@ class DirPair {
 };
 
 // Makes a new, uniquely named empty file in the directory `dir`, its name in `name` (`size`
-// bytes): the probe that the check below, and DirWithin (files/hand_over.h), look up elsewhere and
+// bytes): the probe that the check below, and DirWithin (files/hand_off.h), look up elsewhere and
 // then remove. Returns its descriptor, or -1 with errno when none can be made there.
 int MakeProbe(int dir, char* name, size_t size);
 

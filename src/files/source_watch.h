@@ -14,7 +14,7 @@
 namespace qen {
 
 // One source folder watched. Armed on the thread that copies, read on the one that removes: the
-// two never use it at once (the batch that owns it is handed over under the finisher's mutex).
+// two never use it at once (the batch that owns it is submitted under the finisher's mutex).
 class SourceWatch {
  public:
   enum class Verdict {

@@ -1,7 +1,7 @@
 // Handing a directory off to its new place: one rename without replacing, or, across file
 // systems, a new folder to merge it into; and the walk up that keeps a folder from being merged
 // into itself.
-#include "files/hand_over.h"
+#include "files/hand_off.h"
 
 #include <errno.h>
 #include <fcntl.h>
