@@ -38,8 +38,8 @@ bool StartBlockingSignals(pthread_t* thread, void* (*main)(void*), void* arg) {
 }
 
 // File systems that cannot flush (EINVAL, EROFS) count as done.
-bool FlushedOrCannotFlush(int fd, int (*flush)(int)) {
-  return flush(fd) == 0 || errno == EINVAL || errno == EROFS;
+bool FlushedOrCannotFlush(BorrowedFd fd, int (*flush)(int)) {
+  return flush(fd.get()) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 // Flushes the copy `item` through its name in `dirs.dst_fd`, if that is still the file written;
@@ -134,10 +134,10 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
 // needs one at a time while the walk goes on opening more, and a batch whose copies cannot be
 // opened for their flush keeps its sources.
 constexpr int kMostToSpare = 16 + static_cast<int>(SourceRemover::kDepth);
-bool DescriptorsToSpare(int fd, int count) {
+bool DescriptorsToSpare(BorrowedFd fd, int count) {
   UniqueFd spare[kMostToSpare];
   for (int i = 0; i < count && i < kMostToSpare; ++i) {
-    spare[i].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    spare[i].reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!spare[i].ok()) return false;
   }
   return true;
@@ -145,7 +145,7 @@ bool DescriptorsToSpare(int fd, int count) {
 
 }  // namespace
 
-VolumeFlush VolumeFlushFor(int fd) {
+VolumeFlush VolumeFlushFor(BorrowedFd fd) {
   const FsKind kind = FsKindOfFile(fd);
   if (!kind.storage) return NothingToFlush;
   return kind.volume_flush ? syncfs : nullptr;
@@ -348,7 +348,7 @@ void Finisher::WaitUntilIdle() {
   while (pending_) changed_.Wait(mutex_);
 }
 
-void Finisher::WatchFilling(int src_fd) {
+void Finisher::WatchFilling(BorrowedFd src_fd) {
   caller_.Assume();
   (void)filling_.watch().Arm(src_fd);
 }
@@ -383,13 +383,14 @@ void Finisher::RunWorker() {
   mutex_.Unlock();
 }
 
-SourceChecks Finisher::FillingChecks(int src_fd) {
+SourceChecks Finisher::FillingChecks(BorrowedFd src_fd) {
   caller_.Assume();
   return SourceChecks{&filling_.watch(), &own_unlinks_, ThreadBlocksSigio(),
                       WritingCopiesUp(src_fd)};
 }
 
-bool Finisher::ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied) {
+bool Finisher::ChangedOnlyByOwnRemovals(BorrowedFd dir_fd, const char* name,
+                                        const FileIdentity& copied) {
   caller_.Assume();
   struct stat now;
   if (StatNow(dir_fd, name, AT_SYMLINK_NOFOLLOW, &now) && own_unlinks_.Explain(copied, now)) {

@@ -53,7 +53,7 @@ using VolumeFlush = int (*)(int fd);
 // The volume flush that a batch copied into the directory `fd` uses: syncfs where files/fs_kind.h
 // says that a flush of the volume puts the batch on storage; NothingToFlush where there is no
 // storage; null elsewhere.
-VolumeFlush VolumeFlushFor(int fd);
+VolumeFlush VolumeFlushFor(BorrowedFd fd);
 
 // The "flush" of a volume with no storage behind it (tmpfs, ramfs): a batch there flushes neither
 // its copies nor its folder, and its copies are only looked at right before their sources go.
@@ -257,14 +257,14 @@ class Finisher {
   bool Idle() EXCLUDES(mutex_, worker_);
 
   // Starts watching `src_fd`, the source folder of the batch to fill, before its first copy.
-  void WatchFilling(int src_fd) EXCLUDES(worker_);
+  void WatchFilling(BorrowedFd src_fd) EXCLUDES(worker_);
 
   // What a removal on the caller's thread, of a copy of Filling()'s folder `src_fd`, asks.
-  SourceChecks FillingChecks(int src_fd) EXCLUDES(worker_);
+  SourceChecks FillingChecks(BorrowedFd src_fd) EXCLUDES(worker_);
 
   // Whether the entry `name` of `dir_fd` is the file `copied` but for what the move's own
   // removals of its other names did to its change time.
-  bool ChangedOnlyByOwnRemovals(int dir_fd, const char* name, const FileIdentity& copied)
+  bool ChangedOnlyByOwnRemovals(BorrowedFd dir_fd, const char* name, const FileIdentity& copied)
       EXCLUDES(mutex_, worker_);
 
  private:

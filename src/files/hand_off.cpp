@@ -34,9 +34,9 @@ struct Level {
 
 // The id of the mount of the open file `fd`, from /proc/self/fdinfo (kernels before 5.8 have no
 // STATX_MNT_ID). False when that cannot be read.
-[[gnu::noinline]] bool MountIdFromFdinfo(int fd, uint64_t* mount) {
+[[gnu::noinline]] bool MountIdFromFdinfo(BorrowedFd fd, uint64_t* mount) {
   char path[40];
-  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+  snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd.get());
   const UniqueFd info(OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
   if (!info.ok()) return false;
   char text[256];  // "mnt_id:" is its third line
@@ -54,10 +54,11 @@ struct Level {
 }
 
 // Fills `level` for the open folder `fd`. False when it cannot be told.
-[[gnu::noinline]] bool Describe(int fd, Level* level) {
+[[gnu::noinline]] bool Describe(BorrowedFd fd, Level* level) {
 #ifdef STATX_MNT_ID
   struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0 &&
+  if (statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) ==
+          0 &&
       (sx.stx_mask & STATX_INO) != 0) {
     level->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     level->ino = static_cast<ino_t>(sx.stx_ino);
@@ -72,7 +73,7 @@ struct Level {
   if (errno != ENOSYS) return false;
 #endif
   struct stat st;
-  if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return false;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) return false;
   level->dev = st.st_dev;
   level->ino = st.st_ino;
   return MountIdFromFdinfo(fd, &level->mount);

@@ -162,7 +162,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
 
 // Whether a folder made on the file system of the open folder `dir_fd` has its name flushed to
 // storage on its own: where a batch's flush takes the whole volume, that flush takes it too.
-bool FlushMadeFolders(int dir_fd, const MoveOptions& options) {
+bool FlushMadeFolders(BorrowedFd dir_fd, const MoveOptions& options) {
   return options.flush_copies && options.flush_volume == nullptr &&
          VolumeFlushFor(dir_fd) == nullptr;
 }

@@ -22,7 +22,7 @@ namespace {
 
 // Whether the file system of `fd` may show another file system's files under numbers of its own
 // (files/fs_kind.h): there device and inode are no identity.
-bool MayBeView(int fd) { return !FsKindOfFile(fd).identity; }
+bool MayBeView(BorrowedFd fd) { return !FsKindOfFile(fd).identity; }
 
 // Returns whether a new file made in `made_in` shows up in `looked_in`: kSame when it does,
 // kUnknown (with errno) when no probe could be made. The probe's name is new to both folders, so
@@ -83,9 +83,9 @@ Listing Lists(int dir, const char* name) {
 
 // The path by which the open file `fd` was reached, with every link resolved, into `out`.
 // False when the system cannot tell (no /proc, a file removed since).
-bool ResolvedPath(int fd, PathBuffer& out) {
+bool ResolvedPath(BorrowedFd fd, PathBuffer& out) {
   char link[32];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd.get());
   const ssize_t n = readlink(link, out.get(), out.size() - 1);
   if (n <= 0 || static_cast<size_t>(n) >= out.size() - 1 || out.get()[0] != '/') return false;
   out.get()[n] = '\0';
