@@ -1,5 +1,5 @@
 // What the benchmark programs share: running a program, the removal's tree of small files, a
-// scratch folder on tmpfs and the library's log written to a file.
+// scratch directory on tmpfs and the library's log written to a file.
 #pragma once
 
 #include <android/log.h>
@@ -37,10 +37,10 @@ inline int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Makes a new folder "<name>.XXXXXX" inside `within` (when null or empty, the folder of the
+// Makes a new directory "<name>.XXXXXX" inside `within` (when null or empty, the directory of the
 // running program) and returns its path; empty when it cannot be made. A benchmark writes and
-// removes only below it, whatever folder it was pointed at.
-inline std::string MakeOwnFolder(const char* within, const char* name) {
+// removes only below it, whatever directory it was pointed at.
+inline std::string MakeOwnDir(const char* within, const char* name) {
   std::string parent;
   if (within != nullptr && within[0] != '\0') {
     parent = within;
@@ -63,7 +63,7 @@ inline bool Exists(const std::string& path) {
 inline constexpr int kFolders = 100;
 inline constexpr int kFilesPerFolder = 1000;  // 100,000 files
 
-// Makes `root` with kFolders folders of kFilesPerFolder files of 16 bytes each.
+// Makes `root` with kFolders directories of kFilesPerFolder files of 16 bytes each.
 inline bool MakeTree(const std::string& root) {
   if (mkdir(root.c_str(), 0755) != 0) return false;
   char name[32];
@@ -87,11 +87,11 @@ inline bool MakeTree(const std::string& root) {
   return true;
 }
 
-// A benchmark's scratch folder: `given` when not empty, else a fresh folder below /dev/shm named
-// after `program`, removed at the end (once emptied). Not ok() after saying why.
-class ScratchFolder {
+// A benchmark's scratch directory: `given` when not empty, else a fresh directory below /dev/shm
+// named after `program`, removed at the end (once emptied). Not ok() after saying why.
+class ScratchDir {
  public:
-  ScratchFolder(const std::string& given, const char* program) : path_(given) {
+  ScratchDir(const std::string& given, const char* program) : path_(given) {
     if (path_.empty()) {
       std::string pattern = "/dev/shm/" + std::string(program) + ".XXXXXX";
       if (mkdtemp(&pattern[0]) == nullptr) {
@@ -110,9 +110,9 @@ class ScratchFolder {
     on_tmpfs_ = static_cast<unsigned>(fs.f_type) == kTmpfsMagic;
     ok_ = true;
   }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
     if (made_) rmdir(path_.c_str());
   }
 

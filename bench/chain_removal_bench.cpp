@@ -6,7 +6,7 @@
 //   chain_removal_bench [--runs N] [--dir TMPFS_FOLDER] [LIBRARY.so ...]
 //
 // Without a library argument, the library of this build tree is measured. Rows: a chain of
-// 1,000 directories made with Qen_UtilsMakeDir and with `mkdir -p`; a tree of 100 folders of
+// 1,000 directories made with Qen_UtilsMakeDir and with `mkdir -p`; a tree of 100 directories of
 // 1,000 small files removed with Qen_UtilsDeleteDirEx (its log written to a file, as a
 // device's log daemon would take it) and with `rm -rf`; and a process start of `true`, which
 // the two tools pay in every run and the library calls do not.
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (!Load(paths[i], &libs[i])) return 1;
   }
 
-  const qen_bench::ScratchFolder folder(base, "qen-chain-removal-bench");
+  const qen_bench::ScratchDir folder(base, "qen-chain-removal-bench");
   if (!folder.ok()) return 1;
   base = folder.path();
   qen_bench::FileLog log(base + "/bench.log");

@@ -2,7 +2,8 @@
 // each copied file before its source is removed costs, on tmpfs and on disk.
 //
 //   move_mirror_bench [--benchmark_filter=...]   (as root the tmpfs cases run in a private mount
-//                                                 namespace; QEN_BENCH_DIR picks the disk folder)
+//                                                 namespace; QEN_BENCH_DIR picks the disk
+//                                                 directory)
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -39,10 +40,10 @@ using qen_bench::Run;
 
 constexpr int kFiles = 10000;
 constexpr int kFileSize = 4096;
-constexpr int kFanOut = 100;  // 100 folders of 100 entries: 10,000 files or folders
+constexpr int kFanOut = 100;  // 100 directories of 100 entries: 10,000 files or directories
 
 std::string g_base;   // removed at the end
-std::string g_disk;   // a folder on the disk that holds the build tree
+std::string g_disk;   // a directory on the disk that holds the build tree
 std::string g_tmpfs;  // a tmpfs mounted in this process's own namespace; empty when none
 std::map<std::string, std::pair<double, int>> g_seconds;  // label -> total seconds, runs
 
@@ -62,16 +63,16 @@ void MakeFiles(const std::string& dir, int count, const char* prefix) {
   }
 }
 
-// 10,000 files in one folder: every one is copied, flushed and removed.
+// 10,000 files in one directory: every one is copied, flushed and removed.
 void MakeFlat(const std::string& src) { MakeFiles(src, kFiles, "f"); }
 
-// 100 folders of 100 files: a merge into an empty destination hands each folder to mv.
-void MakeFolders(const std::string& src) {
+// 100 directories of 100 files: a merge into an empty destination hands each directory to mv.
+void MakeDirs(const std::string& src) {
   mkdir(src.c_str(), 0755);
   for (int i = 0; i < kFanOut; ++i) MakeFiles(src + "/d" + std::to_string(i), kFanOut, "f");
 }
 
-// 100 folders of 100 empty folders, plus one file in each of the first.
+// 100 directories of 100 empty directories, plus one file in each of the first.
 void MakeDirectoryTree(const std::string& src) {
   mkdir(src.c_str(), 0755);
   for (int i = 0; i < kFanOut; ++i) {
@@ -154,10 +155,10 @@ void Ratio(const char* what, const std::string& a, const std::string& b) {
   printf("  %-58s %9.1f ms / %9.1f ms = %6.2f\n", what, ta * 1e3, tb * 1e3, ta / tb);
 }
 
-bool SetUpFolders() {
-  // A folder of its own, made anew inside the one chosen (or beside the program), is all that
+bool SetUpDirs() {
+  // A directory of its own, made anew inside the one chosen (or beside the program), is all that
   // the benchmark writes and removes: nothing that was there before is touched.
-  g_base = qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "move-mirror-bench");
+  g_base = qen_bench::MakeOwnDir(getenv("QEN_BENCH_DIR"), "move-mirror-bench");
   if (g_base.empty()) return false;
   g_disk = g_base + "/disk";
   mkdir(g_disk.c_str(), 0755);
@@ -177,7 +178,7 @@ bool SetUpFolders() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!SetUpFolders()) {
+  if (!SetUpDirs()) {
     fprintf(stderr, "cannot make the benchmark's folder (QEN_BENCH_DIR: %s)\n",
             getenv("QEN_BENCH_DIR") != nullptr ? getenv("QEN_BENCH_DIR") : "unset");
     return 1;
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
     Register(m + "rsync", root, MakeFlat, true, RsyncMove, iterations);
     Register(m + "rsync_fsync", root, MakeFlat, true, RsyncMoveFsync, iterations);
     const std::string f = "merge100x100/" + where + "/";
-    Register(f + "recursiveMove", root, MakeFolders, true, MoveSynced, iterations);
-    Register(f + "rsync", root, MakeFolders, true, RsyncMove, iterations);
+    Register(f + "recursiveMove", root, MakeDirs, true, MoveSynced, iterations);
+    Register(f + "rsync", root, MakeDirs, true, RsyncMove, iterations);
     const std::string d = "mirror10kDirs/" + where + "/";
     Register(d + "__ProcesRmpDir", root, MakeDirectoryTree, false, Mirror, iterations);
     Register(d + "rsync", root, MakeDirectoryTree, false, RsyncMirror, iterations);

@@ -2,7 +2,8 @@
 // tmpfs: a 1 GiB file copied, a tree of 100,000 small files removed (the removal's log goes to
 // a file, as a device's log daemon would take it). Prints the best of a few runs and the ratios.
 //
-//   remove_copy_bench [tmpfs folder]   (default: a fresh folder below /dev/shm; needs ~2.2 GiB
+//   remove_copy_bench [tmpfs directory]   (default: a fresh directory below /dev/shm; needs ~2.2
+//   GiB
 //                                       of memory)
 #include <fcntl.h>
 #include <spawn.h>
@@ -55,7 +56,7 @@ bool MakeSource(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const qen_bench::ScratchFolder folder(argc > 1 ? argv[1] : "", "qen-remove-copy-bench");
+  const qen_bench::ScratchDir folder(argc > 1 ? argv[1] : "", "qen-remove-copy-bench");
   if (!folder.ok()) return 1;
   const std::string& base = folder.path();
   printf("folder %s (%s)\n", base.c_str(), folder.kind());

@@ -1,10 +1,10 @@
 // What the removal of one copied source costs (the step a move takes for each file once its copy
 // is on storage: the checks, the name's removal, the emptying), per file, on tmpfs and on the
-// disk that holds the build tree: 10,000 files of 4 KiB in one folder, removed one by one, in
+// disk that holds the build tree: 10,000 files of 4 KiB in one directory, removed one by one, in
 // several rounds. Prints the median and the extremes of the rounds, in microseconds a file.
 //
 //   source_removal_bench [rounds]   (default 9; as root the tmpfs case runs in a private mount
-//                                    namespace; QEN_BENCH_DIR picks the disk folder)
+//                                    namespace; QEN_BENCH_DIR picks the disk directory)
 #include <android/log.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -32,7 +32,7 @@ constexpr int kFiles = 10000;
 
 void DiscardLog(const struct __android_logger_data*, const char*) {}
 
-// One round in the fresh folder `dir`: the files made and on storage, then each removed as a
+// One round in the fresh directory `dir`: the files made and on storage, then each removed as a
 // move removes a copied source. Microseconds a file; negative when the round failed.
 double Round(const std::string& dir) {
   static const std::string bytes(4096, 'q');
@@ -79,9 +79,8 @@ void Report(const char* where, std::vector<double> us) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? atoi(argv[1]) : 9;
   __android_log_set_logger(DiscardLog);
-  // Only a folder of its own, made anew, is written and removed (see MakeOwnFolder).
-  const std::string base =
-      qen_bench::MakeOwnFolder(getenv("QEN_BENCH_DIR"), "source-removal-bench");
+  // Only a directory of its own, made anew, is written and removed (see MakeOwnFolder).
+  const std::string base = qen_bench::MakeOwnDir(getenv("QEN_BENCH_DIR"), "source-removal-bench");
   if (base.empty()) return 1;
   const std::string tmpfs = base + "/tmpfs";
   mkdir(tmpfs.c_str(), 0755);

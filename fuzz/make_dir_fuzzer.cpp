@@ -1,20 +1,20 @@
-// Qen_UtilsMakeDir on arbitrary paths inside a scratch folder.
+// Qen_UtilsMakeDir on arbitrary paths inside a scratch directory.
 //
-// Each input runs in a fresh work folder W (holding a directory "d", a file "f", a link "l" to
-// "d" and a dangling link "dangle" to "gone"), with W as the working folder. The input is a path
+// Each input runs in a fresh work directory W (holding a directory "d", a file "f", a link "l" to
+// "d" and a dangling link "dangle" to "gone"), with W as the working directory. The input is a path
 // up to its first NUL; one that starts with '/' is placed below W's absolute path, so that a
 // leading '/' is exercised too. What is checked:
 //   - 0 exactly when the path afterwards resolves to a directory (the whole chain exists),
 //     otherwise -1 (this file system never runs out of space here);
 //   - a path of more than 4,096 characters gives -1 and nothing is made; the empty path gives 0;
-//   - nothing outside W changes: W's parent holds W alone, and the folder above keeps its
-//     modification time; no descriptor is left open and the working folder is unchanged.
+//   - nothing outside W changes: W's parent holds W alone, and the directory above keeps its
+//     modification time; no descriptor is left open and the working directory is unchanged.
 // Containment is by construction, not by hope: a path is only run when no prefix of it climbs
 // above W, counting "." as staying and ".." as one level up. The links in W point at siblings,
 // so a ".." after one lands where the count says. Paths that would climb out are skipped. The
 // checks of W's surroundings are the tripwire behind that rule; nothing else may add entries to
-// the folder the fuzzer works in: give each run its own $QEN_FUZZ_TMPDIR (default: the working
-// folder).
+// the directory the fuzzer works in: give each run its own $QEN_FUZZ_TMPDIR (default: the working
+// directory).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,7 +36,7 @@ namespace {
 
 constexpr size_t kPathMax = QEN_PATH_MAX;
 
-std::string g_outer;  // absolute: the fuzzer's own folder; holds "w" alone during an input
+std::string g_outer;  // absolute: the fuzzer's own directory; holds "w" alone during an input
 std::string g_work;   // absolute: g_outer + "/w"
 struct timespec g_above_mtime;
 
@@ -51,7 +51,7 @@ struct timespec g_above_mtime;
   abort();
 }
 
-// Removes everything below the working folder's entry `name` (a real directory), then it.
+// Removes everything below the working directory's entry `name` (a real directory), then it.
 // Descends with chdir so that trees deeper than any path limit go too, without holding a
 // descriptor per level; a link is removed, never followed.
 void RemoveBelowCwd(const char* name) {
@@ -108,7 +108,7 @@ bool StaysInside(const std::string& path) {
   return true;
 }
 
-// True when `path` (resolved lexically from the working folder) reaches a link after a component
+// True when `path` (resolved lexically from the working directory) reaches a link after a component
 // that does not exist yet: the chain made below that component never follows a link, so such a
 // path may name a directory (through the link) and still give -1.
 bool LinkBelowAMissingComponent(const std::string& path) {
@@ -157,7 +157,7 @@ void RemoveOuter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  // Below $QEN_FUZZ_TMPDIR, else the working folder the fuzzer was started in.
+  // Below $QEN_FUZZ_TMPDIR, else the working directory the fuzzer was started in.
   const char* base = getenv("QEN_FUZZ_TMPDIR");
   char cwd[PATH_MAX];
   if (base == nullptr || base[0] == '\0') {

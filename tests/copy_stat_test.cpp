@@ -260,7 +260,7 @@ TEST(CopyStat, RawPathThatClimbsOrDoesNotFitStampsNothing) {
     ASSERT_EQ(0, qen_test::Shell("mkdir -p /mnt/media_rw/usb1/dir"));
     WriteFile("/mnt/victim", "v");
     WriteFile("/mnt/media_rw/usb1/dir/f", "f");
-    // A chain of folders whose path from "/mnt/media_rw/" fills 4,094 characters with a file:
+    // A chain of directories whose path from "/mnt/media_rw/" fills 4,094 characters with a file:
     // the raw path of anything longer below it would be cut to that file's path.
     std::string rest = "usb1";
     const std::string component(200, 'c');

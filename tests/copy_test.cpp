@@ -87,7 +87,7 @@ off_t SizeOf(const std::string& path) {
 struct CopyRow {
   const char* name;
   std::optional<std::string> src;         // the source's bytes; none: no source
-  const char* dst = "d";                  // the destination, relative to the scratch folder
+  const char* dst = "d";                  // the destination, relative to the scratch directory
   std::optional<std::string> dst_before;  // what stands at the destination before; none: nothing
   int cancel = 0;                         // the flag as the call finds it
   int refuse = 0;                         // kBufferRefused, kKernelCopyRefused, both or 0
@@ -388,8 +388,8 @@ TEST(CopyTable, ChunkInProgressIsFinishedBeforeTheCopyStops) {
   EXPECT_EQ(data, ReadFile(t / "s"));
 }
 
-// The clean-up of a cancelled copy removes the file that the copy opened, in the folder it
-// opened it in, and nothing that has since taken that folder's path.
+// The clean-up of a cancelled copy removes the file that the copy opened, in the directory it
+// opened it in, and nothing that has since taken that directory's path.
 TEST(CopyTable, CancelCleanUpRemovesOnlyItsOwnFileWhenTheFolderWasSwapped) {
   TempDir t;
   const std::string data = Pattern(4 * kChunk);
@@ -461,8 +461,8 @@ TEST(CopyTable, SourceThatShrinksIsInterrupted) {
 
 struct SameFileCase {
   const char* name;
-  const char* tree;  // below the scratch folder; the source is always "dir/s"
-  const char* dst;   // relative to the scratch folder
+  const char* tree;  // below the scratch directory; the source is always "dir/s"
+  const char* dst;   // relative to the scratch directory
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
@@ -510,8 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
 // pipe filled, /dev/null would swallow the data and count as a complete copy.
 struct DestinationCase {
   const char* name;
-  const char* tree;  // below the scratch folder, beside the source "s"
-  const char* dst;   // relative to the scratch folder
+  const char* tree;  // below the scratch directory, beside the source "s"
+  const char* dst;   // relative to the scratch directory
   bool refused_as_link;
 };
 
@@ -548,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"DevNull", "", "/dev/null", false}),
     qen_test::RowName());
 
-// The folders above the last component are the caller's path: a link there is followed.
+// The directories above the last component are the caller's path: a link there is followed.
 TEST(CopyDestinationFolder, LinkedFolderAboveTheLastComponentIsFollowed) {
   TempDir t;
   MakeTree(t.path(), "real/\nalias->real\ns=data\n");
@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A folder whose path has `length` characters, made below `root` in components of up to 200.
+// A directory whose path has `length` characters, made below `root` in components of up to 200.
 std::string FolderOfLength(const std::string& root, size_t length) {
   std::string path = root;
   while (path.size() < length) {
@@ -747,7 +747,7 @@ std::string FolderOfLength(const std::string& root, size_t length) {
   return path;
 }
 
-// A path of 4,096 characters is one the platform refuses (ENAMETOOLONG), however its folder is
+// A path of 4,096 characters is one the platform refuses (ENAMETOOLONG), however its directory is
 // reached: the copy fails on it at either end, as every other call does.
 struct LimitCase {
   const char* name;

@@ -2,11 +2,11 @@
 // the merge, the hand-off of a missing subtree (within one file system and across two), both
 // mirrors and the removal each handle it on a thread with a 512 KiB stack.
 //
-// The trees are chains of folders named "d", as deep as a path relative to the working folder
-// can be, so they are made and read by descriptor, one level at a time. Each case runs in a
-// forked child (an overflow is a failure of its case, not the end of the suite), with the working
-// folder in the scratch folder and the descriptor limit raised (an operation holds a descriptor
-// or two a level).
+// The trees are chains of directories named "d", as deep as a path relative to the working
+// directory can be, so they are made and read by descriptor, one level at a time. Each case runs in
+// a forked child (an overflow is a failure of its case, not the end of the suite), with the working
+// directory in the scratch directory and the descriptor limit raised (an operation holds a
+// descriptor or two a level).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ using qen_test::TempDir;
 
 constexpr size_t kStack = 512 * 1024;
 
-// Every level adds "/d" to "s" (or "d"), and the bottom folder holds the file "f": the longest
+// Every level adds "/d" to "s" (or "d"), and the bottom directory holds the file "f": the longest
 // path, "s/d/.../d/f", has 4,095 characters, the most the platform accepts.
 constexpr int kLevels = (QEN_PATH_MAX - 1 - 1 - 2) / 2;
 
@@ -67,7 +67,7 @@ std::ostream& operator<<(std::ostream& os, const Chain& c) {
   return os;
 }
 
-// A chain of `depth` levels below the entry `root` of the working folder, with the source's
+// A chain of `depth` levels below the entry `root` of the working directory, with the source's
 // files at those of `file_levels` that it reaches.
 Chain Expected(int depth, bool with_files) {
   Chain c;
@@ -83,7 +83,7 @@ std::string ReadAt(int dir_fd, const char* name) {
   return fd < 0 ? "<unreadable>" : qen_test::ReadAll(fd);
 }
 
-// Reads the chain below `root` by descriptor, one open folder at a time.
+// Reads the chain below `root` by descriptor, one open directory at a time.
 Chain ReadChain(const char* root) {
   Chain c;
   int fd = openat(AT_FDCWD, root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -114,7 +114,7 @@ Chain ReadChain(const char* root) {
   return c;
 }
 
-// Makes the chain `root` in the working folder: `depth` levels below it, with the source's files
+// Makes the chain `root` in the working directory: `depth` levels below it, with the source's files
 // when `with_files`.
 void MakeChain(const char* root, int depth, bool with_files) {
   // A root may be there already: the mount point of another volume.
@@ -147,14 +147,14 @@ struct DeepCase {
   const char* name;
   // Levels of the destination chain "d" before the operation; -1: no destination.
   int destination_depth;
-  // Runs on the small stack, in the working folder that holds "s" (and "d"); returns the
+  // Runs on the small stack, in the working directory that holds "s" (and "d"); returns the
   // operation's result, 0 for those that give none.
   int (*operation)();
   Chain source_after;
   Chain destination_after;
   int result = 0;
-  // "d" is a tmpfs of its own: every folder the destination lacks is made there and merged
-  // into, and every source folder so emptied is removed.
+  // "d" is a tmpfs of its own: every directory the destination lacks is made there and merged
+  // into, and every source directory so emptied is removed.
   bool destination_elsewhere = false;
 };
 
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, DeepTree,
     ::testing::Values(
         // Every level present at both ends: each file is copied into its level and removed from
-        // the source, whose folders stay.
+        // the source, whose directories stay.
         DeepCase{"Merge", kLevels,
                  [] {
                    recursiveMove("s", "d");

@@ -218,9 +218,9 @@ TEST(DeleteDir, FileThatCannotBeRemovedKeepsTheFoldersOnItsWay) {
     LogCapture log;
     EXPECT_EQ(-1, Qen_UtilsDeleteDirEx(root.c_str()));
     const Strings m = log.Messages();
-    // x is emptied (the nobody user owns it) but stays in its read-only folder: 255.
+    // x is emptied (the nobody user owns it) but stays in its read-only directory: 255.
     EXPECT_TRUE(HasConsecutiveLines(m, FileLines(root + "/b/locked/x", 0, false)));
-    // y is an empty directory in the read-only folder: its rmdir fails.
+    // y is an empty directory in the read-only directory: its rmdir fails.
     EXPECT_TRUE(HasConsecutiveLines(m, End(root + "/b/locked/y", false)));
     EXPECT_TRUE(EndsWithLines(m, End(root, false)));
   });
@@ -267,7 +267,7 @@ TEST(DeleteDir, DescentStopsWherePathsBecomeTooLong) {
   EXPECT_TRUE(IsDir(root + "/" + name));
 }
 
-// One thread keeps exchanging a subdirectory of the tree with a link to a folder outside it
+// One thread keeps exchanging a subdirectory of the tree with a link to a directory outside it
 // while the tree is removed. Whichever the walk meets, nothing outside is touched.
 TEST(DeleteDir, SubdirectorySwappedForALinkNeverLeadsOutside) {
   TempDir t;

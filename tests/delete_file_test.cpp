@@ -30,8 +30,8 @@ using Strings = std::vector<std::string>;
 
 struct DeleteFileCase {
   const char* name;
-  const char* tree;    // below the scratch folder
-  const char* target;  // the path handed over, relative to the scratch folder
+  const char* tree;    // below the scratch directory
+  const char* target;  // the path handed over, relative to the scratch directory
   int emptied;         // the emptying result logged
   bool removed;        // result 0 and the path gone
   const char* kept;    // the entries expected afterwards (one "path -> content" per entry)

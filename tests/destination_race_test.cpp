@@ -1,4 +1,4 @@
-// The destination side of the move, the mirror and the cancelled copy against a folder that is
+// The destination side of the move, the mirror and the cancelled copy against a directory that is
 // a link to somewhere else: swapped for one while they run (a second thread exchanges the two
 // with RENAME_EXCHANGE), or a link there from the start. Nothing outside the named trees is
 // touched, and no file is lost.
@@ -172,9 +172,9 @@ struct Operation {
 
 void PrintTo(const Operation& operation, std::ostream* os) { *os << operation.name; }
 
-// How each operation's trees begin. The outside folder holds an entry of every name the source
-// has below "sub" (a file written through a link would change it, a folder merged or mirrored
-// through a link would gain entries) and some it has not (a folder handed to mv or made
+// How each operation's trees begin. The outside directory holds an entry of every name the source
+// has below "sub" (a file written through a link would change it, a directory merged or mirrored
+// through a link would gain entries) and some it has not (a directory handed to mv or made
 // through a link would appear there).
 const char kOutsideTree[] =
     "f0=outside f0\nf1=outside f1\nf2=outside f2\nf3=outside f3\ndeep/g=outside g\n"
@@ -185,7 +185,7 @@ const char kMoveSource[] =
     "plain=source plain\nmoved=source moved\n";
 const char kMirrorSource[] = "sub/a/b/\nsub/c/d/\nsub/.h/e/\nsub/file=left alone\nother/\n.top/\n";
 
-// One folder below the destination is swapped for a link to the outside folder, or is one.
+// One directory below the destination is swapped for a link to the outside directory, or is one.
 class DestinationRace : public ::testing::TestWithParam<Operation> {
  protected:
   DestinationRace()
@@ -203,8 +203,8 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
     outside_before_ = TakeStamped(outside_);
   }
 
-  // The source, and the destination with its real folder "sub" (holding an older "f0" and a
-  // folder to merge into) and the link "lnk" beside it.
+  // The source, and the destination with its real directory "sub" (holding an older "f0" and a
+  // directory to merge into) and the link "lnk" beside it.
   void MakeRaceTrees() {
     qen_test::RemoveAll(source_);
     qen_test::RemoveAll(destination_);
@@ -212,8 +212,8 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
     MakeTree(destination_, "sub/deep/\nsub/f0=older f0\nlnk->" + outside_ + "\n");
   }
 
-  // The source, and the destination with "sub" a link to the outside folder and, where a file
-  // of the source is to go, a link to the outside folder's file of that name.
+  // The source, and the destination with "sub" a link to the outside directory and, where a file
+  // of the source is to go, a link to the outside directory's file of that name.
   void MakeLinkedTrees() {
     MakeSource();
     const std::string file = kind() == Kind::kCancelledCopy ? "x" : "plain";
@@ -237,7 +237,7 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
     source_before_ = Snapshot(source_);
   }
 
-  // A cancelled copy into the destination's folder "sub" as the library's own walk reaches it:
+  // A cancelled copy into the destination's directory "sub" as the library's own walk reaches it:
   // opened once relative to its parent, never through a link (tried again while the exchange
   // has the link there). Cancelled after its first chunk.
   int CancelledCopyIntoSub() {
@@ -277,7 +277,7 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
     }
     if (racing) return CancelledCopyIntoSub();
     // A link at the copy's last component: the copy through the public entry and the internal
-    // one into the open folder, each set to be cancelled after its first chunk.
+    // one into the open directory, each set to be cancelled after its first chunk.
     const std::string src = source_ + "/file";
     const std::string dst = destination_ + "/x";
     int cancel = 0;
@@ -294,7 +294,7 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
   }
 
   // Every file of the source is whole at the source or at the destination. Returns how many
-  // are neither there nor (misplaced, which the outside folder's check reports) outside.
+  // are neither there nor (misplaced, which the outside directory's check reports) outside.
   int CountLost(const std::string& where) {
     const Tree source = Snapshot(source_);
     const Tree destination = Snapshot(destination_);
@@ -330,8 +330,8 @@ class DestinationRace : public ::testing::TestWithParam<Operation> {
 };
 
 // The exchanger runs while the operation does, and is paused between operations, which then
-// find the real folder under "sub" again and start from fresh trees. Every operation is
-// checked; a damaged outside folder is made again, so that the run goes on to its 10,000
+// find the real directory under "sub" again and start from fresh trees. Every operation is
+// checked; a damaged outside directory is made again, so that the run goes on to its 10,000
 // exchanges and counts every operation that touched it.
 TEST_P(DestinationRace, FolderExchangedForALinkNeverLeadsOutside) {
   MakeOutside();
@@ -407,7 +407,7 @@ TEST_P(DestinationRace, LinkThereFromTheStartIsNeverFollowed) {
   Tree destination_after = destination_before;
   switch (kind()) {
     case Kind::kMove:
-      // The folder to merge into is a link: that subtree stays. The file whose destination name
+      // The directory to merge into is a link: that subtree stays. The file whose destination name
       // is a link stays. Only the file with nothing in its way moves.
       source_after.erase("moved");
       destination_after["moved"] = "source moved";

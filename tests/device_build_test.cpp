@@ -21,8 +21,8 @@ namespace {
 using qen_test::ReadFile;
 using qen_test::TempDir;
 
-// <build>/tests/device_build_test: the build folder is two levels up, and its cache names the
-// source folder and the cmake that configured it.
+// <build>/tests/device_build_test: the build directory is two levels up, and its cache names the
+// source directory and the cmake that configured it.
 std::string CacheValue(const std::string& key) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -141,10 +141,10 @@ TEST(Presets, EveryBuildPresetBuildsInParallel) {
   EXPECT_EQ(Count(build, "\"configurePreset\": "), presets_seen) << build;
 }
 
-// One configure of the android-ndk preset, in a folder of the test's own.
+// One configure of the android-ndk preset, in a directory of the test's own.
 struct NdkCase {
   const char* name;
-  const char* ndk;      // the value of `variable` ("$T" the test's folder), or null: unset
+  const char* ndk;      // the value of `variable` ("$T" the test's directory), or null: unset
   const char* message;  // part of the one error, or of the output of a configure that works
   bool configures;
   const char* variable = "ANDROID_NDK";  // ANDROID_NDK_HOME and ANDROID_NDK_ROOT do as well

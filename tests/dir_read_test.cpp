@@ -78,7 +78,7 @@ Listing ToListing(const std::vector<Entry>& entries) {
 
 struct CheckCase {
   const char* name;
-  const char* path;  // below a folder holding d/, f, l->d, dl->missing, p|
+  const char* path;  // below a directory holding d/, f, l->d, dl->missing, p|
   int is_dir;
 };
 
@@ -405,7 +405,7 @@ std::string ChildDescriptors() {
 }
 
 // Other threads start child processes while the library works; none of them may inherit a
-// descriptor of the library's (each would show as a link into the scratch folder).
+// descriptor of the library's (each would show as a link into the scratch directory).
 TEST(CloseOnExec, ChildProcessesInheritNothing) {
   TempDir t;
   MakeTree(t.path(), "list/a/\nlist/b=1\nlist/c/d/\nsized=12345\n");

@@ -1,7 +1,7 @@
-// Whether a folder lies within a tree, as the move asks before it hands a folder to mv across
-// file systems: only a walk up that reached the root and saw every folder that could be the tree
+// Whether a directory lies within a tree, as the move asks before it hands a directory to mv across
+// file systems: only a walk up that reached the root and saw every directory that could be the tree
 // answers "distinct"; one that left a bind mount of a subfolder of the tree's own device, or
-// whose calls failed, cannot tell, so that the folder stays where it is.
+// whose calls failed, cannot tell, so that the directory stays where it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,17 +34,17 @@ using qen_test::TempDir;
 // How the check is asked.
 enum class Asked {
   kAsIs,
-  kNoDescriptorLeft,  // the descriptor limit reached: the walk cannot open a folder (EMFILE)
-  kUnprivileged,      // by a user who may not search the folder (EACCES)
+  kNoDescriptorLeft,  // the descriptor limit reached: the walk cannot open a directory (EMFILE)
+  kUnprivileged,      // by a user who may not search the directory (EACCES)
 };
 
 struct WithinCase {
   const char* name;
-  // All paths below the test folder, laid out as kLayout says: "tmp" is a tmpfs of its own, and
-  // on the empty folder "bind" the folder `bind` is bound (null: nothing).
+  // All paths below the test directory, laid out as kLayout says: "tmp" is a tmpfs of its own, and
+  // on the empty directory "bind" the directory `bind` is bound (null: nothing).
   const char* bind;
-  const char* folder;  // the destination folder
-  const char* tree;    // the folder about to be handed over
+  const char* folder;  // the destination directory
+  const char* tree;    // the directory about to be handed over
   Asked asked;
   Within want;
 };

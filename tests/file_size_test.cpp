@@ -149,7 +149,7 @@ TEST(FreeSpace, TmpfsFiguresAndLogLines) {
 
 struct FailCase {
   const char* name;
-  const char* path;  // below a folder holding a regular file f
+  const char* path;  // below a directory holding a regular file f
   int error;
 };
 

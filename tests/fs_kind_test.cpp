@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MountCase {
   const char* name;
   uint64_t type;  // as in the table above
-  // Mounts a file system on the empty folder `dir`, with `scratch` for images and layers; false
+  // Mounts a file system on the empty directory `dir`, with `scratch` for images and layers; false
   // when it cannot.
   std::function<bool(const std::string& dir, const std::string& scratch)> mount;
   // Undoes `mount`.

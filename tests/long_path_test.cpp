@@ -1,7 +1,7 @@
 // A path of 4,097 characters at every exported operation that takes one: each refuses it with its
 // failure result and the lines it writes for a path that does not open, and touches nothing, also
-// where the path cut at 4,096 characters would name a real folder (once a trailing separator is
-// dropped, the folder above the one named). The hidden-name transform, which touches no file,
+// where the path cut at 4,096 characters would name a real directory (once a trailing separator is
+// dropped, the directory above the one named). The hidden-name transform, which touches no file,
 // rewrites it as for any other path.
 #include <dirent.h>
 #include <errno.h>
@@ -34,8 +34,8 @@ constexpr uint64_t kCallerBytes = 0x1234;
 // The platform log keeps the first 1,023 characters of a message.
 constexpr size_t kLogLineLongest = 1023;
 
-// Makes below `base` a chain of folders whose path has exactly 4,095 characters (the longest the
-// platform reaches by path), the last one empty (so that a removal of it would go through);
+// Makes below `base` a chain of directories whose path has exactly 4,095 characters (the longest
+// the platform reaches by path), the last one empty (so that a removal of it would go through);
 // returns that path.
 std::string MakeLongestFolder(const std::string& base) {
   std::string path = base;
@@ -56,7 +56,7 @@ std::string MakeLongestFolder(const std::string& base) {
   return path;
 }
 
-// The paths of 4,097 characters made from the longest folder F: each cut at 4,096 characters
+// The paths of 4,097 characters made from the longest directory F: each cut at 4,096 characters
 // ends in a separator after F, so that dropping it would leave F.
 struct Shape {
   const char* name;
@@ -65,8 +65,8 @@ struct Shape {
 const Shape kShapes[] = {
     {"SlashAtTheCut", "/k"}, {"TwoSlashes", "//"}, {"BackslashAtTheCut", "\\k"}};
 
-// An operation called with the long path `p`; `valid` is a folder that exists,
-// holding a file "f" and a folder "sub".
+// An operation called with the long path `p`; `valid` is a directory that exists,
+// holding a file "f" and a directory "sub".
 struct LongCase {
   const char* name;
   std::function<int64_t(const std::string& p, const std::string& valid)> call;

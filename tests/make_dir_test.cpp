@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 struct ChainCase {
   const char* name;
   const char* tree;  // MakeTree description of what exists before the call
-  const char* path;  // below the scratch folder
+  const char* path;  // below the scratch directory
   int result;
   Strings dirs;    // directories that must exist afterwards
   Strings absent;  // paths that must not exist afterwards
@@ -113,7 +113,7 @@ TEST(MakeDir, LinkBelowAMadeComponentIsNotFollowed) {
 }
 
 // One thread keeps exchanging the chain's first component, as soon as the call has made it,
-// with a link to a folder outside; whatever the call meets, nothing is made outside.
+// with a link to a directory outside; whatever the call meets, nothing is made outside.
 TEST(MakeDir, ComponentSwappedForALinkWhileTheChainIsMadeNeverLeadsOutside) {
   TempDir t;
   const std::string outside = t / "outside";

@@ -189,7 +189,7 @@ TEST(Mirror, LinkToDirectoryIsNotFollowed) {
 // however it is named, so the mirror ends instead of repeating itself down to the path limit.
 struct InsideCase {
   const char* name;
-  const char* dst;  // below the test folder; "s" is the source, "ln" a link to it
+  const char* dst;  // below the test directory; "s" is the source, "ln" a link to it
   Strings dirs;     // of the source afterwards
 };
 
@@ -233,11 +233,11 @@ TEST(Mirror, DestinationInsideSourceOnABindMount) {
 }
 
 // Below the caller's destination, a counterpart that is a link, a file or a FIFO is never
-// followed nor made into a folder: that subtree is not mirrored, the log names the destination
+// followed nor made into a directory: that subtree is not mirrored, the log names the destination
 // path that could not be reached, and nothing outside changes.
 struct BlockedCase {
   const char* name;
-  const char* destination;  // below d; "outside" is a folder beside both
+  const char* destination;  // below d; "outside" is a directory beside both
 };
 
 void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MirrorBlocked,
                                            BlockedCase{"Fifo", "a|\n"}),
                          qen_test::RowName());
 
-// The names in one folder, sorted (the root's system folders are not walked).
+// The names in one directory, sorted (the root's system directories are not walked).
 Strings Entries(const std::string& dir) {
   Strings names;
   DIR* d = opendir(dir.c_str());

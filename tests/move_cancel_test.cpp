@@ -99,7 +99,7 @@ TEST_P(MoveCancel, MoveEndsWholeAndTheCancellationActsAfter) {
         ASSERT_TRUE(volume->ok());
         m.dst = t / "vol/d";
       } else {
-        // The folders there already: merged file by file, not renamed.
+        // The directories there already: merged file by file, not renamed.
         for (const char* dir : {"d", "d/f0", "d/f1", "d/f2", "d/f3"}) {
           ASSERT_EQ(0, mkdir((t / dir).c_str(), 0755));
         }

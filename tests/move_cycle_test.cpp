@@ -126,7 +126,7 @@ std::vector<Move> MovesOf(Shape shape) {
 }
 
 // Each side holds files of its own names, files of names that every side has (which a move may
-// overwrite with the other side's file, as a merge does), and the same of both in a folder "sub"
+// overwrite with the other side's file, as a merge does), and the same of both in a directory "sub"
 // that every side has (merged, not handed over). x holds many files of its own, the others few:
 // a move out of y or z soon reaches the files that the move into it is still writing, and
 // chases it from there. Every sixteenth file spans 32 chunks, so that copies overlap.
@@ -158,7 +158,7 @@ std::string Content(size_t size, uint64_t seed) {
 // contents it had on each side that had it.
 using Originals = std::map<std::string, std::vector<std::string>>;
 
-// Fills the sides (folders to be made) for round `round` and returns what they hold; nothing
+// Fills the sides (directories to be made) for round `round` and returns what they hold; nothing
 // when they cannot be made.
 Originals MakeSides(const std::map<std::string, std::string>& side_dirs, int round) {
   Originals originals;
@@ -229,7 +229,7 @@ struct Outcome {
   }
 };
 
-// Looks at every entry of the folder `rel` ("" or "sub") on every side.
+// Looks at every entry of the directory `rel` ("" or "sub") on every side.
 void CheckFolder(const std::map<std::string, std::string>& side_dirs, const std::string& rel,
                  const Originals& originals, const std::set<std::string>& moved,
                  std::map<std::string, std::set<std::string>>* found, Outcome* outcome) {
@@ -287,7 +287,7 @@ Outcome CheckSides(const std::map<std::string, std::string>& side_dirs, const Or
   return outcome;
 }
 
-// Mounts the file systems of `layout` in `t` and returns the folder of each side.
+// Mounts the file systems of `layout` in `t` and returns the directory of each side.
 std::map<std::string, std::string> MountSides(const TempDir& t, Layout layout) {
   const std::string a = t / "a";
   const std::string b = t / "b";

@@ -1,6 +1,6 @@
 // recursiveMove into a destination that is not what it seems: a link, a file, a FIFO or a
-// folder that does not open where a folder is merged, descriptors running out, and a destination
-// that is, or lies inside, the source.
+// directory that does not open where a directory is merged, descriptors running out, and a
+// destination that is, or lies inside, the source.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,13 +41,13 @@ using Tree = std::map<std::string, std::string>;
 // --- what the destination holds ---------------------------------------------------------
 
 // Below the caller's destination, the destination tree is never followed through a link nor
-// taken for a folder when it is none: what the source has there stays at the source, and
-// nothing outside both trees changes. A folder that the destination already has in some form
+// taken for a directory when it is none: what the source has there stays at the source, and
+// nothing outside both trees changes. A directory that the destination already has in some form
 // is never renamed over nor made anew.
 struct DestinationCase {
   const char* name;
   const char* source;       // below s
-  const char* destination;  // below d; "outside" is a folder beside both
+  const char* destination;  // below d; "outside" is a directory beside both
   const char* stays;        // below s: what must still be there afterwards
 };
 
@@ -135,8 +135,8 @@ TEST(Move, RegularFileAtTheDestinationIsNeverReplaced) {
   }
 }
 
-// A destination folder that the caller may not open is there all the same: handing the source
-// folder over to that name would put it inside, one level too deep.
+// A destination directory that the caller may not open is there all the same: handing the source
+// directory over to that name would put it inside, one level too deep.
 TEST(Move, DestinationFolderThatCannotBeOpenedIsNotHandedOver) {
   TempDir t;
   MakeTree(t / "s", "sub/x=src\nf=moved\n");
@@ -150,7 +150,7 @@ TEST(Move, DestinationFolderThatCannotBeOpenedIsNotHandedOver) {
   EXPECT_EQ("moved", ReadFile(t / "d/f"));
 }
 
-// With descriptors running out, a destination folder that exists but cannot be opened stays
+// With descriptors running out, a destination directory that exists but cannot be opened stays
 // as it is: nothing is nested one level too deep, and every file is whole at one place.
 TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
   TempDir t;
@@ -164,7 +164,7 @@ TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
   MakeTree(t / "d", chain + "\n");
   const Strings contents = FileContents(Snapshot(t / "s"));
   const std::vector<std::string> folders = qen_test::Directories(t / "d");
-  // Room for a few levels only (each holds its source stream and its destination folder).
+  // Room for a few levels only (each holds its source stream and its destination directory).
   RunForked(qen_test::SpareDescriptors(9), [&] {
     LogCapture log;
     recursiveMove((t / "s").c_str(), (t / "d").c_str());
@@ -183,7 +183,7 @@ TEST(Move, DescriptorsRunningOutNestNothingAndLoseNothing) {
 
 struct SelfCase {
   const char* name;
-  const char* dst;  // below the test folder: "s" is the source, "ln" a link to it
+  const char* dst;  // below the test directory: "s" is the source, "ln" a link to it
 };
 
 void PrintTo(const SelfCase& c, std::ostream* os) { *os << c.dst; }

@@ -1,7 +1,7 @@
 // Moves that run at once in a cycle, each tree into the next (X into Y and Y into X, ...), each
-// tree on a volume of its row's and holding folders that no other tree has (so handed over, across
-// file systems made and merged into): every file is whole at one place or another afterwards, none
-// is torn, and no file is left under a name that no tree had.
+// tree on a volume of its row's and holding directories that no other tree has (so handed over,
+// across file systems made and merged into): every file is whole at one place or another
+// afterwards, none is torn, and no file is left under a name that no tree had.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,9 +57,9 @@ void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr size_t kFilesPerFolder = 40;
 
-// What tree `i` holds at the start of a round: a folder of its own (missing in every other tree,
-// so handed over), a folder of a name that every tree has (merged), a folder nested in its own,
-// and files of their own content, some larger than the copy's chunk.
+// What tree `i` holds at the start of a round: a directory of its own (missing in every other tree,
+// so handed over), a directory of a name that every tree has (merged), a directory nested in its
+// own, and files of their own content, some larger than the copy's chunk.
 Tree TreeOf(size_t i, int round) {
   Tree tree;
   const std::string own = "own" + std::to_string(i);
@@ -140,7 +140,7 @@ TEST_P(MoveHandOffCycle, LosesNoFileAndLeavesNoNameOfItsOwn) {
         all.insert(tree.begin(), tree.end());
       }
       // Each mover after the first starts a little later, by a step that changes from round to
-      // round, so that it finds the folders the others are still filling.
+      // round, so that it finds the directories the others are still filling.
       const auto step = std::chrono::microseconds(1500 * (round % 5));
       std::vector<std::thread> movers;
       for (size_t i = 0; i < c.movers; ++i) {

@@ -1,4 +1,4 @@
-// recursiveMove's hand-off of a folder missing at the destination: renamed whole within one file
+// recursiveMove's hand-off of a directory missing at the destination: renamed whole within one file
 // system, made and merged into across file systems (and then removed where it ended up empty);
 // the names that arrive, a caller's signals, and that no program is ever started for it.
 #include <errno.h>
@@ -65,7 +65,7 @@ Strings Listing(const std::string& dir) {
   return names;
 }
 
-// The caller's own paths, and the folders below them, arrive under their names, whatever they
+// The caller's own paths, and the directories below them, arrive under their names, whatever they
 // are: within one file system (renamed) and across two (made and merged into).
 TEST(MoveHandOff, AwkwardNamesArriveUnchanged) {
   QEN_REQUIRE_ROOT();
@@ -85,7 +85,7 @@ TEST(MoveHandOff, AwkwardNamesArriveUnchanged) {
     }
     const Tree again = Snapshot(t / "again");
     for (const char* name : kAwkwardNames) {
-      // The caller's own paths: one rename within the volume, a new folder on the other.
+      // The caller's own paths: one rename within the volume, a new directory on the other.
       recursiveMove((t / "s/" + name).c_str(), (t / "d/" + name).c_str());
       EXPECT_EQ(name, ReadFile(t / "d/" + name + "/inside")) << name;
       EXPECT_FALSE(Exists(t / "s/" + name)) << name;
@@ -169,7 +169,7 @@ TEST(MoveHandOff, CallerIgnoringSigchldNeitherHangsNorCrashes) {
 std::atomic<int> g_interruptions{0};
 void CountInterruption(int) { g_interruptions.fetch_add(1); }
 
-// Signals keep arriving, with a handler installed without SA_RESTART, while a folder is merged
+// Signals keep arriving, with a handler installed without SA_RESTART, while a directory is merged
 // into a new one on another volume: the move has ended when recursiveMove returns, and it has
 // left no child process behind.
 TEST(MoveHandOff, InterruptingSignalsNeitherCutItShortNorLeaveAChild) {
@@ -277,8 +277,9 @@ class MoveAcross : public ::testing::TestWithParam<AcrossCase> {
   }
 };
 
-// A nested tree several levels deep, its hidden names and empty folders included, arrives whole;
-// the source folders it emptied are gone, as after a rename; folders keep their permission bits.
+// A nested tree several levels deep, its hidden names and empty directories included, arrives
+// whole; the source directories it emptied are gone, as after a rename; directories keep their
+// permission bits.
 TEST_P(MoveAcross, TreeArrivesWholeAndItsEmptiedFoldersGo) {
   QEN_REQUIRE_ROOT();
   TempDir t;
@@ -306,7 +307,7 @@ TEST_P(MoveAcross, TreeArrivesWholeAndItsEmptiedFoldersGo) {
     recursiveMove((src + "/tree").c_str(), (dst + "/tree").c_str());
     EXPECT_EQ(before, Snapshot(dst + "/tree"));
     EXPECT_FALSE(Exists(src + "/tree"));
-    // Into an existing destination: its missing folders made there, the emptied ones removed;
+    // Into an existing destination: its missing directories made there, the emptied ones removed;
     // the caller's own source stays, emptied.
     recursiveMove((src + "/into").c_str(), (dst + "/merged").c_str());
     umask(mask);
@@ -327,8 +328,8 @@ TEST_P(MoveAcross, TreeArrivesWholeAndItsEmptiedFoldersGo) {
   });
 }
 
-// What the merge does not move stays in its source folder, which then stays too: a FIFO, a link
-// that leads nowhere; everything else of the folder arrives (a link that leads to a file, as a
+// What the merge does not move stays in its source directory, which then stays too: a FIFO, a link
+// that leads nowhere; everything else of the directory arrives (a link that leads to a file, as a
 // file with its bytes).
 TEST_P(MoveAcross, WhatCannotMoveStaysWithItsFolder) {
   QEN_REQUIRE_ROOT();
@@ -354,8 +355,8 @@ TEST_P(MoveAcross, WhatCannotMoveStaysWithItsFolder) {
   });
 }
 
-// A source folder and a file that cannot be read (a child running unprivileged): nothing of them
-// moves, and no folder is made for the folder; their readable neighbours move.
+// A source directory and a file that cannot be read (a child running unprivileged): nothing of them
+// moves, and no directory is made for the directory; their readable neighbours move.
 TEST_P(MoveAcross, UnreadableFolderAndFileStay) {
   QEN_REQUIRE_ROOT();
   if (!GetParam().keeps_modes) GTEST_SKIP() << "exfat-fuse serves its mounting user alone";
@@ -379,9 +380,9 @@ TEST_P(MoveAcross, UnreadableFolderAndFileStay) {
   });
 }
 
-// The caller's source is a link to a folder, and the destination is missing on another volume:
-// the folder's contents are merged into the new destination, the link itself stays (as it stays
-// in a merge below the top), and the folder it points to stays, emptied.
+// The caller's source is a link to a directory, and the destination is missing on another volume:
+// the directory's contents are merged into the new destination, the link itself stays (as it stays
+// in a merge below the top), and the directory it points to stays, emptied.
 TEST_P(MoveAcross, LinkAsTheCallersSourceHasItsFolderMergedAndStays) {
   QEN_REQUIRE_ROOT();
   TempDir t;

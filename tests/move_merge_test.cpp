@@ -92,7 +92,7 @@ TEST(Move, EmptyDestinationGetsFilesCopiedAndSubdirectoriesMovedWhole) {
   EXPECT_TRUE(Snapshot(t / "s").empty());
   EXPECT_EQ((Strings{Emptied(t / "s/.dot", 0), Emptied(t / "s/f", 0)}),
             WithPrefix(log.Messages(), qen_test::kDeleteFilePrefix));
-  // Within one volume the missing folder is renamed relative to the two open folders.
+  // Within one volume the missing directory is renamed relative to the two open directories.
   ASSERT_EQ(0, stat((t / "d/sub").c_str(), &st));
   EXPECT_EQ(folder, st.st_ino) << "not renamed: made anew";
 }
@@ -207,7 +207,7 @@ TEST(Move, NamesOf229To255BytesMoveLikeOthers) {
 }
 
 // The source of a copied file is not emptied before its name is removed: where the name cannot
-// be removed (here: a folder the caller may not write) the file stays whole at both places.
+// be removed (here: a directory the caller may not write) the file stays whole at both places.
 TEST(Move, SourceThatCannotBeRemovedStaysWholeAtBothPlaces) {
   TempDir t;
   MakeTree(t / "s", "f=precious\n");
@@ -334,10 +334,10 @@ void ExpectTimesAsExfatHolds(const std::string& root, const std::map<std::string
   }
 }
 
-// Internal storage and an exFAT card as a device lays them out: a folder moved whole onto the
-// card (made there and merged into, across file systems), a folder merged into an existing one on
-// the card (copies whose times reach the card through /mnt/media_rw), and the merged folder moved
-// back.
+// Internal storage and an exFAT card as a device lays them out: a directory moved whole onto the
+// card (made there and merged into, across file systems), a directory merged into an existing one
+// on the card (copies whose times reach the card through /mnt/media_rw), and the merged directory
+// moved back.
 TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
   QEN_REQUIRE_ROOT();
   qen_test::RunInScratchRoot([] {
@@ -365,7 +365,7 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       ExpectTimesAsExfatHolds(card.raw() + "/DCIM", dcim_times);
       EXPECT_EQ(dcim, Snapshot(card.storage() + "/DCIM"));
 
-      // Merged into an existing folder of the card.
+      // Merged into an existing directory of the card.
       MakeTree(card.storage() + "/Music",
                "old.mp3=kept\nsame.mp3=an older and longer file\nalbum/\n");
       MakeTree(internal + "/Music", "same.mp3=new\n.nomedia=\nalbum/cd2/\n");
@@ -384,8 +384,8 @@ TEST(MoveRemovable, ExfatVolumeOnwardsMergedAndBackByteForByte) {
       ExpectTimesAsExfatHolds(card.raw() + "/Music", music_times);
       EXPECT_EQ(merged, Snapshot(card.storage() + "/Music"));
 
-      // And back, into an existing internal folder that has an album folder already (the cd2
-      // below it goes back into a folder made for it, across file systems once more).
+      // And back, into an existing internal directory that has an album directory already (the cd2
+      // below it goes back into a directory made for it, across file systems once more).
       MakeTree(internal + "/Back", "album/\n");
       recursiveMove((card.storage() + "/Music").c_str(), (internal + "/Back").c_str());
       EXPECT_EQ(merged, Snapshot(internal + "/Back"));

@@ -224,8 +224,8 @@ TEST_P(MoveSourceChangedBehindAView, IsKept) {
 INSTANTIATE_TEST_SUITE_P(Changes, MoveSourceChangedBehindAView, ::testing::ValuesIn(kSourceChanges),
                          qen_test::RowName());
 
-// A volume whose folders record no entry types: the move asks the file system what it listed, so
-// that a link put in place of a copied file is still kept, not taken for a link it listed.
+// A volume whose directories record no entry types: the move asks the file system what it listed,
+// so that a link put in place of a copied file is still kept, not taken for a link it listed.
 TEST(MoveSourceChangedOnAVolumeWithoutTypes, LinkInPlaceOfACopiedFileIsKept) {
   QEN_REQUIRE_ROOT();
   TempDir t;
@@ -454,7 +454,7 @@ void ExpectEveryWriteWhole(const LogCapture& log, const std::string& src_dir,
 }
 
 // Moves `src` into `dst` while a writer process saves anew, appends to and rewrites the files of
-// `written` (their folder below `src`), then checks every file it left whole at one end.
+// `written` (their directory below `src`), then checks every file it left whole at one end.
 void MoveWhileWriting(const std::string& src, const std::string& dst, const std::string& written,
                       const std::vector<Written>& files, const std::string& report) {
   int stop[2];
@@ -493,8 +493,8 @@ TEST(MoveWithAWriter, LosesNoByteThatWasWritten) {
   MoveWhileWriting(t / "s", t / "d", t / "s", files, t / "report");
 }
 
-// The same writer while its folder is handed over to another file system, where the destination
-// has no such folder: made there and merged into, the writer's files are each whole at one end.
+// The same writer while its directory is handed over to another file system, where the destination
+// has no such directory: made there and merged into, the writer's files are each whole at one end.
 TEST(MoveWithAWriter, AcrossFileSystemsIntoAMissingFolderLosesNoByte) {
   QEN_REQUIRE_ROOT();
   TempDir t;

@@ -60,7 +60,7 @@ size_t KeptCount(const Strings& lines) {
   return count;
 }
 
-// The file systems a source folder is tried on, each mounted on `dir` in a mount namespace.
+// The file systems a source directory is tried on, each mounted on `dir` in a mount namespace.
 struct Volume {
   const char* name;
   std::function<bool(const TempDir& t, const std::string& dir)> mount;
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, MoveFromAVolumeOfCoarseTimes,
 
 // --- the move's own changes ------------------------------------------------------------------
 
-// A file with nine names, in the source folder and in one below it: every name is moved, the
+// A file with nine names, in the source directory and in one below it: every name is moved, the
 // move's own removal of one name (which moves the others' change time and link count) is not
 // taken for another's change, nor does its removal keep the copy of another name from reading.
 TEST(MoveHardLinks, EveryNameIsMoved) {

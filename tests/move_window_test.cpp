@@ -184,7 +184,7 @@ void MoveUnderTheWriter(const std::string& base) {
     _exit(0);
   }
   close(stop[0]);
-  usleep(20000);  // the writer lists the folder and watches it before the move starts
+  usleep(20000);  // the writer lists the directory and watches it before the move starts
   qen_test::LogCapture log;
   recursiveMove(s.c_str(), d.c_str());
   close(stop[1]);

@@ -62,7 +62,7 @@ int64_t HiddenName(char* path) {
 
 class NullAndEmptyPaths : public ::testing::TestWithParam<NullCase> {};
 
-// Run with the working directory in an empty scratch folder: an empty path must leave it so.
+// Run with the working directory in an empty scratch directory: an empty path must leave it so.
 TEST_P(NullAndEmptyPaths, FailWithoutTouchingAnything) {
   const NullCase& c = GetParam();
   TempDir t;

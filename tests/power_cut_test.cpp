@@ -2,7 +2,7 @@
 // operation, and the state a cut after each one would leave (on a journalling file system that
 // keeps only what was flushed) must hold every file whole, at its source or at its destination.
 // The source and the destination are on one such volume, or on two that share one record (a
-// move across file systems, whose folders missing at the destination are made there).
+// move across file systems, whose directories missing at the destination are made there).
 //
 // QEN_POWER_CUT_UNFLUSHED=1 in the environment moves with the internal MoveTree and its flush
 // turned off instead, to see the test catch a move that removes sources before their copies
@@ -44,7 +44,7 @@ using qen_test::RecordedOp;
 using qen_test::RecordingFs;
 using qen_test::TempDir;
 
-// The source tree: its folders (below the source) and files spread over them.
+// The source tree: its directories (below the source) and files spread over them.
 const std::vector<std::string> kSourceFolders = {
     "photos", "photos/2024", "photos/2024/trip", "photos/2025", "docs", "docs/old", "music"};
 constexpr size_t kFileCount = 260;
@@ -75,8 +75,8 @@ std::vector<SourceFile> MakeSourceFiles() {
 struct Layout {
   const char* name;
   bool destination_exists;
-  // Folders that already exist below the destination; a source folder missing there is handed
-  // over: renamed, or made on the other volume and merged into.
+  // Directories that already exist below the destination; a source directory missing there is
+  // handed over: renamed, or made on the other volume and merged into.
   std::vector<std::string> destination_folders;
   // Every n-th file already has an older copy (of another size) at the destination; 0: none.
   size_t older_copy_every;
@@ -120,7 +120,7 @@ bool WriteWhole(const std::string& path, const std::string& bytes) {
 }
 
 // Every entry below `dir`, by path relative to the top ("" for the top itself): true for a
-// folder.
+// directory.
 void ListTree(const std::string& dir, const std::string& rel, std::map<std::string, bool>* out) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
@@ -156,7 +156,8 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
   ASSERT_EQ(0, mkdir(backing.c_str(), 0755));
   ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
   ASSERT_EQ(0, mkdir(other_mnt.c_str(), 0755));
-  // Where the two trees are, in the record (and below the backing folder), and through the mounts.
+  // Where the two trees are, in the record (and below the backing directory), and through the
+  // mounts.
   const std::string src_rel = layout.across ? "a/src" : "src";
   const std::string dst_rel = layout.across ? "b/dst" : "dst";
 
@@ -166,7 +167,7 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
       ASSERT_EQ(0, mkdir((backing + "/a").c_str(), 0755));
       ASSERT_EQ(0, mkdir((backing + "/b").c_str(), 0755));
     }
-    // The trees are made in the backing folder; they are the durable start of the recording.
+    // The trees are made in the backing directory; they are the durable start of the recording.
     ASSERT_EQ(0, mkdir((backing + "/" + src_rel).c_str(), 0755));
     for (const std::string& folder : kSourceFolders) {
       ASSERT_EQ(0, mkdir((backing + "/" + src_rel + "/" + folder).c_str(), 0755));
@@ -248,7 +249,7 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
       flushes += op.kind == RecordedOp::Kind::kFlush;
       folder_flushes += op.kind == RecordedOp::Kind::kFlushDir;
       volume_flushes += op.kind == RecordedOp::Kind::kFlushVolume;
-      // The sources' own way to their removal (a rename aside) is no folder handed over.
+      // The sources' own way to their removal (a rename aside) is no directory handed over.
       renames +=
           op.kind == RecordedOp::Kind::kRename && op.to.find("/.qen-aside") == std::string::npos;
       folders_made += op.kind == RecordedOp::Kind::kMkdir;
@@ -262,7 +263,7 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
     const size_t missing = (layout.destination_exists ? 0 : 1) + kSourceFolders.size() -
                            layout.destination_folders.size();
     if (layout.across) {
-      // Each folder missing at the destination made there, and its emptied source removed.
+      // Each directory missing at the destination made there, and its emptied source removed.
       ASSERT_GE(folders_made, missing) << "folders missing at the destination were not made";
       ASSERT_GE(folders_removed, missing) << "emptied source folders were not removed";
       ASSERT_EQ(0u, renames);
@@ -305,7 +306,7 @@ TEST_P(PowerCutTest, EveryFileIsWholeAtItsSourceOrItsDestination) {
                                << first_failure;
 
     // The recorder saw every change of the namespace: the full replay names what the backing
-    // folder holds.
+    // directory holds.
     std::map<std::string, bool> actual;
     ListTree(backing, "", &actual);
     std::map<std::string, bool> replayed;

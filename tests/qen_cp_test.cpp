@@ -1,5 +1,5 @@
-// qen cp as a person runs it: into a folder (cp f DIR/, cp a b c DIR), a tree with -r, times and
-// mode with -p, one line a file with -v, a link or a missing folder at the destination refused
+// qen cp as a person runs it: into a directory (cp f DIR/, cp a b c DIR), a tree with -r, times and
+// mode with -p, one line a file with -v, a link or a missing directory at the destination refused
 // with its reason, and Ctrl-C during a full-width bar at a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(QenCpInto, AFolderTakesEachFileUnderItsOwnName) {
   EXPECT_EQ(0, Qen({"cp", t / "a", t / "d/"}).status);
   EXPECT_EQ(0, Qen({"cp", t / "b", t / "c", t / "d"}).status);
   EXPECT_EQ((Tree{{"a", "1"}, {"b", "2"}, {"c", "3"}}), Snapshot(t / "d"));
-  // A link to a folder names that folder, as with cp.
+  // A link to a directory names that directory, as with cp.
   MakeTree(t.path(), "e=5\n");
   EXPECT_EQ(0, Qen({"cp", t / "e", t / "linkd"}).status);
   EXPECT_EQ("5", ReadFile(t / "d/e"));
@@ -59,7 +59,7 @@ TEST(QenCpInto, VerboseNamesEachCopy) {
 // A refused copy: the whole of standard error (with -q), exit status 1, the tree untouched.
 struct CpRefusalCase {
   const char* name;
-  Strings args;  // below $T, in the working folder $T
+  Strings args;  // below $T, in the working directory $T
   std::string err;
 };
 
@@ -121,7 +121,7 @@ TEST(QenCpTree, RecursiveCopiesFoldersFilesAndLinks) {
     EXPECT_EQ(0, o.status) << flag << ": " << o.err;
     EXPECT_EQ(Snapshot(t / "s"), Snapshot(t / "copy")) << flag;
   }
-  // Into an existing folder: below it, under the source's name.
+  // Into an existing directory: below it, under the source's name.
   MakeTree(t.path(), "into/\n");
   EXPECT_EQ(0, Qen({"cp", "-r", t / "s", t / "into"}).status);
   EXPECT_EQ(Snapshot(t / "s"), Snapshot(t / "into/s"));

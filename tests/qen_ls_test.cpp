@@ -115,7 +115,7 @@ TEST_F(QenLsLong, GivesLsLongColumnsForEachEntry) {
     const char* name;
     const char* mode;
     const char* links;
-    const char* size;  // empty: not checked (a folder's size is the file system's)
+    const char* size;  // empty: not checked (a directory's size is the file system's)
     const char* shown;
   };
   const Expected rows[] = {
@@ -156,7 +156,7 @@ TEST_F(QenLsLong, KeepsTheLibrarysOrderAndItsOtherForms) {
     long_order.push_back(name.substr(0, name.find(" -> ")));
   }
   EXPECT_EQ(order, long_order);
-  // -0 ends each entry with NUL; several folders get their headings.
+  // -0 ends each entry with NUL; several directories get their headings.
   Outcome null = Qen({"ls", "-l0", t_ / "d"}, options_);
   EXPECT_EQ(3u, Split(null.out, '\0').size()) << null.out;
   EXPECT_EQ(std::string::npos, null.out.find('\n'));

@@ -1,6 +1,6 @@
 // The tool's messages and exit statuses where coreutils users expect coreutils' own: mkdir of
 // an empty name or over a link that leads nowhere, rm -f without operands, usage errors, the
-// entry that keeps a folder from being removed, rm --dry-run, df's two figures and the demo
+// entry that keeps a directory from being removed, rm --dry-run, df's two figures and the demo
 // stopped by a signal.
 #include <errno.h>
 #include <fcntl.h>
@@ -43,7 +43,8 @@ using qen_test::TempDir;
   } while (0)
 
 // A command and the whole of what it says: its exit status and standard error (standard output
-// stays empty). "$T" is the case's folder, which holds the tree below and is the working folder.
+// stays empty). "$T" is the case's directory, which holds the tree below and is the working
+// directory.
 struct SaysCase {
   const char* name;
   Strings args;
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageStatusCase{"UnknownCommonOption", {"--frob", "rm", "a"}, 2}),
     qen_test::RowName());
 
-// A folder that stays is not what rm names: the entry below it that made it stay is, with its
+// A directory that stays is not what rm names: the entry below it that made it stay is, with its
 // reason, as rm -rf names it; whatever else could go is gone.
 TEST(QenRmNamesWhatStays, AnUnreadableFolderBelow) {
   QEN_REQUIRE_TOOL();
@@ -193,7 +194,7 @@ TEST(QenRmNamesWhatStays, AnUnreadableFolderBelow) {
     for (const char* flags : {"-rf", "-r"}) {
       Outcome o = Qen({"rm", flags, "own"}, options);
       EXPECT_EQ(1, o.status) << flags;
-      // The listing's order is the folder's own; each line on its own.
+      // The listing's order is the directory's own; each line on its own.
       for (const std::string& line :
            {std::string("qen rm: cannot remove 'own/nr': Permission denied\n"),
             std::string("qen rm: cannot remove 'own/ro/f': Permission denied\n"),
@@ -213,7 +214,7 @@ TEST(QenRmNamesWhatStays, AnUnreadableFolderBelow) {
   });
 }
 
-// A folder whose own removal fails with nothing below it left is named itself.
+// A directory whose own removal fails with nothing below it left is named itself.
 TEST(QenRmNamesWhatStays, TheFolderItselfWhenNothingBelowIsLeft) {
   QEN_REQUIRE_TOOL();
   QEN_REQUIRE_PRIVILEGE_TO_DROP();
@@ -331,7 +332,7 @@ TEST(QenDf, ShowsDfsAvailBesideTheLibrarysFigure) {
   });
 }
 
-// The demo stopped by a signal removes its folder and exits as a shell reports such a job:
+// The demo stopped by a signal removes its directory and exits as a shell reports such a job:
 // 128 + the signal.
 class QenDemoSignalled : public ::testing::TestWithParam<int> {};
 

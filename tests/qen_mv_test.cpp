@@ -1,6 +1,6 @@
 // qen mv as a person runs it: a merge that replaces a namesake only as asked (-n, -i, -b, -u, and
 // told on a terminal), refusals before anything is touched, one file and a link moved as mv
-// moves them, dry runs of mv and mirror, what a folder that clashes or refuses leaves, and the
+// moves them, dry runs of mv and mirror, what a directory that clashes or refuses leaves, and the
 // status line and Ctrl-C at a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST(QenMvMerge, NoClobberLeavesANamesakeAtBothPlacesAndMovesTheRest) {
   }
 }
 
-// With -n whatever stands at the destination is left alone: a link, a folder, a FIFO.
+// With -n whatever stands at the destination is left alone: a link, a directory, a FIFO.
 TEST(QenMvMerge, NoClobberLeavesAnyNamesakeAlone) {
   QEN_REQUIRE_TOOL();
   TempDir t;
@@ -92,7 +92,7 @@ TEST(QenMvMerge, BackupKeepsTheOldFileAsNameTildeAndItsLinksUntouched) {
   EXPECT_EQ("old", ReadFile(t / "snapshot")) << "the merge wrote into a file linked elsewhere";
 }
 
-// A namesake that cannot be kept as NAME~ (a folder of that name is in the way) is not replaced,
+// A namesake that cannot be kept as NAME~ (a directory of that name is in the way) is not replaced,
 // and the move says why.
 TEST(QenMvMerge, BackupThatCannotBeMadeLeavesTheFileAndSaysWhy) {
   QEN_REQUIRE_TOOL();
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "(a link is moved only to a new name)\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
-// A symbolic link to a folder is moved itself, as mv moves it, and never merged: what it leads
+// A symbolic link to a directory is moved itself, as mv moves it, and never merged: what it leads
 // to stays where it is.
 TEST(QenMvLink, ALinkToAFolderIsMovedNotFollowed) {
   QEN_REQUIRE_TOOL();
@@ -347,8 +347,8 @@ TEST(QenMvFile, MovesOneFileToANameOrIntoAFolder) {
   EXPECT_FALSE(Exists(t / "d/g2"));
 }
 
-// A clash of a folder of the source with a file of the destination is an entry left, also where
-// that folder is empty; one entry "remains".
+// A clash of a directory of the source with a file of the destination is an entry left, also where
+// that directory is empty; one entry "remains".
 TEST(QenMvMerge, AFolderAgainstAFileRemainsAlsoWhenEmpty) {
   QEN_REQUIRE_TOOL();
   TempDir t;
@@ -362,7 +362,7 @@ TEST(QenMvMerge, AFolderAgainstAFileRemainsAlsoWhenEmpty) {
   EXPECT_EQ("1", ReadFile(t / "d/ok"));
 }
 
-// An unprivileged user's move into a folder it may not write: one line with the reason, and
+// An unprivileged user's move into a directory it may not write: one line with the reason, and
 // nothing moved.
 TEST(QenMvPermissions, AReadOnlyFolderGivesOneLineWithTheReason) {
   QEN_REQUIRE_TOOL();

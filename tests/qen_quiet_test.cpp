@@ -25,11 +25,11 @@ using qen_test::Strings;
 using qen_test::TempDir;
 using qen_test::TerminalOutcome;
 
-// The tree every case starts from, in $T (also the working folder).
+// The tree every case starts from, in $T (also the working directory).
 constexpr char kTree[] = "f=1\ng=2\nd/sub/x=3\ns/a=4\ns/b/c=5\nt/\nh/.cache/\n";
 
 // A command that succeeds and, without --log, says nothing on standard error. "$T" is the
-// case's folder.
+// case's directory.
 struct QuietCase {
   const char* name;
   Strings args;

@@ -1,4 +1,4 @@
-// qen demo run as a separate program: the account of every step, a work folder that is gone
+// qen demo run as a separate program: the account of every step, a work directory that is gone
 // afterwards, and gone too when a reader that goes away or a terminal that closes stops it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(QenTool, DemoTellsEveryStepAndLeavesNothingBehind) {
   EXPECT_EQ(std::string::npos, quiet.out.find("  | ")) << "-q leaves the log lines out";
 }
 
-// The demo removes its folder however it is stopped: by a reader that goes away (SIGPIPE, as in
+// The demo removes its directory however it is stopped: by a reader that goes away (SIGPIPE, as in
 // "qen demo | head -3") or a terminal that closes (SIGHUP), and then ends by that signal.
 class QenDemoStopped : public ::testing::TestWithParam<int> {};
 
@@ -65,7 +65,7 @@ TEST_P(QenDemoStopped, RemovesItsFolderAndEndsByTheSignal) {
   pid_t pid = StartQen({"demo"}, in_t, out_pipe[1], -1);
   ASSERT_GE(pid, 0);
   close(out_pipe[1]);
-  // The first lines, a few bytes at a time: the work folder is made by then.
+  // The first lines, a few bytes at a time: the work directory is made by then.
   std::string seen;
   char c = 0;
   while (seen.find("work folder: ") == std::string::npos || seen.back() != '\n') {

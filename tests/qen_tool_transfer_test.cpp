@@ -74,7 +74,7 @@ TEST(QenTool, MvMergesOrHandsOverAndChecksWhatIsLeft) {
 TEST(QenTool, MvReportsFilesLeftBehind) {
   QEN_REQUIRE_TOOL();
   TempDir t;
-  // A folder at the destination where the source has a file: that copy fails, the file stays.
+  // A directory at the destination where the source has a file: that copy fails, the file stays.
   MakeTree(t.path(), "s/clash=1\ns/ok=2\nd/clash/\n");
   Outcome o = Qen({"mv", t / "s", t / "d"});
   EXPECT_EQ(1, o.status);

@@ -161,7 +161,7 @@ TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
   };
   const Case cases[] = {
       {{"mkdir", "-p", t / "m/n/o"}, {}},
-      {{"mkdir", "--parents", t / "m/n/o", t / "e"}, {}},  // existing folders are no error
+      {{"mkdir", "--parents", t / "m/n/o", t / "e"}, {}},  // existing directories are no error
       {{"-q", "rm", "-r", t / "t1"}, {"t1"}},
       {{"-q", "rm", "-R", t / "t2"}, {"t2"}},
       {{"-q", "rm", "-rf", t / "t3", t / "missing"}, {"t3"}},
@@ -181,7 +181,7 @@ TEST(QenTool, TakesTheOptionsOfCoreutilsHabit) {
   // Without -f a missing operand is still an error.
   EXPECT_EQ(1, Qen({"-q", "rm", "-r", t / "missing"}).status);
 
-  // A bare qen ls lists the working folder, as ls does.
+  // A bare qen ls lists the working directory, as ls does.
   RunOptions in_e;
   in_e.cwd = t / "e";
   Outcome bare = Qen({"ls"}, in_e);

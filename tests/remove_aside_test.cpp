@@ -1,6 +1,6 @@
 // The removal of a checked name by way of an aside name: the checked file goes, and a file saved
 // over the name at any moment stays; an aside name that a removal cut short left is put back by
-// the next move of its folder. On tmpfs or the build's disk, and on exFAT through FUSE, which
+// the next move of its directory. On tmpfs or the build's disk, and on exFAT through FUSE, which
 // cannot rename without replacing.
 #include "files/remove_aside.h"
 
@@ -49,7 +49,7 @@ void SaveOver(const std::string& dir, const std::string& name, const std::string
   ASSERT_EQ(0, rename((dir + "/.saving").c_str(), (dir + "/" + name).c_str()));
 }
 
-// An open folder and the status of its file `name`, as a removal checks it.
+// An open directory and the status of its file `name`, as a removal checks it.
 struct Checked {
   Checked(const std::string& dir, const char* name) {
     dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -278,7 +278,7 @@ TEST(PutBackAside, PassesOverThisProcesssOwnRemovalsInFlight) {
   EXPECT_TRUE(Snapshot(t.path()).empty());
 }
 
-// A move of a folder that holds what a killed move left aside puts it back and moves it as any
+// A move of a directory that holds what a killed move left aside puts it back and moves it as any
 // other file, with the lines of any other file; a name taken since keeps both.
 TEST(MoveAside, PutsBackWhatAKilledMoveLeftAsideAndMovesIt) {
   TempDir t;

@@ -1,4 +1,4 @@
-// The watch on a source folder, the lease and the record locks asked of the kernel, and the
+// The watch on a source directory, the lease and the record locks asked of the kernel, and the
 // move's own removals of multiply-linked files: what each tells the removal of a source.
 #include "files/source_watch.h"
 

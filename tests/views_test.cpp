@@ -1,7 +1,7 @@
 // Copies and moves where device and inode are no identity: names that differ in case only on an
 // exFAT volume (exfat-fuse numbers each spelling on its own), and a FUSE view (bindfs) of a
 // volume's raw mount laid out as on a device, /storage/<id> over /mnt/media_rw/<id>, and an
-// overlay (overlayfs) whose upper layer is the folder itself. A copy of a file onto itself by
+// overlay (overlayfs) whose upper layer is the directory itself. A copy of a file onto itself by
 // such a route is refused, also when cancelled at any point, and a move along it keeps every
 // file with its bytes; between two different files both still go ahead.
 #include <errno.h>
@@ -175,7 +175,7 @@ void ExpectEveryCopyRefused(const std::string& src, const std::string& dst,
 
 // --- exFAT through exfat-fuse ---------------------------------------------------------------
 
-// Runs `body` with an exFAT volume mounted on a folder `vol` of a scratch folder; `body` gets
+// Runs `body` with an exFAT volume mounted on a directory `vol` of a scratch directory; `body` gets
 // the volume's path.
 void WithExfat(const std::function<void(const std::string&)>& body) {
   TempDir t;
@@ -249,7 +249,7 @@ constexpr char kLargeFile[] = "large";
 class ExfatMove : public ::testing::TestWithParam<MoveCase> {};
 
 // Every file is kept with its bytes: where the destination is the source spelt otherwise,
-// nothing changes at all; where it is another folder, the files arrive and the sources go.
+// nothing changes at all; where it is another directory, the files arrive and the sources go.
 TEST_P(ExfatMove, KeepsEveryFile) {
   QEN_REQUIRE_EXFAT();
   const MoveCase& c = GetParam();
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         MoveCase{"DeeperTree", "TOP/DIR/x=1\nTOP/DIR/y=2\nTOP/z=3\n", "TOP", "top", nullptr},
         MoveCase{"DeeperFolders", "TOP/DIR/x=1\nTOP/DIR/SUB/y=2\n", "TOP/DIR", "top/dir", nullptr},
-        // Two different folders: a real move, which the same-file check must not stop.
+        // Two different directories: a real move, which the same-file check must not stop.
         MoveCase{"AnotherFolder", "src/a=1\nsrc/SUB/b=2\ndst/\n", "src", "dst",
                  "src/\ndst/a=1\ndst/SUB/b=2\n"},
         MoveCase{"AnotherFolderWithTheSubfolderInAnotherCase",
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "src/\ndst/A=new\n"}),
     qen_test::RowName());
 
-// Between two different files the copy goes ahead, also where the folders are one under two
+// Between two different files the copy goes ahead, also where the directories are one under two
 // spellings.
 struct DistinctCase {
   const char* name;
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ExfatDistinctFiles,
                                                         "DIR/a", "other/a", "OTHER/a"}),
                          qen_test::RowName());
 
-// Beyond ASCII the library does not fold case itself: a destination spelling that the folder
+// Beyond ASCII the library does not fold case itself: a destination spelling that the directory
 // does not list, with letters the volume folds by its own table, names some other existing
 // entry. That may be the source, so the copy is refused, even where it is another file ("ä"
 // onto "Ö", which the volume resolves to an existing "ö"): a refusal, never a loss.
@@ -434,7 +434,7 @@ Tree MakeViewTree(const StorageView& view) {
 
 class ViewMove : public ::testing::TestWithParam<ViewParam> {};
 
-// The folder and its view are one: the move changes nothing, whichever side it starts from.
+// The directory and its view are one: the move changes nothing, whichever side it starts from.
 TEST_P(ViewMove, OfAFolderOntoItselfKeepsEveryFile) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
@@ -443,13 +443,13 @@ TEST_P(ViewMove, OfAFolderOntoItselfKeepsEveryFile) {
     const Tree before = MakeViewTree(view);
     recursiveMove(On(view, dir.from, "d").c_str(), On(view, dir.to, "d").c_str());
     EXPECT_EQ(before, SnapshotOf(view.raw()));
-    // The volume's top folder onto itself, too.
+    // The volume's top directory onto itself, too.
     recursiveMove(On(view, dir.from, "").c_str(), On(view, dir.to, "").c_str());
     EXPECT_EQ(before, SnapshotOf(view.raw()));
   });
 }
 
-// Two different folders across the views: the files arrive, and the sources go.
+// Two different directories across the views: the files arrive, and the sources go.
 TEST_P(ViewMove, ToAnotherFolderMovesEveryFile) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
@@ -464,15 +464,15 @@ TEST_P(ViewMove, ToAnotherFolderMovesEveryFile) {
     for (const auto& [path, content] : before) {
       want[StartsWith(path, "d/") ? "e" + path.substr(1) : path] = content;
     }
-    want["d/sub"] = "<dir>";  // a merged folder stays, emptied
+    want["d/sub"] = "<dir>";  // a merged directory stays, emptied
     want["e"] = "<dir>";
     EXPECT_EQ(want, SnapshotOf(view.raw()));
   });
 }
 
-// Into a folder of its own, across the views: a subfolder that would be handed to mv into the
-// very folder mv copies stays where it is (mv would copy its own output again and again until the
-// path grew too long); everything else moves as it does on one volume, and nothing is lost.
+// Into a directory of its own, across the views: a subfolder that would be handed to mv into the
+// very directory mv copies stays where it is (mv would copy its own output again and again until
+// the path grew too long); everything else moves as it does on one volume, and nothing is lost.
 TEST_P(ViewMove, IntoAFolderOfItsOwnEndsAndLosesNothing) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
@@ -517,8 +517,8 @@ TEST_P(ViewCopy, OfAFileOntoItsViewIsRefusedHoweverItIsCancelled) {
   });
 }
 
-// Different files across the views are copied: the same name in another folder, another name in
-// the same folder, and (where the volume tells case apart) a name that differs in case only.
+// Different files across the views are copied: the same name in another directory, another name in
+// the same directory, and (where the volume tells case apart) a name that differs in case only.
 TEST_P(ViewCopy, OfDifferentFilesAcrossTheViewsGoesAhead) {
   const Raw raw = std::get<0>(GetParam());
   const Direction& dir = std::get<1>(GetParam());
@@ -596,9 +596,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, "e/link", "d/large"}),
     qen_test::RowName());
 
-// A caller that may write an existing file, but not make one in its folder, copies into it
-// across the views as anywhere else: the check makes its probe in the source's folder instead.
-// Where neither folder takes a probe, nothing tells the two apart and the copy is refused.
+// A caller that may write an existing file, but not make one in its directory, copies into it
+// across the views as anywhere else: the check makes its probe in the source's directory instead.
+// Where neither directory takes a probe, nothing tells the two apart and the copy is refused.
 TEST(ViewUnwritableFolder, ExistingFileIsCopiedInto) {
   QEN_REQUIRE_VIEWS(Raw::kTmpfs);
   WithStorageView(Raw::kTmpfs, [](const StorageView& view) {
@@ -670,7 +670,7 @@ TEST_P(ViewIntoBindMount, OfASubfolderOfTheSourceNestsNothingAndLosesNothing) {
     for (const auto& [path, content] : SnapshotOf(view.raw())) {
       if (content != "<dir>") before.push_back(content);
     }
-    // mv nesting the folder in itself would run for many seconds: the child ends with the alarm.
+    // mv nesting the directory in itself would run for many seconds: the child ends with the alarm.
     alarm(120);
     recursiveMove(On(view, Side::kStorage, "d").c_str(), "/mnt/bound");
     alarm(0);
@@ -687,7 +687,7 @@ TEST_P(ViewIntoBindMount, OfASubfolderOfTheSourceNestsNothingAndLosesNothing) {
     if (nested.empty()) {
       EXPECT_EQ(before, after);  // (a nested tree holds too many to print)
     }
-    // The files of the top folder went into the bound folder.
+    // The files of the top directory went into the bound directory.
     EXPECT_EQ("alpha", ReadFile(view.raw() + "/d/sub/deeper/a"));
     EXPECT_FALSE(Exists(view.raw() + "/d/a"));
   });
@@ -698,10 +698,10 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ViewIntoBindMount, ::testing::Values(Raw::kTmp
                            return std::string(RawName(param.param));
                          });
 
-// --- an overlay whose upper layer is the folder itself ----------------------------------------
+// --- an overlay whose upper layer is the directory itself ----------------------------------------
 
-// An overlay (overlayfs) of an empty lower folder and the folder "raw" as its upper layer, on a
-// tmpfs, mounted on "ovl": every file of "raw" is shown there under other device numbers.
+// An overlay (overlayfs) of an empty lower directory and the directory "raw" as its upper layer, on
+// a tmpfs, mounted on "ovl": every file of "raw" is shown there under other device numbers.
 class OverlayOfFolder {
  public:
   explicit OverlayOfFolder(const TempDir& t) : ovl_(t / "ovl") {
@@ -729,8 +729,8 @@ class OverlayOfFolder {
   bool mounted_ = false;
 };
 
-// Runs `body` in a private mount namespace with an OverlayOfFolder whose folder holds the view
-// tree and "d/large" (`large`), made below a fresh scratch folder.
+// Runs `body` in a private mount namespace with an OverlayOfFolder whose directory holds the view
+// tree and "d/large" (`large`), made below a fresh scratch directory.
 void WithOverlay(const std::string& large,
                  const std::function<void(const OverlayOfFolder&, const Tree& before)>& body) {
   TempDir t;
@@ -745,12 +745,12 @@ void WithOverlay(const std::string& large,
   });
 }
 
-// The move from the folder into its overlay, and back, copies every file onto itself: each copy
+// The move from the directory into its overlay, and back, copies every file onto itself: each copy
 // is refused, and every file stays with its bytes.
 TEST(OverlayView, MoveBetweenTheFolderAndItsOverlayKeepsEveryFile) {
   QEN_REQUIRE_ROOT();
   WithOverlay(Pattern(3 * kChunk + 1, 7), [](const OverlayOfFolder& overlay, const Tree& before) {
-    // The overlay shows the folder's files under other numbers.
+    // The overlay shows the directory's files under other numbers.
     struct stat r;
     struct stat o;
     ASSERT_EQ(0, stat((overlay.raw() + "/d/large").c_str(), &r));

@@ -420,7 +420,7 @@ void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_reg
 }
 
 void BatchFiller::Submit() {
-  // Another level's batch may be filled next, with its own folder watched.
+  // Another level's batch may be filled next, with its own directory watched.
   watching_ = false;
   if (count_ == 0) return;
   finisher_.Submit(dirs_, count_);

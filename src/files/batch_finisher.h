@@ -56,7 +56,7 @@ using VolumeFlush = int (*)(int fd);
 VolumeFlush VolumeFlushFor(BorrowedFd fd);
 
 // The "flush" of a volume with no storage behind it (tmpfs, ramfs): a batch there flushes neither
-// its copies nor its folder, and its copies are only looked at right before their sources go.
+// its copies nor its directory, and its copies are only looked at right before their sources go.
 int NothingToFlush(int fd);
 
 // The two directories a batch's copies were made between, as the walk has them open, with their
@@ -206,7 +206,7 @@ class Batch {
   // Gives up the descriptors taken by Own().
   void CloseDirs();
   // Finishes the batch taken (FinishBatch) on a thread that blocks every signal, then closes its
-  // directories (its watch stays, for the next batch of the same folder).
+  // directories (its watch stays, for the next batch of the same directory).
   void Finish(OwnUnlinks* own, SourceRemover* remover);
   // Finishes the first `count` items, copied between `dirs`, at once, with the caller's
   // directories.
@@ -227,7 +227,7 @@ class Batch {
   VolumeFlush flush_volume_ = nullptr;
   // Scratch space for the paths of lines.
   PathBuffer path_;
-  // The watch on its source folder, armed before its first copy.
+  // The watch on its source directory, armed before its first copy.
   SourceWatch watch_;
 };
 
@@ -256,10 +256,10 @@ class Finisher {
   // Whether no batch submitted is still being finished (true where there is no thread).
   bool Idle() EXCLUDES(mutex_, worker_);
 
-  // Starts watching `src_fd`, the source folder of the batch to fill, before its first copy.
+  // Starts watching `src_fd`, the source directory of the batch to fill, before its first copy.
   void WatchFilling(BorrowedFd src_fd) EXCLUDES(worker_);
 
-  // What a removal on the caller's thread, of a copy of Filling()'s folder `src_fd`, asks.
+  // What a removal on the caller's thread, of a copy of Filling()'s directory `src_fd`, asks.
   SourceChecks FillingChecks(BorrowedFd src_fd) EXCLUDES(worker_);
 
   // Whether the entry `name` of `dir_fd` is the file `copied` but for what the move's own
@@ -321,7 +321,7 @@ class BatchFiller {
   // Submits the batch filled so far to be finished.
   void Submit();
 
-  // To be called before each copy: the batch's first has the source folder watched.
+  // To be called before each copy: the batch's first has the source directory watched.
   void BeforeCopy() {
     if (watching_) return;
     finisher_.WatchFilling(dirs_.src_fd);
@@ -343,7 +343,7 @@ class BatchFiller {
  private:
   Finisher& finisher_;
   const BatchDirs dirs_;
-  // What the batch holds so far, and whether its source folder is watched.
+  // What the batch holds so far, and whether its source directory is watched.
   size_t count_ = 0;
   uint64_t bytes_ = 0;
   bool watching_ = false;

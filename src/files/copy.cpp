@@ -272,7 +272,7 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
   return 0;
 }
 
-// A cancelled copy removes what it wrote: the file it opened, relative to the folder it opened
+// A cancelled copy removes what it wrote: the file it opened, relative to the directory it opened
 // it in, and only while that entry is still that file.
 void RemoveCancelled(const CopyEnd& dst, const OpenFiles& files) {
   QEN_LOG("Copy cancel : rm %s", dst.path);
@@ -368,9 +368,9 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
 
 int Qen_UtilsCopyFile(const char* src, const char* dst, int* cancel) {
   if (src == nullptr || dst == nullptr) return -1;
-  // The destination's folder is the caller's path, resolved as given; the copy works in it. A
-  // last component that names no new entry ("", "." or ".."), a folder that does not open, or a
-  // path longer than the platform takes (which it refuses whole, however its folder is reached)
+  // The destination's directory is the caller's path, resolved as given; the copy works in it. A
+  // last component that names no new entry ("", "." or ".."), a directory that does not open, or a
+  // path longer than the platform takes (which it refuses whole, however its directory is reached)
   // leaves the whole path to the copy, which then fails with the platform's own reason.
   const bool fits = qen::PathFits(strlen(dst));
   const qen::ParentDir parent(AT_FDCWD, fits ? dst : "");

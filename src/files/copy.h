@@ -1,5 +1,5 @@
-// The cancellable copy in its internal form: both ends are entries of open folders, so that the
-// move copies the very entry it listed into the very folder it opened.
+// The cancellable copy in its internal form: both ends are entries of open directories, so that the
+// move copies the very entry it listed into the very directory it opened.
 #pragma once
 
 #include <stddef.h>
@@ -81,15 +81,15 @@ struct CopyOptions {
   bool remove_unfinished = false;
   // Asked, where the source's status at the copy's end is not what it was at its start, whether
   // the caller's own doing explains that (the move's removal of another name of the file moves
-  // its change time and link count): `name` is the source's entry in its folder. Null: no.
+  // its change time and link count): `name` is the source's entry in its directory. Null: no.
   bool (*own_change)(void* context, const char* name, const FileIdentity& copied) = nullptr;
   void* own_change_context = nullptr;
 };
 
 // One end of a copy.
 struct CopyEnd {
-  int dir_fd;        // the folder that holds it; AT_FDCWD when `name` is a plain path
-  const char* name;  // its name in that folder
+  int dir_fd;        // the directory that holds it; AT_FDCWD when `name` is a plain path
+  const char* name;  // its name in that directory
   const char* path;  // its path, for messages and for the time carry-over
 };
 
@@ -99,8 +99,8 @@ struct CopyEnd {
 // is written (flock, without waiting), so that no copy reads a file that another is writing: a
 // new destination is made with the sticky bit as a mark until its lock is held, and an empty
 // source with that mark is refused as a locked one is. `pair`, when given, carries what is known
-// of the two folders from one file to the next (see DirPair); `written`, when given, gets what a
-// copy that returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read
+// of the two directories from one file to the next (see DirPair); `written`, when given, gets what
+// a copy that returns 0 read and wrote. Returns 0 when the destination holds exactly the bytes read
 // from the source (a copy made, with remove_unfinished, of a source that changed while it was
 // read is removed; `written` says so).
 int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOptions& options,

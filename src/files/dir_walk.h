@@ -38,7 +38,7 @@ int OpenDirectoryPath(const char* path);
 
 // Opens the child directory `name` of the open directory `dir_fd` read-only and close-on-exec,
 // never through a link: a link, a file or a missing entry does not open. Empty, with errno, on
-// failure. The walk's children, and the destination folders below a caller's own path, are
+// failure. The walk's children, and the destination directories below a caller's own path, are
 // opened so.
 UniqueFd OpenChildDir(BorrowedFd dir_fd, const char* name);
 
@@ -46,7 +46,7 @@ UniqueFd OpenChildDir(BorrowedFd dir_fd, const char* name);
 // Tree operations refuse to work on it, as rm --preserve-root does.
 bool IsSystemRoot(BorrowedFd dir_fd);
 
-// The folder that holds the entry `name` of `dir_fd` (AT_FDCWD for a plain path), and the
+// The directory that holds the entry `name` of `dir_fd` (AT_FDCWD for a plain path), and the
 // entry's last component: `dir_fd` itself for a name without '/', else the leading part of
 // `name`, resolved as the caller's path (links followed) and opened as a path (O_PATH).
 class ParentDir {

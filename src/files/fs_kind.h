@@ -16,10 +16,10 @@ struct FsKind {
   bool identity;
   // A batch of copies is flushed by one flush of the volume (syncfs), which there commits every
   // name and writes every file's data to storage and flushes the device's cache. False: each
-  // copy is flushed on its own, then their folder.
+  // copy is flushed on its own, then their directory.
   bool volume_flush;
   // Files there are kept on storage. False on memory file systems (tmpfs, ramfs), where a flush
-  // reaches nothing and a batch's copies and folders are not flushed at all.
+  // reaches nothing and a batch's copies and directories are not flushed at all.
   bool storage;
 };
 

@@ -1,6 +1,6 @@
 // Handing a directory off to its new place: one rename without replacing, or, across file
-// systems, a new folder to merge it into; and the walk up that keeps a folder from being merged
-// into itself.
+// systems, a new directory to merge it into; and the walk up that keeps a directory from being
+// merged into itself.
 #include "files/hand_off.h"
 
 #include <errno.h>
@@ -25,7 +25,7 @@
 namespace qen {
 namespace {
 
-// One folder of the walk up: its identity and the mount it was reached through.
+// One directory of the walk up: its identity and the mount it was reached through.
 struct Level {
   dev_t dev;
   ino_t ino;
@@ -53,7 +53,7 @@ struct Level {
   return end != number && errno == 0;
 }
 
-// Fills `level` for the open folder `fd`. False when it cannot be told.
+// Fills `level` for the open directory `fd`. False when it cannot be told.
 [[gnu::noinline]] bool Describe(BorrowedFd fd, Level* level) {
 #ifdef STATX_MNT_ID
   struct statx sx;
@@ -110,10 +110,10 @@ struct Level {
   return false;
 }
 
-// Walks up from the folder `folder` to the process's root, a folder at a time: kInside at the
-// folder `tree` (or, given `probe`, at a folder where the probe of that name shows up), kOutside
-// at the root. kUnknown where the walk cannot tell: a call failed, or it left a mount that shows
-// only a subfolder of its file system, which `tree` may be above, seen on that same device or
+// Walks up from the directory `directory` to the process's root, a directory at a time: kInside at
+// the directory `tree` (or, given `probe`, at a directory where the probe of that name shows up),
+// kOutside at the root. kUnknown where the walk cannot tell: a call failed, or it left a mount that
+// shows only a subfolder of its file system, which `tree` may be above, seen on that same device or
 // through a view (`probe`).
 Within WalkUp(int folder, const Level& tree, const char* probe) {
   UniqueFd up(OpenRetrying(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -131,7 +131,7 @@ Within WalkUp(int folder, const Level& tree, const char* probe) {
     Level above;
     if (!parent.ok() || !Describe(parent.get(), &above)) return Within::kUnknown;
     const bool at_root = above.dev == here.dev && above.ino == here.ino;
-    // Leaving a mount (or ending at the root): the folders of its file system above its root
+    // Leaving a mount (or ending at the root): the directories of its file system above its root
     // are not on the way up.
     if ((at_root || above.mount != here.mount) && (probe != nullptr || here.dev == tree.dev) &&
         !ShowsWholeFileSystem(here.mount, at_root)) {
@@ -172,7 +172,7 @@ HandOff HandOffDir(const HandOffEnds& ends, int tree, bool check_within, bool fl
   }
   if (errno == EEXIST) return HandOff::kExists;
   // Another file system (EXDEV), or one that cannot rename without replacing (EINVAL, which is
-  // also what a rename into the folder's own subtree gets: the check below keeps that one).
+  // also what a rename into the directory's own subtree gets: the check below keeps that one).
   if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return HandOff::kStays;
   const bool across = errno == EXDEV;
   if (check_within && DirWithin(ends.make_dir, tree) != Within::kOutside) {
@@ -189,13 +189,13 @@ HandOff HandOffDir(const HandOffEnds& ends, int tree, bool check_within, bool fl
   if (!folder.ok()) return HandOff::kStays;
   (void)fchmod(folder.get(), mode);
   if (!across) {
-    // Replaces only the empty folder just made; one that another process has put anything into
+    // Replaces only the empty directory just made; one that another process has put anything into
     // meanwhile makes the rename fail (ENOTEMPTY), and is merged into.
     if (renameat(ends.src_dir, ends.src_name, ends.dst_dir, ends.dst_name) == 0) {
       return HandOff::kRenamed;
     }
   } else if (flush_parent) {
-    // Each batch flushes its own folder; the new folder's name is in the folder above.
+    // Each batch flushes its own directory; the new directory's name is in the directory above.
     const UniqueFd parent(OpenRetrying(ends.make_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.ok() || (fsync(parent.get()) != 0 && errno != EINVAL && errno != EROFS)) {
       folder.reset();

@@ -1,14 +1,14 @@
 // Handing a directory off to its new place, as the move does where the destination has no entry of
-// that name: one rename without replacing, or, across file systems, a new folder for the merge.
+// that name: one rename without replacing, or, across file systems, a new directory for the merge.
 #pragma once
 
 #include "platform/unique_fd.h"
 
 namespace qen {
 
-// Where a folder goes: the entry `src_name` of `src_dir` is renamed to `dst_name` of `dst_dir`
+// Where a directory goes: the entry `src_name` of `src_dir` is renamed to `dst_name` of `dst_dir`
 // (AT_FDCWD with a caller's own paths, resolved as given), and, where it cannot be renamed, the
-// new folder is made as `make_name` of the open folder `make_dir` (the folder that holds
+// new directory is made as `make_name` of the open directory `make_dir` (the directory that holds
 // `dst_name`, and its last component).
 struct HandOffEnds {
   int src_dir;
@@ -20,24 +20,24 @@ struct HandOffEnds {
 };
 
 enum class HandOff {
-  kRenamed,  // the folder is in its new place, renamed whole
-  kMade,     // a new, empty folder is made for it, to merge it into
+  kRenamed,  // the directory is in its new place, renamed whole
+  kMade,     // a new, empty directory is made for it, to merge it into
   kExists,   // the destination name appeared meanwhile: merge into whatever is there now
-  kStays,    // the folder stays where it is, and nothing was made
+  kStays,    // the directory stays where it is, and nothing was made
 };
 
-// Hands the folder `ends.src_name`, open as `tree`, off to the destination name, where nothing
+// Hands the directory `ends.src_name`, open as `tree`, off to the destination name, where nothing
 // of that name was found. Within one file system that is one rename that never replaces what
-// has appeared meanwhile (where the file system cannot rename so, a rename over an empty folder
-// made for it first, which fails once anything is put into that folder). Across file systems
-// the folder is made (mkdirat, `tree`'s permission bits, set again after the umask) and returned
+// has appeared meanwhile (where the file system cannot rename so, a rename over an empty directory
+// made for it first, which fails once anything is put into that directory). Across file systems
+// the directory is made (mkdirat, `tree`'s permission bits, set again after the umask) and returned
 // open in `made`, for the caller to merge `tree` into with the merge's own checks and flushes;
-// with `flush_parent`, the new folder's entry is flushed to storage first (where the flush of a
-// batch does not take the whole volume). With `check_within`, a folder that `make_dir` lies
-// within (DirWithin), or for which that cannot be told, stays: merged into a folder made inside
+// with `flush_parent`, the new directory's entry is flushed to storage first (where the flush of a
+// batch does not take the whole volume). With `check_within`, a directory that `make_dir` lies
+// within (DirWithin), or for which that cannot be told, stays: merged into a directory made inside
 // itself (one volume reached through a view of the other, say), it would copy its own output
-// again and again until the path grew too long. A caller may leave that check out below a folder
-// it made itself, since a new folder holds nothing.
+// again and again until the path grew too long. A caller may leave that check out below a directory
+// it made itself, since a new directory holds nothing.
 HandOff HandOffDir(const HandOffEnds& ends, int tree, bool check_within, bool flush_parent,
                    UniqueFd* made);
 

@@ -10,8 +10,8 @@
 #define QEN_TEXT_REMOVED "DeleteFile : szFilePath = %s ret = %d"
 #define QEN_TEXT_REMOVE_FAILED "DeleteFile : remove File Fail\n"
 
-// A tree removal's folders (qen rm tells what went and what stayed from them): a folder entered,
-// one that does not open, a folder's result (0 or 255), and its own rmdir, done or not.
+// A tree removal's directories (qen rm tells what went and what stayed from them): a directory
+// entered, one that does not open, a directory's result (0 or 255), and its own rmdir, done or not.
 #define QEN_TEXT_DIR_ENTERED "DeleteDirX: szDirName [%s]\n"
 #define QEN_TEXT_DIR_ABSENT "DeleteDirX: No Eixst Dir! [%s]\n"
 #define QEN_TEXT_DIR_RESULT "DeleteDirX: DeleteDirX result = [%d]\n"

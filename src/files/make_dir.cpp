@@ -69,9 +69,9 @@ int MakeChainAt(int dir_fd, char* copy, size_t length, size_t from, bool leading
 namespace {
 
 // Where the walk of a missing chain starts. Only the last component is missing (as for each
-// folder of a mirror): its parent is resolved as the caller's path and the walk starts there.
+// directory of a mirror): its parent is resolved as the caller's path and the walk starts there.
 // Otherwise it starts at the first component, relative to the working directory or the root.
-// Returns the index of the first component to walk, with `parent` holding the folder it is in
+// Returns the index of the first component to walk, with `parent` holding the directory it is in
 // (empty for the working directory); -1 when not even the root opens.
 ssize_t StartOfChain(char* copy, size_t n, qen::UniqueFd* parent) {
   size_t last_end = n;

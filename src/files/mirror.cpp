@@ -24,14 +24,14 @@ struct MirrorRun {
   ino_t destination_ino;
 };
 
-// Makes the folder `name` below the open destination folder `dst_fd` (one that exists already
+// Makes the directory `name` below the open destination directory `dst_fd` (one that exists already
 // is fine) and opens it, never through a link.
 UniqueFd MakeDestinationChild(int dst_fd, const char* name) {
-  (void)mkdirat(dst_fd, name, 0755);  // not examined: the open tells whether there is a folder
+  (void)mkdirat(dst_fd, name, 0755);  // not examined: the open tells whether there is a directory
   return OpenChildDir(dst_fd, name);
 }
 
-// One source folder being mirrored: its walk, its counterpart, the two paths that name them, and
+// One source directory being mirrored: its walk, its counterpart, the two paths that name them, and
 // the buffers in which their children's paths are joined (which name the next level down).
 struct MirrorDir {
   MirrorDir(DirWalk walk, UniqueFd owned_dst, int dst_dir_fd, const char* src_path,
@@ -51,16 +51,16 @@ struct MirrorDir {
   PathBuffer dst_child;
 };
 
-// Whether the open source folder `dir` is the mirror's own destination folder. Out of line, so
-// that the status record never weighs on the walk.
+// Whether the open source directory `dir` is the mirror's own destination directory. Out of line,
+// so that the status record never weighs on the walk.
 [[gnu::noinline]] bool IsDestination(const MirrorRun& run, const DirWalk& dir) {
   struct stat st;
   return dir.Stat(&st) && st.st_dev == run.destination_dev && st.st_ino == run.destination_ino;
 }
 
-// Mirrors the open source folder `top` (named `src`) into the open destination folder `dst_fd`
-// (named `dst`), depth first, parents before their children. The levels are kept on the heap,
-// not in nested calls, so that the deepest tree takes no more of the caller's stack than one
+// Mirrors the open source directory `top` (named `src`) into the open destination directory
+// `dst_fd` (named `dst`), depth first, parents before their children. The levels are kept on the
+// heap, not in nested calls, so that the deepest tree takes no more of the caller's stack than one
 // level; a level whose buffers cannot be had is left as though it held nothing.
 void MirrorTree(const MirrorRun& run, DirWalk top, int dst_fd, const char* src, const char* dst) {
   LevelStack<MirrorDir> levels;
@@ -91,7 +91,7 @@ void MirrorTree(const MirrorRun& run, DirWalk top, int dst_fd, const char* src, 
       continue;
     }
     if (IsDestination(run, child)) continue;
-    // A link, a file or anything else that is not a folder where the counterpart should be is
+    // A link, a file or anything else that is not a directory where the counterpart should be is
     // never made into one nor followed: that subtree is not mirrored, and the log says so.
     UniqueFd dst_child_fd = dst_fits ? MakeDestinationChild(level.dst_fd, entry->name) : UniqueFd();
     if (!dst_child_fd.ok()) {

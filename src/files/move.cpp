@@ -1,6 +1,6 @@
 // Tree move and merge: each file copied from the very entry listed and its source removed only
 // after a copy that reached storage; a subtree missing at the destination renamed there whole,
-// or, on another file system, merged into a folder made for it and removed once it is empty.
+// or, on another file system, merged into a directory made for it and removed once it is empty.
 #include "files/move.h"
 
 #include <errno.h>
@@ -29,25 +29,26 @@
 namespace qen {
 namespace {
 
-// A source folder that the move gave a new counterpart and merged, to be removed once the batches
-// that remove its files are finished (only if it is empty then): the entry `name` of `parent`.
-struct FolderToRemove {
+// A source directory that the move gave a new counterpart and merged, to be removed once the
+// batches that remove its files are finished (only if it is empty then): the entry `name` of
+// `parent`.
+struct DirToRemove {
   UniqueFd parent;
   char name[NAME_MAX + 1];
 };
 
 // What every level of one move shares: its options, the one chunk buffer its copies use, the
-// finisher of its batches, and the emptied folder that waits for the batch in flight.
+// finisher of its batches, and the emptied directory that waits for the batch in flight.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
   Finisher& finisher;
-  FolderToRemove waiting;
+  DirToRemove waiting;
 };
 
-// One level of the merge: the open source folder and the open destination folder it is merged
+// One level of the merge: the open source directory and the open destination directory it is merged
 // into, their paths (for messages), the paths of the entry at hand below each, what is known of
-// the two folders, and the batch of copies whose sources wait for their flush. The walk keeps
+// the two directories, and the batch of copies whose sources wait for their flush. The walk keeps
 // its levels on the heap (LevelStack), so that the deepest tree the path limit allows takes no
 // more of the caller's stack than a flat one.
 struct MergeLevel {
@@ -73,15 +74,16 @@ struct MergeLevel {
 
   bool ok() const { return src_child && dst_child; }
 
-  // The destination folder is one the move made for this source folder, which is removed once
+  // The destination directory is one the move made for this source directory, which is removed once
   // it is empty (`name` of the parent level's `src_parent`, open while this level is).
   const bool made;
-  // The destination folder is new (made by the move, for this level or for the caller's own
+  // The destination directory is new (made by the move, for this level or for the caller's own
   // destination): nothing below it can be the source tree.
   const bool new_destination;
   const int src_parent;
   char name[NAME_MAX + 1];
-  // Some source of the folder went to a batch: the folder is removed only after that is finished.
+  // Some source of the directory went to a batch: the directory is removed only after that is
+  // finished.
   bool batched = false;
   DirWalk dir;
   UniqueFd dst_fd;
@@ -104,14 +106,14 @@ bool ListedRegular(const DirWalk& dir, const char* name) {
   return fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// CopyOptions::own_change for a move's copies: `context` is the batch of the source's folder.
+// CopyOptions::own_change for a move's copies: `context` is the batch of the source's directory.
 bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentity& copied) {
   return static_cast<BatchFiller*>(context)->SourceChangedOnlyByOwnRemovals(name, copied);
 }
 
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
-// destination folder itself, never through a link; a link where a file is to go fails the copy,
+// destination directory itself, never through a link; a link where a file is to go fails the copy,
 // and the source file stays. So does a source that changed while it was copied (its copy, where
 // the move made it, is removed by the copy), and one whose copy is no longer the file written.
 // A copy that fails partway leaves no file that the move made, either: its source stays whole.
@@ -160,30 +162,30 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   }
 }
 
-// Whether a folder made on the file system of the open folder `dir_fd` has its name flushed to
-// storage on its own: where a batch's flush takes the whole volume, that flush takes it too.
-bool FlushMadeFolders(BorrowedFd dir_fd, const MoveOptions& options) {
+// Whether a directory made on the file system of the open directory `dir_fd` has its name flushed
+// to storage on its own: where a batch's flush takes the whole volume, that flush takes it too.
+bool FlushMadeDirs(BorrowedFd dir_fd, const MoveOptions& options) {
   return options.flush_copies && options.flush_volume == nullptr &&
          VolumeFlushFor(dir_fd) == nullptr;
 }
 
-// Removes the folder that waited for the batch in flight, once that is finished (the next batch
+// Removes the directory that waited for the batch in flight, once that is finished (the next batch
 // would wait for it all the same), if it is empty then.
-void RemoveWaitingFolder(MoveRun& run) {
+void RemoveWaitingDir(MoveRun& run) {
   if (!run.waiting.parent.ok()) return;
   run.finisher.WaitUntilIdle();
   (void)unlinkat(run.waiting.parent.get(), run.waiting.name, AT_REMOVEDIR);
   run.waiting.parent.reset();
 }
 
-// Ends the level at the top of `levels`: its last batch is submitted, its folders closed, and a
-// source folder that the move gave a new counterpart is removed if it is empty, after the
-// batches that remove its files (what the merge left in it, it keeps). A folder below it went
+// Ends the level at the top of `levels`: its last batch is submitted, its directories closed, and a
+// source directory that the move gave a new counterpart is removed if it is empty, after the
+// batches that remove its files (what the merge left in it, it keeps). A directory below it went
 // before it, in the order of the walk.
 void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   MergeLevel& level = levels.top();
-  // The folder that waited for the batch in flight goes first, before this level's is in flight.
-  if (level.made) RemoveWaitingFolder(run);
+  // The directory that waited for the batch in flight goes first, before this level's is in flight.
+  if (level.made) RemoveWaitingDir(run);
   level.batch.Submit();
   if (!level.made) {
     levels.Pop();
@@ -191,7 +193,7 @@ void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   }
   const bool batched = level.batched;
   const int parent = level.src_parent;
-  FolderToRemove folder;
+  DirToRemove folder;
   if (batched) folder.parent.reset(fcntl(parent, F_DUPFD_CLOEXEC, 0));
   memcpy(folder.name, level.name, sizeof(folder.name));
   levels.Pop();
@@ -205,11 +207,11 @@ void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   (void)unlinkat(parent, folder.name, AT_REMOVEDIR);
 }
 
-// The source folder `name` of `level`: pushes onto `levels` the level that merges it into the
-// destination's folder of that name, or, where the destination has no entry of that name, into
-// a folder made for it on another file system. Nothing is pushed where it was renamed to its
-// new place whole, or is left where it is (a link, a file, a folder that may not be opened, a
-// folder that would be merged into itself, no descriptor or memory left: merging into what it is
+// The source directory `name` of `level`: pushes onto `levels` the level that merges it into the
+// destination's directory of that name, or, where the destination has no entry of that name, into
+// a directory made for it on another file system. Nothing is pushed where it was renamed to its
+// new place whole, or is left where it is (a link, a file, a directory that may not be opened, a
+// directory that would be merged into itself, no descriptor or memory left: merging into what it is
 // not could lose it).
 void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<MergeLevel>& levels) {
   DirWalk child = DirWalk::OpenChild(level.dir.fd(), name);
@@ -220,9 +222,10 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
     if (errno != ENOENT) return;
     const HandOffEnds ends{level.dir.fd(),     name, level.dst_fd.get(), name,
                            level.dst_fd.get(), name};
-    // Below a folder made by the move, a folder made holds nothing, so none can be in the tree.
+    // Below a directory made by the move, a directory made holds nothing, so none can be in the
+    // tree.
     switch (HandOffDir(ends, child.fd(), !level.new_destination,
-                       FlushMadeFolders(level.dst_fd.get(), run.options), &dst_child_fd)) {
+                       FlushMadeDirs(level.dst_fd.get(), run.options), &dst_child_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;
@@ -241,7 +244,7 @@ void EnterDir(MergeLevel& level, const char* name, MoveRun& run, LevelStack<Merg
   if (next != nullptr && !next->ok()) levels.Pop();
 }
 
-// Merges the open source folder `top` (named `src`) into the open destination folder `dst_fd`
+// Merges the open source directory `top` (named `src`) into the open destination directory `dst_fd`
 // (named `dst`, `made` by the move), depth first: a subfolder is merged whole before the next
 // entry of its parent.
 void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool made,
@@ -275,7 +278,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
   }
 }
 
-// The folder that is to hold a caller's destination path, opened as the path is resolved (links
+// The directory that is to hold a caller's destination path, opened as the path is resolved (links
 // followed), and the path's last component; trailing '/' are not part of it. Not ok() where the
 // path has no last component to make ("/", a last component "." or "..").
 class PathParent {
@@ -315,7 +318,7 @@ class PathParent {
 };
 
 // Disables the calling thread's cancellation for the life of the object: a move cancelled
-// halfway would leave its finisher working on a batch of the cancelled thread, and its folders
+// halfway would leave its finisher working on a batch of the cancelled thread, and its directories
 // half moved. The caller's own state is restored after.
 class NoCancellation {
  public:
@@ -338,7 +341,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
   // copy and then delete every file of the system.
   if (!top || IsSystemRoot(top.fd())) return;
   // The caller's destination may be a link that is followed; nothing below it is. Only a
-  // destination that does not exist is made: anything else that does not open as a folder (a
+  // destination that does not exist is made: anything else that does not open as a directory (a
   // file, say) is never replaced.
   UniqueFd dst_fd(OpenDirectoryPath(dst));
   bool made = false;
@@ -347,7 +350,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
     const PathParent parent(dst);
     if (!parent.ok()) return;
     const HandOffEnds ends{AT_FDCWD, src, AT_FDCWD, dst, parent.fd(), parent.name()};
-    switch (HandOffDir(ends, top.fd(), true, FlushMadeFolders(parent.fd(), options), &dst_fd)) {
+    switch (HandOffDir(ends, top.fd(), true, FlushMadeDirs(parent.fd(), options), &dst_fd)) {
       case HandOff::kRenamed:
       case HandOff::kStays:
         return;
@@ -371,18 +374,18 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
     Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
-    RemoveWaitingFolder(run);
+    RemoveWaitingDir(run);
   }
-  // As the caller named it: a link to the folder merged is no folder, and stays.
+  // As the caller named it: a link to the directory merged is no directory, and stays.
   if (made) (void)unlinkat(AT_FDCWD, src, AT_REMOVEDIR);
 }
 
 namespace {
 
-// The folder of the path `path` ("." for a bare name), opened as a directory, its path into
-// `folder` for messages, and the last component's place in `path` into `base`. Empty when the
-// folder does not open or the path names no entry of a folder ("", ending in '/').
-[[gnu::noinline]] UniqueFd OpenFolderOf(const char* path, PathBuffer& folder, const char** base) {
+// The directory of the path `path` ("." for a bare name), opened as a directory, its path into
+// `directory` for messages, and the last component's place in `path` into `base`. Empty when the
+// directory does not open or the path names no entry of a directory ("", ending in '/').
+[[gnu::noinline]] UniqueFd OpenDirOf(const char* path, PathBuffer& folder, const char** base) {
   const char* slash = strrchr(path, '/');
   *base = slash == nullptr ? path : slash + 1;
   if (!folder || (*base)[0] == '\0' || !PathFits(strlen(path))) return UniqueFd();
@@ -399,8 +402,8 @@ void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
   PathBuffer dst_folder;
   const char* src_name = nullptr;
   const char* dst_name = nullptr;
-  const UniqueFd src_fd = OpenFolderOf(src, src_folder, &src_name);
-  const UniqueFd dst_fd = OpenFolderOf(dst, dst_folder, &dst_name);
+  const UniqueFd src_fd = OpenDirOf(src, src_folder, &src_name);
+  const UniqueFd dst_fd = OpenDirOf(dst, dst_folder, &dst_name);
   if (!src_fd.ok() || !dst_fd.ok()) return;
   const CopyChoice choice =
       options.choose == nullptr
@@ -430,7 +433,7 @@ void MoveOneFile(const char* src, const char* dst, const MoveOptions& options) {
     return;
   }
   if (options.flush_copies) {
-    // The copy's data went to storage with it; its name goes with the folder's flush, and the
+    // The copy's data went to storage with it; its name goes with the directory's flush, and the
     // source only while that name is still the file written.
     struct stat st;
     if (fsync(dst_fd.get()) != 0 && errno != EINVAL && errno != EROFS) {

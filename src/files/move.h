@@ -20,7 +20,7 @@ struct MoveOptions {
   // Set, it is used on any file system (the power-cut test, whose file system records it as a
   // flush of every file).
   int (*flush_volume)(int fd) = nullptr;
-  // Asked before each file is copied, with the open destination folder, the file's name there
+  // Asked before each file is copied, with the open destination directory, the file's name there
   // and both paths (for messages); the caller may look at what stands there, or move it aside.
   // Null: every file is copied, over a file of that name too. The qen tool's -n, -i, -b and -u.
   CopyChoice (*choose)(void* context, int dst_dir_fd, const char* name, const char* src_path,
@@ -29,11 +29,11 @@ struct MoveOptions {
 };
 
 // Moves the contents of the directory `src` into the directory `dst`. Where `dst` does not exist,
-// `src` is renamed to it (one rename that replaces nothing; a `src` that is a link to a folder is
-// renamed as the link), or, on another file system, `dst` is made with `src`'s permission bits,
-// `src` merged into it, and `src` removed if it is empty then; the same holds for every folder
-// below that the destination lacks. Across file systems a `src` that is a link to a folder has
-// that folder's contents merged into the new `dst`; the link, and the folder emptied, stay. A
+// `src` is renamed to it (one rename that replaces nothing; a `src` that is a link to a directory
+// is renamed as the link), or, on another file system, `dst` is made with `src`'s permission bits,
+// `src` merged into it, and `src` removed if it is empty then; the same holds for every directory
+// below that the destination lacks. Across file systems a `src` that is a link to a directory has
+// that directory's contents merged into the new `dst`; the link, and the directory emptied, stay. A
 // source that does not open as a directory, or that is the file system root, and a destination
 // that exists but does not open as a directory, are left alone. Below the two caller's paths
 // both trees are walked by descriptor. No other program is run. The calling thread cannot be
@@ -41,9 +41,9 @@ struct MoveOptions {
 // Nothing is returned or logged here; the copy and the removal log what they do.
 void MoveTree(const char* src, const char* dst, const MoveOptions& options);
 
-// Moves the one file `src` to the path `dst` (the new name itself, never a folder to move into)
-// as the merge moves each of its files: copied from the entry of `src`'s folder into `dst`'s
-// folder, never through a link at `dst`, flushed, checked, and only then its source removed.
+// Moves the one file `src` to the path `dst` (the new name itself, never a directory to move into)
+// as the merge moves each of its files: copied from the entry of `src`'s directory into `dst`'s
+// directory, never through a link at `dst`, flushed, checked, and only then its source removed.
 // Nothing is returned or logged here; the copy and the removal log what they do.
 void MoveOneFile(const char* src, const char* dst, const MoveOptions& options);
 

@@ -393,7 +393,7 @@ int Qen_UtilsDeleteFile(const char* path) {
 int Qen_UtilsDeleteDirEx(const char* path) {
   if (path == nullptr || path[0] == '\0') return -1;
   // A path longer than the library accepts is refused whole, as one that does not open: cut, and
-  // its trailing separator dropped, it would name another folder (the one above the named path).
+  // its trailing separator dropped, it would name another directory (the one above the named path).
   if (strnlen(path, QEN_PATH_MAX + 1) > QEN_PATH_MAX) {
     qen::LogNoDirectory(path);
     return -1;

@@ -43,15 +43,15 @@ int EmptyAndRemoveAt(BorrowedFd dir_fd, const char* name, const char* path,
 
 // Empties and removes the file open at `fd`, found as the entry `name` of `dir_fd`, with the same
 // lines as EmptyAndRemoveAt. Only while that entry is still the open file (same device and inode)
-// is anything done: a file put in its place, or reached by a swapped folder, is never touched,
+// is anything done: a file put in its place, or reached by a swapped directory, is never touched,
 // nor is one renamed over the name while it goes (it goes by way of an aside name, see
 // files/remove_aside.h). Returns 0 when the entry was removed, -1 otherwise.
 int EmptyAndRemoveOpenedAt(BorrowedFd dir_fd, const char* name, const char* path, BorrowedFd fd);
 
 // What a move's removal of its copied sources asks besides the file's status, where it has it:
-// the watch on their folder, set before their copies, the move's own removals of other names of
+// the watch on their directory, set before their copies, the move's own removals of other names of
 // the same files, whether this thread may take leases (it blocks SIGIO), and whether opening a
-// file of their folder for writing would copy it (WritingCopiesUp).
+// file of their directory for writing would copy it (WritingCopiesUp).
 struct SourceChecks {
   SourceWatch* watch = nullptr;
   OwnUnlinks* own = nullptr;
@@ -63,7 +63,7 @@ struct SourceChecks {
   void* wait_until_idle_arg = nullptr;
 };
 
-// Whether opening a file of the folder `dir_fd` for writing would copy it: an overlay copies a
+// Whether opening a file of the directory `dir_fd` for writing would copy it: an overlay copies a
 // file of its lower layer up, data and all, to give it a writer.
 bool WritingCopiesUp(BorrowedFd dir_fd);
 

@@ -65,7 +65,7 @@ enum class AsideEntry {
 AsideEntry PutBackAside(BorrowedFd dir_fd, const char* listed, char* out);
 
 // The aside names that one level of a walk put back, so that an entry renamed back while its
-// folder is read, which the stream may list again, is handled once. It costs nothing but one
+// directory is read, which the stream may list again, is handled once. It costs nothing but one
 // look at each name until the level meets an aside name. Owned by one level of one walk.
 class AsideRecovery {
  public:
@@ -75,7 +75,7 @@ class AsideRecovery {
   ~AsideRecovery();
 
   // The entry to handle in place of `entry`, listed in `dir_fd`: `entry` itself for an ordinary
-  // name or a folder; a record of this object's own, holding the name it was put back under, for
+  // name or a directory; a record of this object's own, holding the name it was put back under, for
   // an aside name; null for an entry to pass over (see AsideEntry, and a name put back before and
   // listed again). The record stays good until the next call.
   const Qen_UtilsDirEntry* Take(int dir_fd, const Qen_UtilsDirEntry& entry) {

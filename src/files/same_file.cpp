@@ -1,5 +1,5 @@
 // The same-file check of the copy: device and inode where they are an identity, a probe of the
-// two folders where a view file system makes them none.
+// two directories where a view file system makes them none.
 #include "files/same_file.h"
 
 #include <errno.h>
@@ -25,8 +25,8 @@ namespace {
 bool MayBeView(BorrowedFd fd) { return !FsKindOfFile(fd).identity; }
 
 // Returns whether a new file made in `made_in` shows up in `looked_in`: kSame when it does,
-// kUnknown (with errno) when no probe could be made. The probe's name is new to both folders, so
-// no cached entry of a view can answer for it.
+// kUnknown (with errno) when no probe could be made. The probe's name is new to both directories,
+// so no cached entry of a view can answer for it.
 Sameness Probe(int made_in, int looked_in) {
   char name[80];
   UniqueFd probe(MakeProbe(made_in, name, sizeof(name)));
@@ -41,7 +41,7 @@ Sameness Probe(int made_in, int looked_in) {
   return error == ENOENT ? Sameness::kDistinct : Sameness::kUnknown;
 }
 
-// The probe goes into the destination's folder, which the copy writes anyway, or, where the
+// The probe goes into the destination's directory, which the copy writes anyway, or, where the
 // caller may not make a file there, into the source's.
 Sameness ProbeDirs(int src, int dst) {
   const Sameness made_in_destination = Probe(dst, src);
@@ -65,12 +65,12 @@ Sameness CompareDirs(const ParentDir& src, const ParentDir& dst) {
 }
 
 enum class Listing {
-  kListed,     // the folder lists an entry spelt so
-  kNotListed,  // the folder was read to its end without one
-  kUnknown,    // the folder cannot be read
+  kListed,     // the directory lists an entry spelt so
+  kNotListed,  // the directory was read to its end without one
+  kUnknown,    // the directory cannot be read
 };
 
-// Returns whether the folder `dir` lists an entry spelt exactly `name`.
+// Returns whether the directory `dir` lists an entry spelt exactly `name`.
 Listing Lists(int dir, const char* name) {
   DirWalk walk =
       DirWalk::FromFd(UniqueFd(OpenRetrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -111,13 +111,13 @@ Sameness CompareLinked(const OpenEnd& src, const OpenEnd& dst) {
   return Sameness::kUnknown;
 }
 
-// Whether the entry `src_base` and the destination `dst` of one folder are one file.
+// Whether the entry `src_base` and the destination `dst` of one directory are one file.
 Sameness CompareInOneDir(const char* src_base, const ParentDir& dst) {
   const char* dst_base = dst.base();
   if (strcmp(src_base, dst_base) == 0) return Sameness::kSame;
   // Two spellings. Names of letters, digits and signs of ASCII that differ beyond case are two
   // files on every volume. Otherwise the destination was opened, or made, under its own
-  // spelling: when the folder does not list it, the volume resolved it to an existing entry of
+  // spelling: when the directory does not list it, the volume resolved it to an existing entry of
   // another spelling. With names equal but for case, or with other letters, whose case the
   // volume may fold by its own table, that entry is taken to be the source, so that no source is
   // ever copied onto.
@@ -184,7 +184,7 @@ Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, DirPair* pair) {
   // Local file systems give a file one device and inode, whatever name or mount reaches it.
   if (!pair->ViewInvolved(src, dst)) return Sameness::kDistinct;
   if (src.st->st_nlink > 1 && dst.st->st_nlink > 1) return CompareLinked(src, dst);
-  // The source is compared where it really is: a link to it, here or in another folder, is
+  // The source is compared where it really is: a link to it, here or in another directory, is
   // resolved by the open file's own path.
   PathBuffer resolved;
   const bool by_path = resolved && ResolvedPath(src.fd, resolved);

@@ -13,7 +13,7 @@
 namespace qen {
 
 // One end of a copy: the open file and its status, and where it was found (the entry `name` of
-// the folder `dir_fd`; AT_FDCWD with a plain path).
+// the directory `dir_fd`; AT_FDCWD with a plain path).
 struct OpenEnd {
   int dir_fd;
   const char* name;
@@ -27,9 +27,9 @@ enum class Sameness {
   kUnknown,   // a view is involved and the check could not be made (errno tells why)
 };
 
-// What is known of one pair of folders: kept by a caller that copies many files between the
-// same two open folders (a level of the move), so that the costly checks run once per pair.
-// Only valid for as long as both folder descriptors stay open.
+// What is known of one pair of directories: kept by a caller that copies many files between the
+// same two open directories (a level of the move), so that the costly checks run once per pair.
+// Only valid for as long as both directory descriptors stay open.
 class DirPair {
  public:
   DirPair() = default;
@@ -41,8 +41,8 @@ class DirPair {
 
   // Whether a view file system holds either end (known once per pair of devices).
   bool ViewInvolved(const OpenEnd& src, const OpenEnd& dst);
-  // Whether the source's folder `src` and the destination's folder `dst` are one, known once for
-  // each source folder (errno set as the check left it).
+  // Whether the source's directory `src` and the destination's directory `dst` are one, known once
+  // for each source directory (errno set as the check left it).
   Sameness Dirs(const ParentDir& src, const ParentDir& dst);
 
   // Whether a view file system is involved, for files on the devices noted.
@@ -50,8 +50,8 @@ class DirPair {
   dev_t src_dev_ = 0;
   dev_t dst_dev_ = 0;
   bool view_ = false;
-  // Whether the two folders are one (only asked when a view is involved), for the source folder
-  // of the device and inode noted.
+  // Whether the two directories are one (only asked when a view is involved), for the source
+  // directory of the device and inode noted.
   Sameness dirs_ = Sameness::kUnknown;
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;
@@ -66,10 +66,10 @@ int MakeProbe(int dir, char* name, size_t size);
 
 // Returns whether `src` and `dst` are one file. Where device and inode are an identity
 // (files/fs_kind.h) they decide, at the cost of one fstatfs (two when the ends are on different
-// devices). Where a view file system is involved, the two folders are compared by a probe: a
-// new, uniquely named file is made in the destination's folder, looked up in the source's and
-// removed again. The folders being one, equal names are one file, and so is a destination
-// spelling that its folder does not list (a case-insensitive volume resolved it to an existing
+// devices). Where a view file system is involved, the two directories are compared by a probe: a
+// new, uniquely named file is made in the destination's directory, looked up in the source's and
+// removed again. The directories being one, equal names are one file, and so is a destination
+// spelling that its directory does not list (a case-insensitive volume resolved it to an existing
 // entry).
 Sameness CompareEnds(const OpenEnd& src, const OpenEnd& dst, DirPair* pair);
 

@@ -1,4 +1,4 @@
-// The inotify watch on a batch's source folder, and the table of the names it saw.
+// The inotify watch on a batch's source directory, and the table of the names it saw.
 #include "files/source_watch.h"
 
 #include <errno.h>
@@ -50,7 +50,7 @@ bool SourceWatch::Arm(BorrowedFd dir_fd) {
   if (!fd_.ok()) return false;
   if (Discard() && wd_ >= 0 && dir.st_dev == dev_ && dir.st_ino == ino_) return true;
   Disarm();
-  // A watch takes a path; the folder's own descriptor names it, whatever became of its path.
+  // A watch takes a path; the directory's own descriptor names it, whatever became of its path.
   char self[32];
   snprintf(self, sizeof(self), "/proc/self/fd/%d", dir_fd.get());
   wd_ = inotify_add_watch(fd_.get(), self, kMask);
@@ -80,7 +80,7 @@ bool SourceWatch::Discard() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const struct inotify_event* event =
           reinterpret_cast<const struct inotify_event*>(buffer + at);
-      // The folder went (its inode number may be another folder's now), or was unmounted.
+      // The directory went (its inode number may be another directory's now), or was unmounted.
       if (event->wd == wd_ && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
         alive = false;
       }
@@ -135,8 +135,8 @@ bool SourceWatch::Drain() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const struct inotify_event* event =
           reinterpret_cast<const struct inotify_event*>(buffer + at);
-      // An overflow has no watch; an earlier folder's events (its watch's end among them) are
-      // of no folder watched now.
+      // An overflow has no watch; an earlier directory's events (its watch's end among them) are
+      // of no directory watched now.
       if (event->wd == wd_ || (event->mask & IN_Q_OVERFLOW) != 0) {
         Note(event->len > 0 ? event->name : "", event->mask);
       }

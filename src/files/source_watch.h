@@ -1,4 +1,4 @@
-// The kernel's word on a source folder: an inotify watch, set before a batch's first copy, that
+// The kernel's word on a source directory: an inotify watch, set before a batch's first copy, that
 // tells the batch's removals which names another process wrote, cut, renamed or touched since,
 // whatever the volume's clock shows (a 2 s slot, a coarse device clock, `touch -r`, a mapping).
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace qen {
 
-// One source folder watched. Armed on the thread that copies, read on the one that removes: the
+// One source directory watched. Armed on the thread that copies, read on the one that removes: the
 // two never use it at once (the batch that owns it is submitted under the finisher's mutex).
 class SourceWatch {
  public:
@@ -27,11 +27,11 @@ class SourceWatch {
   SourceWatch(SourceWatch&&) = default;
   SourceWatch& operator=(SourceWatch&&) = default;
 
-  // Starts watching the folder open at `dir_fd` afresh, forgetting what was seen before. False
+  // Starts watching the directory open at `dir_fd` afresh, forgetting what was seen before. False
   // (and every Check then kUnknown) when no instance, watch or memory can be had. The instance
-  // is kept for the next folder, and the watch for the next batch of the same folder: closing
+  // is kept for the next directory, and the watch for the next batch of the same directory: closing
   // an instance waits for the kernel to retire its marks (a grace period; bench/NOTES.md), and
-  // setting a watch visits every entry of the folder the kernel has in memory.
+  // setting a watch visits every entry of the directory the kernel has in memory.
   bool Arm(BorrowedFd dir_fd);
   bool armed() const { return wd_ >= 0; }
   // Stops watching (the instance stays until the object goes).
@@ -67,7 +67,7 @@ class SourceWatch {
 
   UniqueFd fd_;
   int wd_ = -1;
-  dev_t dev_ = 0;  // the folder watched
+  dev_t dev_ = 0;  // the directory watched
   ino_t ino_ = 0;
   HeapBuffer<sizeof(Slot) * kSlots> slots_;
   size_t used_ = 0;

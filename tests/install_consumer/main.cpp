@@ -1,5 +1,5 @@
 // Uses a few functions of the installed library; prints what it found and exits 0 when every
-// value is the one the library documents. argv[1]: a folder to work in.
+// value is the one the library documents. argv[1]: a directory to work in.
 #include <Qen_utils.h>
 #include <stdio.h>
 #include <string.h>

@@ -222,7 +222,7 @@ void RunInMountNamespace(const std::function<void()>& body) {
 }
 
 void RunInScratchRoot(const std::function<void()>& body) {
-  // The folder is made (and removed) by the parent; the child mounts only on it.
+  // The directory is made (and removed) by the parent; the child mounts only on it.
   TempDir holder;
   const std::string root = holder / "root";
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));

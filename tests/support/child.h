@@ -58,7 +58,7 @@ void RunInMountNamespace(const std::function<void()>& body);
 // Like RunInMountNamespace, but the child's root is a fresh tmpfs in which /usr, /bin, /sbin,
 // /lib*, /etc, /dev, /proc and /sys of the host are bind-mounted read-only (or linked, where
 // the host has a link). Inside, paths such as /storage, /mnt/media_rw or even / itself are the
-// scratch root's own: a mistake cannot reach the host. `body` runs with / as working folder.
+// scratch root's own: a mistake cannot reach the host. `body` runs with / as working directory.
 void RunInScratchRoot(const std::function<void()>& body);
 
 // Runs a shell command (inside a child body, say). Returns its exit status, -1 if it did not

@@ -34,7 +34,7 @@ void KillTree::Build(const std::string& src, const std::string& dst) const {
 
 namespace {
 
-// The relative path of the file that `path` (relative too) names aside: the same folder, the
+// The relative path of the file that `path` (relative too) names aside: the same directory, the
 // name without ".qen-aside", the eight digits of its tag and the '.' after them. Empty when
 // `path` is no aside name.
 std::string AsideOf(const std::string& path) {

@@ -21,7 +21,8 @@ struct KillTree {
   enum class Left {
     kNothing,  // nothing at all: the state after a move that ran to its end
     // A source under the aside name a removal gives it between its rename and its unlink, in its
-    // own folder: the state a kill may leave, until the next move of that folder puts it back.
+    // own directory: the state a kill may leave, until the next move of that directory puts it
+    // back.
     kAsideNames,
   };
 

@@ -76,7 +76,7 @@ inline constexpr char kEmptiedPrefix[] = "DeleteFile : szFilePath = ";
 inline std::string Emptied(const std::string& path, int result) {
   return std::string(kEmptiedPrefix) + path + " ret = " + std::to_string(result);
 }
-// One file removed as a step of a folder's removal.
+// One file removed as a step of a directory's removal.
 inline LogLines FileLines(const std::string& path, int emptied, bool removed) {
   LogLines lines = {Emptied(path, emptied)};
   if (!removed) lines.push_back(kRemoveFail);
@@ -93,7 +93,7 @@ inline std::string Call(const std::string& path) {
 }
 inline constexpr char kBeginPrefix[] = "DeleteDirX: szDirName [";  // cut long lines keep it
 inline std::string Begin(const std::string& path) { return kBeginPrefix + path + "]\n"; }
-// A folder's own removal at the end of its level.
+// A directory's own removal at the end of its level.
 inline LogLines End(const std::string& path, bool removed) {
   LogLines lines = {"DeleteDirX : remove Dir[" + path + "] \n"};
   if (removed) {

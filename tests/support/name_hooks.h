@@ -11,7 +11,7 @@ namespace qen_test {
 
 using NameAction = std::function<void(int dir_fd, const char* name)>;
 
-// Every unlinkat of an aside name runs `*action` first, with the folder and the name, until
+// Every unlinkat of an aside name runs `*action` first, with the directory and the name, until
 // withdrawn (nullptr). `action` must outlive its use or be withdrawn first.
 void RunAtEachAsideUnlink(NameAction* action);
 

@@ -98,7 +98,7 @@ struct RecordingFs::State {
         volume_content(journal->volume_content),
         next_id(journal->next_id) {}
 
-  int root = -1;  // the backing folder
+  int root = -1;  // the backing directory
   struct fuse* fuse = nullptr;
   std::shared_ptr<Journal> journal;
   // Where the volume's paths go in the record ("" for its root itself).
@@ -118,7 +118,7 @@ struct RecordingFs::State {
   }
 
   // Times reported in slots of this many nanoseconds, the change time as the modification time
-  // (0: as the backing folder has them).
+  // (0: as the backing directory has them).
   std::atomic<long> time_slot_ns{0};
 
   void Record(RecordedOp op) {
@@ -168,7 +168,7 @@ using State = RecordingFs::State;
 
 State* Self() { return static_cast<RecordingFs::State*>(fuse_get_context()->private_data); }
 
-// A FUSE path ("/a/b", "/") as a path relative to the backing folder ("a/b", ".").
+// A FUSE path ("/a/b", "/") as a path relative to the backing directory ("a/b", ".").
 const char* Rel(const char* path) {
   if (path == nullptr) return ".";
   while (*path == '/') ++path;
@@ -434,7 +434,7 @@ int FSync(const char* path, int datasync, struct fuse_file_info* fi) {
   return 0;
 }
 
-// An open folder: its stream, and the name it was opened by (for messages).
+// An open directory: its stream, and the name it was opened by (for messages).
 struct OpenFolder {
   DIR* dir;
   std::string name;
@@ -531,8 +531,8 @@ struct fuse_operations Operations() {
 }
 
 // Walks the backing tree below `dir_fd` (named `rel`, "" for the top), depth first: `visit` gets
-// each folder and regular file, by its path relative to the top, its status and a descriptor open
-// on it (closed afterwards).
+// each directory and regular file, by its path relative to the top, its status and a descriptor
+// open on it (closed afterwards).
 void WalkBacking(int dir_fd, const std::string& rel,
                  const std::function<void(const std::string&, const struct stat&, int)>& visit) {
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,5 @@
 // A file system that can "lose power": a FUSE file system served by a thread of the test process,
-// which passes every operation through to a backing folder and records, in the order it served
+// which passes every operation through to a backing directory and records, in the order it served
 // them, the ones that change what a power cut would leave. Two such volumes (two mounts, each of
 // its own device) may share one record, so that a cut is one moment on both. The replay of such a
 // recording, the state of a cut after any recorded operation, is in support/power_cut_replay.h.
@@ -69,8 +69,8 @@ struct Journal;
 
 class RecordingFs {
  public:
-  // Mounts a FUSE file system on `mountpoint` serving `backing` (both existing folders) and serves
-  // it on a thread until Unmount(). Needs root and /dev/fuse, and belongs in a private mount
+  // Mounts a FUSE file system on `mountpoint` serving `backing` (both existing directories) and
+  // serves it on a thread until Unmount(). Needs root and /dev/fuse, and belongs in a private mount
   // namespace; see mounted(). With a `name`, the volume's paths are recorded below that name
   // ("name/src/a/f"), and its root is the entry `name`.
   RecordingFs(const std::string& backing, const std::string& mountpoint,
@@ -87,7 +87,7 @@ class RecordingFs {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
-  // Checks through the mount that a file's fdatasync and a folder's fsync reach the file system
+  // Checks through the mount that a file's fdatasync and a directory's fsync reach the file system
   // (and are recorded); false with a reason otherwise. Leaves nothing behind; call Restart() after.
   bool FlushesReachIt(std::string* why);
 
@@ -98,7 +98,7 @@ class RecordingFs {
 
   // Reports every time in slots of `slot_ns` nanoseconds and the change time as the modification
   // time, as vfat (2 s slots, no change time of its own) and the coarse clocks of device kernels
-  // (4 to 10 ms) leave them; 0: as the backing folder has them.
+  // (4 to 10 ms) leave them; 0: as the backing directory has them.
   void ReportTimesIn(long slot_ns);
 
   // Forgets what was recorded; the backing trees of every volume of the record, as they are now,

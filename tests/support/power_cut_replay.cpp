@@ -21,7 +21,7 @@ void PowerCutReplay::Erase(const std::string& path) {
 
 void PowerCutReplay::Rename(const std::string& from, const std::string& to) {
   if (from == to) return;
-  // What the new name held is replaced (a file, or an empty folder).
+  // What the new name held is replaced (a file, or an empty directory).
   Erase(to);
   EntryMap moved;
   auto top = entries_.find(from);

@@ -1,5 +1,5 @@
 // Runs the qen tool as a separate program, the way a person or a script does: with its output
-// captured, or as the foreground job of a pseudo-terminal, with the environment, working folder
+// captured, or as the foreground job of a pseudo-terminal, with the environment, working directory
 // and umask a case asks for.
 #pragma once
 
@@ -33,7 +33,7 @@ struct Outcome {
 // How the tool is started, beyond its arguments.
 struct RunOptions {
   std::string tmpdir;         // becomes $TMPDIR
-  std::string cwd;            // the working folder, when not empty
+  std::string cwd;            // the working directory, when not empty
   std::string stdout_path;    // standard output goes to this file (e.g. /dev/full), not captured
   int umask = -1;             // the umask, when not negative
   Strings env;                // "NAME=value", added to the environment
@@ -41,7 +41,7 @@ struct RunOptions {
   std::string input;          // standard input (else /dev/null); small enough to fit a pipe
 };
 
-// In the child, before the exec: the environment, umask and working folder of `options`.
+// In the child, before the exec: the environment, umask and working directory of `options`.
 void PrepareChild(const RunOptions& options);
 
 // Runs the program `argv` (argv[0] its path), standard output and error captured (standard
@@ -55,7 +55,7 @@ Outcome Qen(const Strings& args, const std::string& tmpdir = "");
 
 // Starts qen with `args` in the background and returns its process id (-1 when it could not be
 // started): standard output on `out_fd` and standard error on `err_fd` (-1 for /dev/null, as
-// standard input is), with the environment, umask and working folder of `options`. For a test
+// standard input is), with the environment, umask and working directory of `options`. For a test
 // that reads the tool's output while it runs and acts on it (a reader that goes away, a signal).
 pid_t StartQen(const Strings& args, const RunOptions& options, int out_fd, int err_fd);
 
@@ -90,7 +90,7 @@ TerminalOutcome TypeInTerminal(const Strings& args, const RunOptions& options, i
 // its "\r\n".
 Strings StatusFrames(const std::string& screen);
 
-// "$T" in `text` stands for `root` (a test's own folder), "$V" for the library's version.
+// "$T" in `text` stands for `root` (a test's own directory), "$V" for the library's version.
 std::string Expand(std::string text, const std::string& root);
 Strings Expand(const Strings& words, const std::string& root);
 

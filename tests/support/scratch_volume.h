@@ -1,4 +1,4 @@
-// A file system of a chosen kind mounted on a folder of the test's own, for tests whose trees
+// A file system of a chosen kind mounted on a directory of the test's own, for tests whose trees
 // must sit on different file systems (a move across volumes): tmpfs, an ext4 image, or an exFAT
 // image through exfat-fuse. For a child in a mount namespace only (support/child.h).
 #pragma once
@@ -12,8 +12,8 @@ namespace qen_test {
 
 class ScratchVolume {
  public:
-  // Mounts a file system of kind `raw` (`megabytes` large) on the existing folder `dir`; an image
-  // goes beside it, at `dir` + ".img". ok() tells whether that worked.
+  // Mounts a file system of kind `raw` (`megabytes` large) on the existing directory `dir`; an
+  // image goes beside it, at `dir` + ".img". ok() tells whether that worked.
   ScratchVolume(Raw raw, const std::string& dir, int megabytes = 64);
   // Unmounts it and removes the image.
   ~ScratchVolume();

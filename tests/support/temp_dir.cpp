@@ -42,7 +42,7 @@ void RemoveAt(int parent_fd, const char* name) {
 
 }  // namespace
 
-// True when every folder above `path`, up to (not including) the root, can be searched by
+// True when every directory above `path`, up to (not including) the root, can be searched by
 // others, so that a test child dropped to an unprivileged user reaches `path`.
 bool SearchableAbove(std::string path) {
   for (;;) {

@@ -1,4 +1,4 @@
-// Scratch folders and small trees for tests, under the build tree ($QEN_TEST_TMPDIR).
+// Scratch directories and small trees for tests, under the build tree ($QEN_TEST_TMPDIR).
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,7 @@
 
 namespace qen_test {
 
-// A fresh, empty folder, removed with everything in it when the object goes away.
+// A fresh, empty directory, removed with everything in it when the object goes away.
 class TempDir {
  public:
   TempDir();
@@ -47,7 +47,7 @@ bool IsDir(const std::string& path);   // lstat: a directory, not a link to one
 // fixtures to clean up; independent of the library under test.
 void RemoveAll(const std::string& path);
 
-// The scratch root for all tests: $QEN_TEST_TMPDIR, else a folder below /tmp (on a device,
+// The scratch root for all tests: $QEN_TEST_TMPDIR, else a directory below /tmp (on a device,
 // /data/local/tmp).
 std::string ScratchRoot();
 

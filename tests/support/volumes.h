@@ -40,7 +40,7 @@ bool HaveBindfs();
 class ExfatVolume {
  public:
   // Makes `image` (`size_mib` MiB, created or overwritten, labelled `label` when one is given)
-  // and mounts it on the existing folder `dir`; ok() tells whether that worked.
+  // and mounts it on the existing directory `dir`; ok() tells whether that worked.
   ExfatVolume(const std::string& image, const std::string& dir, int size_mib = 16,
               const std::string& label = "");
   ~ExfatVolume();

@@ -1,4 +1,4 @@
-// qen cp: the library's copy of a file, for each SRC, and of a tree with -r (its folders made,
+// qen cp: the library's copy of a file, for each SRC, and of a tree with -r (its directories made,
 // its files copied one by one, its links made anew), with the copy's progress bar on a terminal,
 // drawn by a thread of its own, and Ctrl-C as the copy's cancellation.
 #include <errno.h>
@@ -167,8 +167,8 @@ int Worse(int a, int b) {
   return a != kExitOk ? a : b;
 }
 
-// cp -r: the folder `src` copied to the folder path `dst` (made, or merged into when it is a
-// folder already), with everything below it. Returns the exit status.
+// cp -r: the directory `src` copied to the directory path `dst` (made, or merged into when it is a
+// directory already), with everything below it. Returns the exit status.
 int CopyTree(const Invocation& inv, const CopyRules& rules, const std::string& src,
              const std::string& dst) {
   struct stat st;
@@ -237,7 +237,7 @@ int CopyTree(const Invocation& inv, const CopyRules& rules, const std::string& s
   return status;
 }
 
-// Whether the folder `dst` (which need not exist yet) would lie within the folder `src`: the
+// Whether the directory `dst` (which need not exist yet) would lie within the directory `src`: the
 // part of it that exists, resolved, compared with `src` resolved.
 bool WithinItself(const std::string& src, const std::string& dst) {
   char* src_real = realpath(src.c_str(), nullptr);
@@ -245,7 +245,7 @@ bool WithinItself(const std::string& src, const std::string& dst) {
   std::string folder = dst;
   char* real = nullptr;
   while ((real = realpath(folder.c_str(), nullptr)) == nullptr && folder != "." && folder != "/") {
-    folder = FolderOf(folder);
+    folder = DirOf(folder);
   }
   bool within = false;
   if (real != nullptr) {
@@ -286,7 +286,7 @@ int RunCp(const Invocation& inv) {
         status = Worse(status, CopyTree(inv, rules, src, target));
       }
     } else if (slash && !into) {
-      // "newd/" names a folder; a file is never made in its place.
+      // "newd/" names a directory; a file is never made in its place.
       Complain(inv, "cannot create regular file " + Quoted(dst) + ": " + strerror(ENOTDIR));
       status = Worse(status, kExitFailed);
     } else {

@@ -1,5 +1,5 @@
 // qen demo's script: the steps of its guided tour of the library's file operations on a sample
-// tree (build it, list it, mirror it, copy and cancel a copy, merge it into another folder, hide
+// tree (build it, list it, mirror it, copy and cancel a copy, merge it into another directory, hide
 // a name, remove it all), each saying what it called, what that returned and what changed, and
 // checking it. The row that declares qen demo (name, flags, operands, help) comes first, as its
 // usage; RunDemo, at the end, hands the script to the narration engine (demo_narration.h).
@@ -64,8 +64,8 @@ std::string LongName() {
   return name + ".txt";
 }
 
-// The sample tree's folders, through the library; false when one was not made.
-bool MakeSampleFolders(Tour& t) {
+// The sample tree's directories, through the library; false when one was not made.
+bool MakeSampleDirs(Tour& t) {
   const char* const folders[] = {"photos/2024/summer", "photos/2024/winter", "photos/My Albums",
                                  "photos/.cache/thumbs", "archive/2024"};
   bool ok = true;
@@ -108,7 +108,7 @@ bool WriteSampleFiles(Tour& t) {
 
 bool BuildSample(Tour& t) {
   t.Step("Build a sample tree (Qen_UtilsMakeDir for the folders, plain writes for the files)");
-  bool ok = MakeSampleFolders(t);
+  bool ok = MakeSampleDirs(t);
   ok = WriteSampleFiles(t) && ok;
   t.Abbreviate(LongName(), Shorten(LongName()));
   t.Say("plus 11 files: hidden entries (.cache/, .hidden-settings), a name with spaces, a name");
@@ -252,7 +252,7 @@ void Copy(Tour& t) {
 void Merge(Tour& t) {
   t.Step("Merge photos/ into the existing archive/ (recursiveMove)");
   SayTree(t, "archive/ before:", Tree(t.P("archive")));
-  // Which source folders have a counterpart (merged) and which not (renamed there whole).
+  // Which source directories have a counterpart (merged) and which not (renamed there whole).
   std::string merged;
   std::string handed;
   for (const std::string& e : Tree(t.P("photos"))) {

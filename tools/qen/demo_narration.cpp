@@ -1,4 +1,4 @@
-// How qen demo narrates its tour (demo_narration.h): the work folder, the numbered steps, the
+// How qen demo narrates its tour (demo_narration.h): the work directory, the numbered steps, the
 // account's lines and the library's log, the checks, and the run of a script's steps until the
 // end or a signal.
 #include "demo_narration.h"
@@ -25,22 +25,22 @@ namespace qen_tool {
 namespace {
 
 // The signal that stops the tour (0 while none has come). The handler only records it: the tour
-// stops after the step in progress and removes its folder before the tool ends.
+// stops after the step in progress and removes its directory before the tool ends.
 volatile sig_atomic_t g_interrupted = 0;
 void OnDemoInterrupt(int sig) { g_interrupted = sig; }
 
 // Whether the one who reads the tour is gone (a closed terminal, a reader that went away): the
 // rest of the step in progress is then not written, since a write to a full pipe nobody reads
-// would keep the tour from ever reaching its end and removing its folder.
+// would keep the tour from ever reaching its end and removing its directory.
 bool NobodyReads() { return g_interrupted == SIGHUP || g_interrupted == SIGPIPE; }
 
 // A long log is shown by its first and last lines.
 constexpr size_t kLogHead = 6;
 constexpr size_t kLogTail = 2;
 
-// Removes the demo's folder, whatever the library left of it, never following a link; stops at
-// the first entry that cannot be removed. Only ever given the folder mkdtemp made.
-void RemoveFolder(const std::string& path) {
+// Removes the demo's directory, whatever the library left of it, never following a link; stops at
+// the first entry that cannot be removed. Only ever given the directory mkdtemp made.
+void RemoveDir(const std::string& path) {
   WalkTree(path, FTW_DEPTH,
            [](const char* entry, const struct stat&, int, int) { return remove(entry); });
 }
@@ -53,7 +53,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// The whole tour in its folder, which is removed when it returns; the exit status.
+// The whole tour in its directory, which is removed when it returns; the exit status.
 int RunTour(const Invocation& inv, const TourScript& script) {
   auto start = std::chrono::steady_clock::now();
   Tour t(inv.quiet);
@@ -87,7 +87,7 @@ int RunTour(const Invocation& inv, const TourScript& script) {
 }  // namespace
 
 Tour::~Tour() {
-  if (!root_.empty()) RemoveFolder(root_);
+  if (!root_.empty()) RemoveDir(root_);
 }
 
 bool Tour::MakeRoot() {
@@ -157,7 +157,7 @@ std::vector<std::string> Tour::EndLog() {
 
 std::vector<std::string> Tree(const std::string& root) {
   // The sort key is the relative path with each '/' as a NUL, which sorts before any byte of a
-  // name: a folder's entries then follow it, before the next name at its level.
+  // name: a directory's entries then follow it, before the next name at its level.
   std::vector<std::pair<std::string, std::string>> keyed;
   WalkTree(root, 0, [&](const char* path, const struct stat&, int type, int level) {
     if (level == 0 || type == FTW_NS) return 0;
@@ -193,12 +193,12 @@ std::string Result(int rc) { return " -> " + std::to_string(rc); }
 
 int PresentTour(const Invocation& inv, const TourScript& script) {
   // Ctrl-C, kill, a closed terminal (SIGHUP) and a reader that went away (SIGPIPE, as in
-  // "qen demo | head -3") all stop the tour the same way, so that its folder is removed.
+  // "qen demo | head -3") all stop the tour the same way, so that its directory is removed.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) OnSignal(sig, OnDemoInterrupt, 0);
   int status = RunTour(inv, script);
   const int stopped_by = g_interrupted;
   if (stopped_by == SIGHUP || stopped_by == SIGPIPE) {
-    // The folder is gone; end as the signal would have ended the tool, with nothing more to say
+    // The directory is gone; end as the signal would have ended the tool, with nothing more to say
     // to a terminal or reader that is no longer there.
     signal(stopped_by, SIG_DFL);
     raise(stopped_by);

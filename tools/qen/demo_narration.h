@@ -1,7 +1,7 @@
-// The narration engine of qen demo: the tour's work folder, how it numbers its steps, prints what
-// each one did (the work folder as $D, long names shortened, the library's log) and counts the
-// checks that missed, and how it runs a script's steps until one is interrupted. The script, the
-// steps themselves, is demo.cpp.
+// The narration engine of qen demo: the tour's work directory, how it numbers its steps, prints
+// what each one did (the work directory as $D, long names shortened, the library's log) and counts
+// the checks that missed, and how it runs a script's steps until one is interrupted. The script,
+// the steps themselves, is demo.cpp.
 #pragma once
 
 #include <string>
@@ -12,20 +12,20 @@
 
 namespace qen_tool {
 
-// The narrator of one tour, and the owner of its work folder, which it removes when it goes.
+// The narrator of one tour, and the owner of its work directory, which it removes when it goes.
 class Tour {
  public:
   explicit Tour(bool quiet) : quiet_(quiet) {}
   ~Tour();
 
-  // Makes the work folder below $TMPDIR (or /tmp); false, once told, when it cannot.
+  // Makes the work directory below $TMPDIR (or /tmp); false, once told, when it cannot.
   bool MakeRoot();
 
   const std::string& root() const { return root_; }
-  // `rest` below the work folder.
+  // `rest` below the work directory.
   std::string P(const std::string& rest) const { return root_ + "/" + rest; }
 
-  // Text as the account writes it: the work folder as $D, long names abbreviated.
+  // Text as the account writes it: the work directory as $D, long names abbreviated.
   std::string Show(std::string text) const;
   // From now on `text` is written as `shown`.
   void Abbreviate(const std::string& text, const std::string& shown);
@@ -53,7 +53,7 @@ class Tour {
   int misses_ = 0;
 };
 
-// Every entry below `root`, by relative path, directories marked with a '/', each folder's
+// Every entry below `root`, by relative path, directories marked with a '/', each directory's
 // entries sorted by name and listed right after it.
 std::vector<std::string> Tree(const std::string& root);
 
@@ -73,7 +73,7 @@ struct TourScript {
   std::vector<void (*)(Tour&)> steps;  // in order, each under a Step of its own
 };
 
-// Runs `script` in a fresh work folder and removes the folder at the end, also when a step
+// Runs `script` in a fresh work directory and removes the directory at the end, also when a step
 // fails or a signal (Ctrl-C, kill, a closed terminal, a reader gone) stops the tour after the
 // step in progress; the exit status. After SIGHUP or SIGPIPE the tool ends by that signal.
 int PresentTour(const Invocation& inv, const TourScript& script);

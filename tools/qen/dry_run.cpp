@@ -40,8 +40,8 @@ std::string DryRunChoice(const MergeRules& rules, const std::string& src, const 
   return line;
 }
 
-// qen mv --dry-run of the folder `src` into the folder `dst`: what the merge would do, entry by
-// entry, in name order, on standard output.
+// qen mv --dry-run of the directory `src` into the directory `dst`: what the merge would do, entry
+// by entry, in name order, on standard output.
 void DryRunMerge(const MergeRules& rules, const std::string& src, const std::string& dst) {
   std::vector<std::string> names;
   if (!SortedNames(src, &names)) {
@@ -73,7 +73,7 @@ void DryRunMerge(const MergeRules& rules, const std::string& src, const std::str
   }
 }
 
-// qen mirror --dry-run: the folders below `src` that would be made below `dst`, parents first.
+// qen mirror --dry-run: the directories below `src` that would be made below `dst`, parents first.
 void DryRunMirror(bool hidden, const std::string& src, const std::string& dst) {
   if (!IsDirectory(dst)) printf("would make %s\n", Quoted(dst).c_str());
   std::vector<std::string> names;

@@ -1,4 +1,4 @@
-// What qen mv --dry-run and qen mirror --dry-run say: the moves, replacements and folders that
+// What qen mv --dry-run and qen mirror --dry-run say: the moves, replacements and directories that
 // the real run would make, on standard output, one a line; nothing is touched.
 #pragma once
 
@@ -10,14 +10,15 @@
 
 namespace qen_tool {
 
-// The merge of the folder `src` into the folder `dst` under `rules`, entry by entry in name order.
+// The merge of the directory `src` into the directory `dst` under `rules`, entry by entry in name
+// order.
 void DryRunMerge(const MergeRules& rules, const std::string& src, const std::string& dst);
 
 // The words for the file `src` whose namesake `dst` stands there (`there`, not followed).
 std::string DryRunChoice(const MergeRules& rules, const std::string& src, const std::string& dst,
                          const struct stat& there);
 
-// The folders below `src` that a mirror into `dst` would make, parents first; names beginning
+// The directories below `src` that a mirror into `dst` would make, parents first; names beginning
 // with '.' only when `hidden`.
 void DryRunMirror(bool hidden, const std::string& src, const std::string& dst);
 

@@ -143,7 +143,7 @@ int ChainError(const std::string& path, int saved_errno) {
     struct stat st;
     if (stat(prefixes[i].c_str(), &st) != 0) {
       int err = errno;
-      // A link that leads nowhere stands where the folder would go, as mkdir says.
+      // A link that leads nowhere stands where the directory would go, as mkdir says.
       if (err == ENOENT && lstat(prefixes[i].c_str(), &st) == 0) return last ? EEXIST : ENOTDIR;
       // A missing component: making it failed, and the library's errno says why.
       return err == ENOENT && saved_errno != 0 ? saved_errno : err;
@@ -175,7 +175,7 @@ std::string Shown(const ListStyle& style, const std::string& name) {
   return style.quote ? QuoteName(name) : name;
 }
 
-// The target of the link `name` in the folder `dir_fd`; empty when it cannot be read.
+// The target of the link `name` in the directory `dir_fd`; empty when it cannot be read.
 std::string LinkTarget(int dir_fd, const char* name) {
   std::vector<char> target(QEN_PATH_MAX + 1);
   ssize_t n = readlinkat(dir_fd, name, target.data(), target.size() - 1);
@@ -244,7 +244,7 @@ bool ListOne(const Invocation& inv, const std::string& path, const std::string& 
 // rm --dry-run on the directory `path`: what the removal would take, its entries before it, and
 // what it could not (told as the removal would tell it); false when anything would stay.
 bool DryRunTree(const Invocation& inv, const std::string& path) {
-  std::vector<std::string> staying;  // entries that would stay, and so keep their folders
+  std::vector<std::string> staying;  // entries that would stay, and so keep their directories
   auto holds_staying = [&staying](const std::string& folder) {
     for (const std::string& s : staying) {
       if (s.size() > folder.size() && s.compare(0, folder.size(), folder) == 0 &&
@@ -348,7 +348,7 @@ bool RemoveOne(const Invocation& inv, const std::string& operand) {
     if (rc == 0 && inv.verbose) printf("removed %s\n", Quoted(path).c_str());
   }
   if (rc == 0) return true;
-  // What stayed below a folder has been named; the folder stays because of it, as with rm.
+  // What stayed below a directory has been named; the directory stays because of it, as with rm.
   if (told_below) return false;
   std::string reason =
       lstat_errno != 0 ? strerror(lstat_errno) : LibraryReason(saved_errno, "not removed");
@@ -365,7 +365,7 @@ bool MakeOne(const Invocation& inv, const std::string& path) {
     Complain(inv, "cannot create directory " + Quoted(path) + ": " + strerror(ENOENT));
     return false;
   }
-  // -v names the folders that were not there before.
+  // -v names the directories that were not there before.
   std::vector<std::string> missing;
   if (inv.verbose) {
     for (const std::string& prefix : ChainPrefixes(path)) {
@@ -416,7 +416,7 @@ int RunLs(const Invocation& inv) {
   style.long_form = inv.Has("-l");
   // As ls: names are quoted for a person at a terminal, given raw to a program.
   style.quote = !inv.Has("-0") && isatty(STDOUT_FILENO) == 1;
-  // As ls: no DIR lists the working folder.
+  // As ls: no DIR lists the working directory.
   const std::vector<std::string> dirs = inv.args.empty() ? std::vector<std::string>{"."} : inv.args;
   bool several = dirs.size() > 1;
   bool listed = false;

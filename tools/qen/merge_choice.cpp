@@ -1,4 +1,4 @@
-// The choice per file of qen mv: looked at on the destination's open folder, just before the
+// The choice per file of qen mv: looked at on the destination's open directory, just before the
 // library copies, and the bookkeeping that tells afterwards what was replaced, kept or left whole
 // at both places.
 #include "merge_choice.h"

@@ -1,4 +1,4 @@
-// qen mirror: the library's mirror of a tree's folders (__ProcesRmpDir, or with --hidden
+// qen mirror: the library's mirror of a tree's directories (__ProcesRmpDir, or with --hidden
 // __ProcesRmpDirIncludeHidden), whose outcome qen checks itself.
 #include <string.h>
 

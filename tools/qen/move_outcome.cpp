@@ -38,7 +38,7 @@ std::string WhyLeft(const std::string& src, const std::string& dst, const std::s
     return Quoted(there) + " is " + (what != nullptr ? what : "not a folder") +
            " where the source has a folder";
   }
-  // A folder of the source whose place at the destination holds something else.
+  // A directory of the source whose place at the destination holds something else.
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string above = dst + "/" + rel.substr(0, slash);
     const char* what = WhatIsAt(above, &at);
@@ -102,16 +102,17 @@ int MoveOutcome(const Invocation& inv, const MergeChoice& choice) {
   if (DirectoryError(src) != 0) {
     left = Exists(src) ? 1 : 0;
   } else {
-    // "/." makes the walk start beyond `src` when that is a link to the folder.
+    // "/." makes the walk start beyond `src` when that is a link to the directory.
     const std::string root = src + "/.";
-    std::string clash;  // a folder of the source whose place at the destination holds a file
+    std::string clash;  // a directory of the source whose place at the destination holds a file
     WalkTree(root, 0, [&](const char* path, const struct stat& st, int type, int) {
       // An entry that cannot be looked at (FTW_NS) is passed over.
       if (type == FTW_NS) return 0;
       std::string rel = std::string(path).substr(std::min(strlen(path), root.size() + 1));
       std::string shown = src + (src.back() == '/' ? "" : "/") + rel;
       if (type == FTW_D) {
-        // An empty folder (or one of folders only) that could not be merged is an entry left.
+        // An empty directory (or one of directories only) that could not be merged is an entry
+        // left.
         struct stat at;
         if (rel.empty() || (!clash.empty() && rel.compare(0, clash.size(), clash) == 0)) return 0;
         const std::string there = dst + "/" + rel;

@@ -1,7 +1,7 @@
-// qen mv: the merge of a folder SRC into DST (the library's recursiveMove, with the tool's choice
-// per file for -n, -i, -b and -u), the move of one file or of a symbolic link, and the checks
-// that refuse a move before anything is touched. The watchers of a move are move_watch.h's, and
-// what it left is move_outcome.h's to tell.
+// qen mv: the merge of a directory SRC into DST (the library's recursiveMove, with the tool's
+// choice per file for -n, -i, -b and -u), the move of one file or of a symbolic link, and the
+// checks that refuse a move before anything is touched. The watchers of a move are move_watch.h's,
+// and what it left is move_outcome.h's to tell.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -84,9 +84,9 @@ Subcommand MvSubcommand() { return kMvSubcommand; }
 
 namespace {
 
-// A move onto SRC itself or into a folder below it is refused before anything is touched, as mv
+// A move onto SRC itself or into a directory below it is refused before anything is touched, as mv
 // refuses it: the merge would otherwise walk into what it is making. DST need not exist; the
-// part of it that does is resolved (links followed) and its folders up to the root compared
+// part of it that does is resolved (links followed) and its directories up to the root compared
 // with SRC by device and inode.
 bool MoveTargetAllowed(const Invocation& inv) {
   const std::string& src = inv.args[0];
@@ -143,9 +143,9 @@ void OnRemoved(void* context, const std::string& path) {
   static_cast<MergeChoice*>(context)->NoteRemoved(path);
 }
 
-// A symbolic link SRC is moved itself, as mv moves it: to DST, or into DST when that is a folder,
-// only where nothing stands yet (a rename that replaces nothing, or a new link made and the old
-// one removed across file systems). It is never merged into and never followed.
+// A symbolic link SRC is moved itself, as mv moves it: to DST, or into DST when that is a
+// directory, only where nothing stands yet (a rename that replaces nothing, or a new link made and
+// the old one removed across file systems). It is never merged into and never followed.
 int MoveLink(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   const std::string& src = inv.args[0];
   const std::string& dst = inv.args[1];
@@ -177,13 +177,13 @@ int MoveLink(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   return kExitOk;
 }
 
-// Why a folder cannot take what the move brings or gives away: 0, or the error access(2) gives
+// Why a directory cannot take what the move brings or gives away: 0, or the error access(2) gives
 // for writing into it.
 int NotWritable(const std::string& folder) {
   return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-// qen mv of one file SRC: to DST, or into DST when that is a folder, copied, flushed and checked
+// qen mv of one file SRC: to DST, or into DST when that is a directory, copied, flushed and checked
 // before its source goes (the library's move of one file).
 int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
   const std::string& src = inv.args[0];
@@ -201,7 +201,7 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
              "cannot overwrite directory " + Quoted(target) + " with non-directory " + Quoted(src));
     return kExitFailed;
   }
-  for (const std::string& folder : {FolderOf(target), FolderOf(src)}) {
+  for (const std::string& folder : {DirOf(target), DirOf(src)}) {
     if (const int error = NotWritable(folder)) {
       Complain(inv,
                "cannot move " + Quoted(src) + " to " + Quoted(target) + ": " + strerror(error));
@@ -254,8 +254,8 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
 }
 
 // Files below `src`, their bytes, those whose namesake at `dst` is a file the merge would write
-// over, and the folders (below `src`, the highest only) that have no counterpart at `dst` and so
-// go whole.
+// over, and the directories (below `src`, the highest only) that have no counterpart at `dst` and
+// so go whole.
 struct TreeTotals {
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -285,13 +285,13 @@ TreeTotals Measure(const std::string& src, const std::string& dst) {
   return totals;
 }
 
-// Whether the folder `dst` is the folder that holds `src`: a merge there would spill SRC's
+// Whether the directory `dst` is the directory that holds `src`: a merge there would spill SRC's
 // contents beside it.
 bool IsParentOf(const std::string& dst, const std::string& src) {
   struct stat a;
   struct stat b;
-  return stat(dst.c_str(), &a) == 0 && stat(FolderOf(src).c_str(), &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return stat(dst.c_str(), &a) == 0 && stat(DirOf(src).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 int RunMv(const Invocation& inv) {
@@ -317,7 +317,7 @@ int RunMv(const Invocation& inv) {
   if (!MoveTargetAllowed(inv)) return kExitFailed;
   struct stat there;
   // What DST names, a link followed: a file, a link to one or a link that leads nowhere is never
-  // replaced by a folder.
+  // replaced by a directory.
   const bool stands = stat(dst.c_str(), &there) == 0;
   const bool merge = stands && S_ISDIR(there.st_mode);
   if ((stands && !merge) || (!stands && lstat(dst.c_str(), &there) == 0)) {
@@ -329,13 +329,11 @@ int RunMv(const Invocation& inv) {
     Complain(inv, Quoted(src) + " and " + Quoted(Below(dst, BaseName(src))) + " are the same file");
     return kExitFailed;
   }
-  // The move writes into DST (or its folder) and removes from SRC: a folder that refuses either
-  // would leave every entry behind, each with the same reason.
-  // (A merge writes into DST and removes from SRC; a move whole renames SRC from its folder into
-  // DST's.)
+  // The move writes into DST (or its directory) and removes from SRC: a directory that refuses
+  // either would leave every entry behind, each with the same reason. (A merge writes into DST and
+  // removes from SRC; a move whole renames SRC from its directory into DST's.)
   const std::vector<std::string> written =
-      merge ? std::vector<std::string>{dst, src}
-            : std::vector<std::string>{FolderOf(dst), FolderOf(src)};
+      merge ? std::vector<std::string>{dst, src} : std::vector<std::string>{DirOf(dst), DirOf(src)};
   for (const std::string& folder : written) {
     if (const int error = NotWritable(folder)) {
       Complain(inv, "cannot move " + Quoted(src) + " to " + Quoted(dst) + ": " + strerror(error) +
@@ -373,7 +371,7 @@ int RunMv(const Invocation& inv) {
   progress.Finish();
   WatchRemovals(nullptr, nullptr);
   if (rules.verbose) {
-    // The files are told as their sources go; a folder moved whole is told once it is there.
+    // The files are told as their sources go; a directory moved whole is told once it is there.
     for (const std::string& rel : totals.whole) {
       const std::string from = Below(src, rel);
       const std::string to = Below(dst, rel);

@@ -1,5 +1,5 @@
-// The pieces of a path that cp and mv work out as coreutils does (the last component, the folder
-// that holds it, a name below a folder), and a folder's names in order. Inline and small.
+// The pieces of a path that cp and mv work out as coreutils does (the last component, the directory
+// that holds it, a name below a directory), and a directory's names in order. Inline and small.
 #pragma once
 
 #include <dirent.h>
@@ -21,8 +21,8 @@ inline std::string BaseName(const std::string& path) {
                      slash == std::string::npos ? end + 1 : end - slash);
 }
 
-// The folder that holds the last component of `path`: "." for a bare name.
-inline std::string FolderOf(const std::string& path) {
+// The directory that holds the last component of `path`: "." for a bare name.
+inline std::string DirOf(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
   size_t slash = path.rfind('/', end);
@@ -30,18 +30,18 @@ inline std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// `name` below the folder `dir`, as coreutils joins them: "DIR/name", one '/' between.
+// `name` below the directory `dir`, as coreutils joins them: "DIR/name", one '/' between.
 inline std::string Below(const std::string& dir, const std::string& name) {
   return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
-// Whether `path` names a folder, a link to one included.
+// Whether `path` names a directory, a link to one included.
 inline bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The names in the folder `path` but "." and "..", sorted; false (errno set) when it does not
+// The names in the directory `path` but "." and "..", sorted; false (errno set) when it does not
 // open.
 inline bool SortedNames(const std::string& path, std::vector<std::string>* names) {
   DIR* dir = opendir(path.c_str());

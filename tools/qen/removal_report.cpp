@@ -1,8 +1,8 @@
-// qen rm's reading of a tree removal's lines. The library logs, for each folder D, "szDirName
+// qen rm's reading of a tree removal's lines. The library logs, for each directory D, "szDirName
 // [D]" when it begins, one or two lines per file ("szFilePath = P ret = R", "remove File Fail",
 // "result = [0|255]"), "No Eixst Dir! [S]" for a subfolder S that does not open, and at the end
-// either "rmdir success" or "rmdir  Failed" for D: a stack of the folders begun gives each line
-// its folder, and which folder failed because of what failed below it.
+// either "rmdir success" or "rmdir  Failed" for D: a stack of the directories begun gives each line
+// its directory, and which directory failed because of what failed below it.
 #include "removal_report.h"
 
 #include <dirent.h>
@@ -66,7 +66,7 @@ std::string RemovedPath(const std::string& line, size_t prefix) {
   return line.substr(prefix, ret - prefix);
 }
 
-struct Folder {
+struct Dir {
   std::string path;           // empty when its line was cut
   bool failed_below = false;  // an entry below it stayed
 };
@@ -75,14 +75,14 @@ struct Folder {
 struct State {
   const Invocation* inv = nullptr;
   bool verbose = false;
-  std::vector<Folder> folders;  // begun and not yet ended, outermost first
-  std::string file;             // the file whose removal is under way; empty when none or cut
+  std::vector<Dir> folders;  // begun and not yet ended, outermost first
+  std::string file;          // the file whose removal is under way; empty when none or cut
   bool told_below = false;
 };
 State* g_state = nullptr;
 
-// A cause below the folder asked for, `path` (empty when its line was cut: then it is not told,
-// and the folder asked for is named instead): told at once, and every folder above it knows.
+// A cause below the directory asked for, `path` (empty when its line was cut: then it is not told,
+// and the directory asked for is named instead): told at once, and every directory above it knows.
 void TellCause(const std::string& path, int err, const char* fallback) {
   State& s = *g_state;
   if (!s.folders.empty()) s.folders.back().failed_below = true;
@@ -96,7 +96,7 @@ void Verbose(const std::string& what, const std::string& path) {
   if (g_state->verbose && !path.empty()) printf("%s %s\n", what.c_str(), Quoted(path).c_str());
 }
 
-// Whether the folder `path` holds anything but "." and "..".
+// Whether the directory `path` holds anything but "." and "..".
 bool HoldsEntries(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -119,12 +119,12 @@ bool HoldsEntries(const std::string& path) {
 void Watch(const std::string& line) {
   State& s = *g_state;
   // QEN_TEXT_REMOVE_FAILED, which may follow, is not looked at: the result line after it says
-  // the same for an entry of a folder.
+  // the same for an entry of a directory.
   static const std::string removed_prefix(QEN_TEXT_REMOVED, strstr(QEN_TEXT_REMOVED, "%s"));
   if (StartsWith(line, removed_prefix)) {
     s.file = RemovedPath(line, removed_prefix.size());
   } else if (StartsWith(line, kResult)) {
-    // Only files below the top folder have a result line; a file operand is its caller's.
+    // Only files below the top directory have a result line; a file operand is its caller's.
     if (IsResultOk(line)) {
       Verbose("removed", s.file);
     } else {
@@ -134,7 +134,7 @@ void Watch(const std::string& line) {
   } else if (StartsWith(line, kBegin)) {
     s.folders.push_back({Bracketed(line, kBegin), false});
   } else if (StartsWith(line, kNoDir)) {
-    // A subfolder that does not open; the folder asked for is its caller's to tell.
+    // A subfolder that does not open; the directory asked for is its caller's to tell.
     if (s.folders.empty()) return;
     std::string path = Bracketed(line, kNoDir);
     int err = 0;
@@ -146,7 +146,7 @@ void Watch(const std::string& line) {
     TellCause(path, err, "it did not open as a directory");
   } else if (line == kRemovedDir || line == kDirFailed) {
     if (s.folders.empty()) return;
-    Folder done = s.folders.back();
+    Dir done = s.folders.back();
     s.folders.pop_back();
     if (line == kRemovedDir) {
       Verbose("removed directory", done.path);

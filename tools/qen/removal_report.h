@@ -1,6 +1,6 @@
 // What qen rm tells about a tree removal, read from the library's lines as they come: a line for
 // each entry removed (-v), and, when the tree stays, each entry that is the cause of it (one
-// that could not be removed or read, not the folders above it that stayed only because of it).
+// that could not be removed or read, not the directories above it that stayed only because of it).
 #pragma once
 
 #include <string>
@@ -19,13 +19,13 @@ class RemovalReport {
   RemovalReport(const RemovalReport&) = delete;
   RemovalReport& operator=(const RemovalReport&) = delete;
 
-  // Whether an entry below the folder asked for was told as a cause ("cannot remove ...").
+  // Whether an entry below the directory asked for was told as a cause ("cannot remove ...").
   bool told_below() const;
 };
 
 // Why the entry `path` could not be removed, as far as can be seen now without touching it: the
-// error number of its folder's permissions (EACCES, EROFS), EPERM in a sticky folder of another
-// owner, ENOTEMPTY for a folder that still holds entries; 0 when none of these.
+// error number of its directory's permissions (EACCES, EROFS), EPERM in a sticky directory of
+// another owner, ENOTEMPTY for a directory that still holds entries; 0 when none of these.
 int RemovalError(const std::string& path);
 
 }  // namespace qen_tool

@@ -15,7 +15,7 @@ int VisitEntry(const char* path, const struct stat* st, int type, struct FTW* ft
   return (*t_visitor)(path, *st, type, ftw->level);
 }
 
-// Folders nftw keeps open at once, as it goes down.
+// Directories nftw keeps open at once, as it goes down.
 constexpr int kOpenFolders = 16;
 
 }  // namespace
@@ -30,10 +30,10 @@ int WalkTree(const std::string& root, int flags, const TreeVisitor& visit) {
 
 unsigned long long CountNonDirectories(const std::string& path) {
   if (DirectoryError(path) != 0) return Exists(path) ? 1 : 0;
-  // `path` itself may be a link to the folder to count in: "/." makes the walk start beyond it.
+  // `path` itself may be a link to the directory to count in: "/." makes the walk start beyond it.
   unsigned long long count = 0;
   WalkTree(path + "/.", 0, [&count](const char*, const struct stat&, int type, int) {
-    // A folder that cannot be read counts as left behind; an entry that cannot be looked at
+    // A directory that cannot be read counts as left behind; an entry that cannot be looked at
     // (FTW_NS) is passed over.
     if (type != FTW_D && type != FTW_NS) ++count;
     return 0;
