@@ -103,6 +103,7 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
     checks.wait_until_idle_arg = remover;
   }
   PendingRemoval pending;
+  bool behind = false;  // the remover was behind when the last removal was submitted
   for (size_t i = 0; i < count; ++i) {
     if (!JoinPath(path, dirs.src, items[i].name)) continue;
     // The copy is looked at once more: the flush may have taken long, and another process may
@@ -114,9 +115,9 @@ void RemoveSources(const BatchDirs& dirs, const BatchItem* items, size_t count, 
                              checks, &pending);
         // Where the other thread falls behind (a volume that discards each file's blocks as
         // it is emptied, say), this one unlinks too, and leaves it the emptying.
-        if (remover->Behind()) UnlinkPendingAside(dirs.src_fd, items[i].name, &pending);
+        if (behind) UnlinkPendingAside(dirs.src_fd, items[i].name, &pending);
       }
-      remover->Submit(&dirs, &items[i], stale, &pending);
+      behind = remover->Submit(&dirs, &items[i], stale, &pending);
       continue;
     }
     if (stale) {
@@ -213,7 +214,7 @@ bool SourceRemover::Start() {
   return have_buffers_ && thread_.Start(ThreadMain, this);
 }
 
-void SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool stale,
+bool SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool stale,
                            PendingRemoval* pending) {
   feeder_.Assume();
   MutexLock lock(mutex_);
@@ -225,11 +226,6 @@ void SourceRemover::Submit(const BatchDirs* dirs, const BatchItem* item, bool st
   slot.pending = std::move(*pending);
   ++count_;
   changed_.SignalAll();
-}
-
-bool SourceRemover::Behind() {
-  feeder_.Assume();
-  MutexLock lock(mutex_);
   return count_ >= kDepth / 2;
 }
 

@@ -149,13 +149,12 @@ class SourceRemover {
   bool Start() EXCLUDES(mutex_, drainer_);
   // Queues the second stage of the removal of `item`'s source, copied between `dirs` (both
   // outlive the next WaitUntilIdle()): logs the copy as unflushed when `stale`, else completes
-  // `pending` (taken over). Waits while kDepth removals wait.
-  void Submit(const BatchDirs* dirs, const BatchItem* item, bool stale, PendingRemoval* pending)
+  // `pending` (taken over). Waits while kDepth removals wait. Returns whether half of kDepth or
+  // more wait then: the worker is behind its feeder.
+  bool Submit(const BatchDirs* dirs, const BatchItem* item, bool stale, PendingRemoval* pending)
       EXCLUDES(mutex_, drainer_);
   // Waits until every removal queued is completed.
   void WaitUntilIdle() EXCLUDES(mutex_, drainer_);
-  // Whether half of kDepth or more removals wait: the worker is behind its feeder.
-  bool Behind() EXCLUDES(mutex_, drainer_);
   static void WaitUntilIdleThunk(void* self) { static_cast<SourceRemover*>(self)->WaitUntilIdle(); }
 
  private:
