@@ -4,6 +4,7 @@
 // moved files and kept sources read from the library's lines, and the reasons of a failed copy
 // read from the copy's lines (both from the library's spelling of them, files/log_texts.h), and
 // the usage texts made from a subcommand's row.
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdarg.h>
@@ -20,8 +21,11 @@
 #include "../tools/qen/library_lines.h"
 #include "../tools/qen/move_count.h"
 #include "../tools/qen/progress.h"
+#include "../tools/qen/qen.h"
 #include "../tools/qen/quoting.h"
+#include "../tools/qen/removal_report.h"
 #include "../tools/qen/status_fields.h"
+#include "../tools/qen/terminal.h"
 #include "../tools/qen/usage.h"
 #include "files/log_texts.h"
 #include "support/table.h"
@@ -358,6 +362,67 @@ __attribute__((format(printf, 1, 2))) std::string Formatted(const char* format, 
   va_end(args);
   return line;
 }
+
+// qen rm's report of a tree removal, shown the removal's lines as the library formats them
+// (through the tool's own log sink): with -v it names each file and directory removed; an entry
+// that stayed is told as the cause, and the directories above it are not.
+struct RemovalLines {
+  const char* name;
+  std::vector<std::string> lines;
+  std::string out;    // standard output, with -v
+  const char* cause;  // what standard error names; null: nothing
+};
+
+void PrintTo(const RemovalLines& c, std::ostream* os) { *os << c.name; }
+
+const RemovalLines kRemovalLines[] = {
+    {"FileAndItsDirectoryRemoved",
+     {Formatted(QEN_TEXT_DIR_ENTERED, "/t/d"), Formatted(QEN_TEXT_REMOVED, "/t/d/f", 0),
+      Formatted(QEN_TEXT_DIR_RESULT, 0), QEN_TEXT_DIR_REMOVED},
+     "removed '/t/d/f'\nremoved directory '/t/d'\n",
+     nullptr},
+    {"FileThatStayed",
+     {Formatted(QEN_TEXT_DIR_ENTERED, "/t/d"), Formatted(QEN_TEXT_DIR_ENTERED, "/t/d/e"),
+      Formatted(QEN_TEXT_REMOVED, "/t/d/e/g", -1), QEN_TEXT_REMOVE_FAILED,
+      Formatted(QEN_TEXT_DIR_RESULT, 255), QEN_TEXT_DIR_UNREMOVED, QEN_TEXT_DIR_UNREMOVED},
+     "",
+     "cannot remove '/t/d/e/g'"},
+    {"DirectoryThatDidNotOpen",
+     {Formatted(QEN_TEXT_DIR_ENTERED, "/t/d"), Formatted(QEN_TEXT_DIR_ABSENT, "/t/d/sub"),
+      QEN_TEXT_DIR_UNREMOVED},
+     "",
+     "cannot remove '/t/d/sub'"},
+};
+
+class RemovalReportReads : public ::testing::TestWithParam<RemovalLines> {};
+
+TEST_P(RemovalReportReads, TheLinesAsTheLibraryFormatsThem) {
+  const RemovalLines& c = GetParam();
+  qen_tool::InstallLogSink(false);
+  qen_tool::Invocation inv;
+  inv.name = "rm";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool told_below = false;
+  {
+    qen_tool::RemovalReport report(inv, true);
+    for (const std::string& line : c.lines) {
+      __android_log_print(ANDROID_LOG_ERROR, "qen-units", "%s", line.c_str());
+    }
+    told_below = report.told_below();
+  }
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.out, out);
+  EXPECT_EQ(c.cause != nullptr, told_below);
+  if (c.cause != nullptr) {
+    EXPECT_NE(std::string::npos, err.find(c.cause)) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RemovalReportReads, ::testing::ValuesIn(kRemovalLines),
+                         qen_test::RowName());
 
 using qen_tool::CopyLine;
 
