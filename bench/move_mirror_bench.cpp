@@ -171,10 +171,13 @@ bool SetUpDirs() {
   mkdir(g_disk.c_str(), 0755);
   const std::string tmpfs = g_base + "/tmpfs";
   mkdir(tmpfs.c_str(), 0755);
-  // The tmpfs lives in this process's own mount namespace: it goes away with the process.
-  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-      mount("bench", tmpfs.c_str(), "tmpfs", 0, "size=2g") == 0) {
+  // The tmpfs lives in this process's own mount namespace: it goes away with the process. Cold
+  // runs remount the disk's volume, which a tmpfs mounted inside it would keep busy.
+  if (qen_bench::ColdRuns()) {
+    fprintf(stderr, "cold runs: tmpfs cases skipped\n");
+  } else if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("bench", tmpfs.c_str(), "tmpfs", 0, "size=2g") == 0) {
     g_tmpfs = tmpfs;
   } else {
     fprintf(stderr, "no private tmpfs (needs root): tmpfs cases skipped\n");
