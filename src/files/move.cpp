@@ -20,6 +20,7 @@
 #include "files/batch_finisher.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
+#include "files/fs_kind.h"
 #include "files/hand_off.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
@@ -45,7 +46,8 @@ struct DirToRemove {
 // it lists is opened, given a hint (POSIX_FADV_WILLNEED for its first chunk) and closed. It is a
 // hint only: nothing the move checks or does depends on it, an entry that changed meanwhile is
 // copied (or not) as the walk finds it, and a listing that does not open leaves the walk as it
-// was. The opens and closes are no events of the source watch (it asks for neither).
+// was. The opens and closes are no events of the source watch (it asks for neither). Not on a
+// memory file system.
 class ReadAhead {
  public:
   // The walk is about to copy the entry numbered `walked` (from 1) of the open directory `dir_fd`,
@@ -55,7 +57,10 @@ class ReadAhead {
     if (level != level_) {
       Drop();
       level_ = level;
-      const int fd = openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // A memory file system has nothing to read from storage: the hints would cost time only.
+      const int fd = !FsKindOfFile(dir_fd).storage
+                         ? -1
+                         : openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         stream_.reset(fdopendir(fd));
         if (!stream_) close(fd);
