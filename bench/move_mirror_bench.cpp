@@ -3,7 +3,8 @@
 //
 //   move_mirror_bench [--benchmark_filter=...]   (as root the tmpfs cases run in a private mount
 //                                                 namespace; QEN_BENCH_DIR picks the disk
-//                                                 directory)
+//                                                 directory; QEN_BENCH_REMOUNT, see
+//                                                 cold_volume.h, makes the disk runs cold)
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -28,6 +29,7 @@
 
 #include "Qen_utils.h"
 #include "bench_support.h"
+#include "cold_volume.h"
 #include "files/move.h"
 
 namespace {
@@ -119,6 +121,11 @@ void Timed(benchmark::State& state, const std::string& label, const std::string&
     make(src);
     if (make_destination) mkdir(dst.c_str(), 0755);
     sync();
+    // A cold run (bench/loop_disk --cold) finds nothing of the disk's data in memory.
+    if (root == g_disk && !qen_bench::RemountCold()) {
+      state.SkipWithError("cannot remount the volume");
+      break;
+    }
     const auto start = std::chrono::steady_clock::now();
     op(src, dst);
     const double seconds =
@@ -164,10 +171,13 @@ bool SetUpDirs() {
   mkdir(g_disk.c_str(), 0755);
   const std::string tmpfs = g_base + "/tmpfs";
   mkdir(tmpfs.c_str(), 0755);
-  // The tmpfs lives in this process's own mount namespace: it goes away with the process.
-  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-      mount("bench", tmpfs.c_str(), "tmpfs", 0, "size=2g") == 0) {
+  // The tmpfs lives in this process's own mount namespace: it goes away with the process. Cold
+  // runs remount the disk's volume, which a tmpfs mounted inside it would keep busy.
+  if (qen_bench::ColdRuns()) {
+    fprintf(stderr, "cold runs: tmpfs cases skipped\n");
+  } else if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("bench", tmpfs.c_str(), "tmpfs", 0, "size=2g") == 0) {
     g_tmpfs = tmpfs;
   } else {
     fprintf(stderr, "no private tmpfs (needs root): tmpfs cases skipped\n");

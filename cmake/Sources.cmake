@@ -181,6 +181,7 @@ set(QEN_HOST_ONLY_TEST_GROUPS
 set(QEN_BENCH_GROUPS
   chain_removal
   command_queue
+  durable_limit
   fd_registry
   hash
   move_mirror

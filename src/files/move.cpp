@@ -3,6 +3,7 @@
 // or, on another file system, merged into a directory made for it and removed once it is empty.
 #include "files/move.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +20,7 @@
 #include "files/batch_finisher.h"
 #include "files/copy.h"
 #include "files/dir_walk.h"
+#include "files/fs_kind.h"
 #include "files/hand_off.h"
 #include "files/level_stack.h"
 #include "files/remove.h"
@@ -37,13 +39,82 @@ struct DirToRemove {
   char name[NAME_MAX + 1];
 };
 
+// Reads ahead of the walk: while one source is copied, the storage is already asked for the first
+// bytes of the next few regular files that the directory lists, so that the copies, still made
+// one at a time in the order of the walk, find their sources in memory more often. A listing of
+// its own of the directory at hand is kept kAhead entries ahead of the walk's; each regular file
+// it lists is opened, given a hint (POSIX_FADV_WILLNEED for its first chunk) and closed. It is a
+// hint only: nothing the move checks or does depends on it, an entry that changed meanwhile is
+// copied (or not) as the walk finds it, and a listing that does not open leaves the walk as it
+// was. The opens and closes are no events of the source watch (it asks for neither). Not on a
+// memory file system.
+class ReadAhead {
+ public:
+  // The walk is about to copy the entry numbered `walked` (from 1) of the open directory `dir_fd`,
+  // at the level `level`; a listing of another level is dropped first.
+  void Before(const void* level, BorrowedFd dir_fd, unsigned long walked) {
+    const int saved_errno = errno;
+    if (level != level_) {
+      Drop();
+      level_ = level;
+      // A memory file system has nothing to read from storage: the hints would cost time only.
+      const int fd = !FsKindOfFile(dir_fd).storage
+                         ? -1
+                         : openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        stream_.reset(fdopendir(fd));
+        if (!stream_) close(fd);
+      }
+    }
+    while (stream_ && listed_ < walked + kAhead) {
+      const struct dirent* ent = readdir(stream_.get());
+      if (ent == nullptr) {
+        stream_.reset();
+        break;
+      }
+      if (ent->d_name[0] == '.' &&
+          (ent->d_name[1] == '\0' || (ent->d_name[1] == '.' && ent->d_name[2] == '\0'))) {
+        continue;
+      }
+      ++listed_;
+      if (listed_ <= walked || ent->d_type != DT_REG) continue;
+      const int fd = openat(dir_fd.get(), ent->d_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      (void)posix_fadvise(fd, 0, kChunkSize, POSIX_FADV_WILLNEED);
+      close(fd);
+    }
+    errno = saved_errno;
+  }
+
+  // The level `level` ends: its listing, if any, goes with it.
+  void End(const void* level) {
+    if (level == level_) Drop();
+  }
+
+ private:
+  static constexpr unsigned long kAhead = 16;
+
+  void Drop() {
+    stream_.reset();
+    level_ = nullptr;
+    listed_ = 0;
+  }
+
+  const void* level_ = nullptr;
+  UniqueDir stream_;
+  unsigned long listed_ = 0;
+};
+
 // What every level of one move shares: its options, the one chunk buffer its copies use, the
-// finisher of its batches, and the emptied directory that waits for the batch in flight.
+// finisher of its batches, the emptied directory that waits for the batch in flight, and the
+// reading ahead of the sources.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
   Finisher& finisher;
   DirToRemove waiting;
+  ReadAhead read_ahead;
 };
 
 // One level of the merge: the open source directory and the open destination directory it is merged
@@ -85,6 +156,8 @@ struct MergeLevel {
   // Some source of the directory went to a batch: the directory is removed only after that is
   // finished.
   bool batched = false;
+  // The entries the walk has listed so far.
+  unsigned long walked = 0;
   DirWalk dir;
   UniqueFd dst_fd;
   const char* const src;
@@ -138,6 +211,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   // The move's own removal of another name of the source (a hard link) is no change to its data.
   copy_options.own_change = ChangedOnlyByOwnRemovals;
   copy_options.own_change_context = &level.batch;
+  run.read_ahead.Before(&level, level.dir.fd(), level.walked);
   // What another process does to the source from here on is seen, whatever its clock shows.
   level.batch.BeforeCopy();
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
@@ -184,6 +258,7 @@ void RemoveWaitingDir(MoveRun& run) {
 // before it, in the order of the walk.
 void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   MergeLevel& level = levels.top();
+  run.read_ahead.End(&level);
   // The directory that waited for the batch in flight goes first, before this level's is in flight.
   if (level.made) RemoveWaitingDir(run);
   level.batch.Submit();
@@ -261,6 +336,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
       EndLevel(levels, run);
       continue;
     }
+    ++level.walked;
     // A file that a removal cut short left under an aside name goes back under its own first.
     entry = level.aside.Take(level.dir.fd(), *entry);
     if (entry == nullptr) continue;
@@ -370,7 +446,7 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
       if (made) (void)unlinkat(AT_FDCWD, dst, AT_REMOVEDIR);
       return;
     }
-    MoveRun run{options, buffer.get(), finisher, {}};
+    MoveRun run{options, buffer.get(), finisher, {}, {}};
     Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
