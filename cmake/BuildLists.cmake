@@ -26,6 +26,19 @@ _qen_lists_set(LIBRARY_EXPORTED_INCLUDE_DIRECTORIES
 set(QEN_BUILD_LISTS ${PROJECT_BINARY_DIR}/build-lists.cmake)
 file(GENERATE OUTPUT ${QEN_BUILD_LISTS} CONTENT "${_qen_lists}")
 
+# Android.bp's file lists and TEST_MAPPING are written from cmake/Sources.cmake, the one list:
+# `cmake --build BUILD --target update_android_bp` after a file or a test group came or went.
+find_program(QEN_PYTHON3 python3)
+if(QEN_PYTHON3)
+  add_custom_target(update_android_bp
+    COMMAND ${QEN_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/update_android_bp.py ${QEN_BUILD_LISTS}
+            ${PROJECT_SOURCE_DIR}/Android.bp ${PROJECT_SOURCE_DIR}/TEST_MAPPING
+    COMMAND ${CMAKE_COMMAND} -DLISTS=${QEN_BUILD_LISTS}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckBuildLists.cmake
+    COMMENT "Android.bp's lists and TEST_MAPPING from cmake/Sources.cmake"
+    VERBATIM)
+endif()
+
 if(QEN_BUILD_TESTS)
   add_test(NAME BuildLists.CMakeAndAndroidBpAgree
     COMMAND ${CMAKE_COMMAND} -DLISTS=${QEN_BUILD_LISTS}

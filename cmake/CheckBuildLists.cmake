@@ -27,5 +27,7 @@ endif()
 execute_process(COMMAND "${PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/check_build_lists.py" "${LISTS}"
                         "${ANDROID_BP}" "${TEST_MAPPING}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "build lists: the lists differ (above)")
+  message(FATAL_ERROR "build lists: the lists differ (above); `cmake --build BUILD --target "
+                      "update_android_bp` writes Android.bp's file lists and TEST_MAPPING from "
+                      "cmake/Sources.cmake")
 endif()

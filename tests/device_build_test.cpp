@@ -287,4 +287,68 @@ INSTANTIATE_TEST_SUITE_P(
                   "-DQEN_VERSION=\\\"0.", "has QEN_VERSION \"0."}),
     qen_test::RowName());
 
+// Android.bp's lists and TEST_MAPPING are written from cmake/Sources.cmake
+// (cmake/update_android_bp.py, `cmake --build BUILD --target update_android_bp`): a copy that has
+// drifted from the lists in one way is written back to what the check takes.
+struct DriftCase {
+  const char* name;
+  const char* file;  // "Android.bp" or "TEST_MAPPING": the one changed
+  const char* from;  // the text replaced (it must be there) ...
+  const char* to;    // ... by this
+};
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+const DriftCase kDrifts[] = {
+    {"AsTheTreeHasThem", "Android.bp", "", ""},
+    {"ALibrarySourceMissing", "Android.bp", "        \"src/files/copy.cpp\",\n", ""},
+    {"AToolSourceTooMany", "Android.bp", "        \"tools/qen/main.cpp\",\n",
+     "        \"tools/qen/main.cpp\",\n        \"tools/qen/main2.cpp\",\n"},
+    {"AFixtureMissing", "Android.bp", "        \"tests/support/child.cpp\",\n", ""},
+    {"AGroupsModuleMissing", "Android.bp",
+     "cc_test {\n    name: \"libQen_utils_hash_test\",\n"
+     "    defaults: [\"libQen_utils_test_defaults\"],\n    srcs: [\"tests/hash_test.cpp\"],\n}\n",
+     ""},
+    {"AHostOnlyGroupOnTheDevice", "Android.bp", "name: \"libQen_utils_hash_test\"",
+     "name: \"libQen_utils_views_test\""},
+    {"ATestNotMapped", "TEST_MAPPING", "\"libQen_utils_hash_test\"",
+     "\"libQen_utils_hashes_test\""},
+};
+
+class AndroidBpUpdate : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(AndroidBpUpdate, WritesBackWhatTheCheckTakes) {
+  const DriftCase& c = GetParam();
+  std::string cmake = CacheValue("CMAKE_COMMAND");
+  ASSERT_NE("", cmake);
+  if (Shell("command -v python3").status != 0) GTEST_SKIP() << "python3 is not installed";
+  std::string lists = CacheValue("QenUtils_BINARY_DIR") + "/build-lists.cmake";
+  ASSERT_NE("<missing>", ReadFile(lists)) << lists;
+  TempDir t;
+  for (const char* name : {"Android.bp", "TEST_MAPPING"}) {
+    std::string text = ReadFile(SourceDir() + "/" + name);
+    ASSERT_NE("<missing>", text) << name;
+    if (std::string(name) == c.file) {
+      size_t at = text.find(c.from);
+      ASSERT_NE(std::string::npos, at) << c.from << " is not in " << name;
+      text.replace(at, strlen(c.from), c.to);
+    }
+    qen_test::WriteFile(t / name, text);
+  }
+  ShellRun update = Shell("python3 " + Sh(SourceDir() + "/cmake/update_android_bp.py") + " " +
+                          Sh(lists) + " " + Sh(t / "Android.bp") + " " + Sh(t / "TEST_MAPPING"));
+  ASSERT_EQ(0, update.status) << update.output;
+  // Written back as the tree has them, byte for byte, whatever drifted.
+  EXPECT_EQ(ReadFile(SourceDir() + "/Android.bp"), ReadFile(t / "Android.bp"));
+  EXPECT_EQ(ReadFile(SourceDir() + "/TEST_MAPPING"), ReadFile(t / "TEST_MAPPING"));
+  ShellRun check =
+      Shell(Sh(cmake) + " -DLISTS=" + Sh(lists) + " -DANDROID_BP=" + Sh(t / "Android.bp") +
+            " -DTEST_MAPPING=" + Sh(t / "TEST_MAPPING") + " -P " +
+            Sh(SourceDir() + "/cmake/CheckBuildLists.cmake"));
+  EXPECT_EQ(0, check.status) << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, AndroidBpUpdate, ::testing::ValuesIn(kDrifts),
+                         qen_test::RowName());
+
 }  // namespace
