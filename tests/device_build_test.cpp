@@ -197,6 +197,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "ANDROID_NDK (or ANDROID_NDK_HOME or ANDROID_NDK_ROOT)", false}),
     qen_test::RowName());
 
+// Copies Android.bp and TEST_MAPPING of the tree into `t`, the text `from` of `file` (one of the
+// two, where it must be) replaced by `to`.
+void WriteChangedCopies(const TempDir& t, const char* file, const char* from, const char* to) {
+  for (const char* name : {"Android.bp", "TEST_MAPPING"}) {
+    std::string text = ReadFile(SourceDir() + "/" + name);
+    ASSERT_NE("<missing>", text) << name;
+    if (std::string(name) == file) {
+      size_t at = text.find(from);
+      ASSERT_NE(std::string::npos, at) << from << " is not in " << name;
+      text.replace(at, strlen(from), to);
+    }
+    qen_test::WriteFile(t / name, text);
+  }
+}
+
 // The build-list check (cmake/CheckBuildLists.cmake) on a copy of Android.bp or TEST_MAPPING with
 // one thing changed: it fails, saying what to add or remove where.
 struct ListsCase {
@@ -223,16 +238,7 @@ TEST_P(BuildListCheck, FailsSayingWhatToAddWhere) {
   std::string lists = CacheValue("QenUtils_BINARY_DIR") + "/build-lists.cmake";
   ASSERT_NE("<missing>", ReadFile(lists)) << lists;
   TempDir t;
-  for (const char* name : {"Android.bp", "TEST_MAPPING"}) {
-    std::string text = ReadFile(SourceDir() + "/" + name);
-    ASSERT_NE("<missing>", text) << name;
-    if (std::string(name) == c.file) {
-      size_t at = text.find(c.from);
-      ASSERT_NE(std::string::npos, at) << c.from << " is not in " << name;
-      text.replace(at, strlen(c.from), c.to);
-    }
-    qen_test::WriteFile(t / name, text);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteChangedCopies(t, c.file, c.from, c.to));
   ShellRun r = Shell(Sh(cmake) + " -DLISTS=" + Sh(lists) + " -DANDROID_BP=" + Sh(t / "Android.bp") +
                      " -DTEST_MAPPING=" + Sh(t / "TEST_MAPPING") + " -P " +
                      Sh(SourceDir() + "/cmake/CheckBuildLists.cmake"));
@@ -325,16 +331,7 @@ TEST_P(AndroidBpUpdate, WritesBackWhatTheCheckTakes) {
   std::string lists = CacheValue("QenUtils_BINARY_DIR") + "/build-lists.cmake";
   ASSERT_NE("<missing>", ReadFile(lists)) << lists;
   TempDir t;
-  for (const char* name : {"Android.bp", "TEST_MAPPING"}) {
-    std::string text = ReadFile(SourceDir() + "/" + name);
-    ASSERT_NE("<missing>", text) << name;
-    if (std::string(name) == c.file) {
-      size_t at = text.find(c.from);
-      ASSERT_NE(std::string::npos, at) << c.from << " is not in " << name;
-      text.replace(at, strlen(c.from), c.to);
-    }
-    qen_test::WriteFile(t / name, text);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteChangedCopies(t, c.file, c.from, c.to));
   ShellRun update = Shell("python3 " + Sh(SourceDir() + "/cmake/update_android_bp.py") + " " +
                           Sh(lists) + " " + Sh(t / "Android.bp") + " " + Sh(t / "TEST_MAPPING"));
   ASSERT_EQ(0, update.status) << update.output;
