@@ -77,7 +77,12 @@ class ReadAhead {
         continue;
       }
       ++listed_;
-      if (listed_ <= walked || ent->d_type != DT_REG) continue;
+      // An aside name is a source the move is removing, held under its lease: an open here
+      // would break that lease (the listing meets such names where the rename put them ahead).
+      if (listed_ <= walked || ent->d_type != DT_REG ||
+          strncmp(ent->d_name, kAsidePrefix, kAsidePrefixLength) == 0) {
+        continue;
+      }
       const int fd = openat(dir_fd.get(), ent->d_name,
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
