@@ -16,18 +16,18 @@ namespace qen_bench {
 
 // Whether QEN_BENCH_REMOUNT asks for cold runs.
 inline bool ColdRuns() {
-  const char* spec = getenv("QEN_BENCH_REMOUNT");
-  return spec != nullptr && strchr(spec, ':') != nullptr;
+  const char* remount = getenv("QEN_BENCH_REMOUNT");
+  return remount != nullptr && strchr(remount, ':') != nullptr;
 }
 
 // Unmounts and mounts again the volume that QEN_BENCH_REMOUNT names (ext4); nothing when it is
 // unset. False after saying why. No descriptor or working directory of the process may be on it.
 inline bool RemountCold() {
   if (!ColdRuns()) return true;
-  const std::string spec = getenv("QEN_BENCH_REMOUNT");
-  const size_t colon = spec.find(':');
-  const std::string device = spec.substr(0, colon);
-  const std::string mount_point = spec.substr(colon + 1);
+  const std::string remount = getenv("QEN_BENCH_REMOUNT");  // DEVICE:MOUNT_POINT
+  const size_t colon = remount.find(':');
+  const std::string device = remount.substr(0, colon);
+  const std::string mount_point = remount.substr(colon + 1);
   if (umount2(mount_point.c_str(), 0) != 0) {
     perror(("umount " + mount_point).c_str());
     return false;
