@@ -299,6 +299,8 @@ void PrepareSourceRemoval(BorrowedFd dir_fd, const char* name, const FileIdentit
 int CompleteSourceRemoval(BorrowedFd dir_fd, const char* name, const char* path,
                           PendingRemoval* pending, OwnUnlinks* own) {
   PendingRemoval& p = *pending;
+  // A name still aside is unlinked now, unless another thread did that already.
+  UnlinkPendingAside(dir_fd, name, pending);
   bool removed = false;
   switch (p.step) {
     case PendingRemoval::Step::kKept:
@@ -313,16 +315,8 @@ int CompleteSourceRemoval(BorrowedFd dir_fd, const char* name, const char* path,
     case PendingRemoval::Step::kRemoved:
       removed = true;
       break;
-    case PendingRemoval::Step::kAside: {
-      bool changed = false;
-      removed = UnlinkAside(dir_fd.get(), p.aside, name, p.leased ? p.fd.get() : -1, &changed);
-      if (changed) {
-        p.fd.reset();
-        LogKeptSource(path);
-        return -1;
-      }
+    case PendingRemoval::Step::kAside:  // taken away above
       break;
-    }
   }
   struct stat after;
   if (removed && p.st.st_nlink > 1 && own != nullptr && StatNow(p.fd.get(), &after)) {
