@@ -11,27 +11,17 @@
 namespace qen_tool {
 namespace {
 
-// The text of `format` before its first conversion.
-constexpr std::string_view Before(std::string_view format) {
-  return format.substr(0, format.find('%'));
-}
-
-// The text of `format` after its one path ("%s").
-constexpr std::string_view After(std::string_view format) {
-  return format.substr(format.find("%s") + 2);
-}
-
-constexpr std::string_view kErrno = Before(QEN_TEXT_ERRNO);
-constexpr std::string_view kNoFreeSpace = Before(QEN_TEXT_NO_FREE_SPACE);
-constexpr std::string_view kSrcUnopened = Before(QEN_TEXT_SRC_UNOPENED);
-constexpr std::string_view kDstUnopened = Before(QEN_TEXT_DST_UNOPENED);
-constexpr std::string_view kSrcNotRegular = Before(QEN_TEXT_SRC_NOT_REGULAR);
-constexpr std::string_view kSrcNotRegularEnd = After(QEN_TEXT_SRC_NOT_REGULAR);
-constexpr std::string_view kDstNotRegular = Before(QEN_TEXT_DST_NOT_REGULAR);
-constexpr std::string_view kDstNotRegularEnd = After(QEN_TEXT_DST_NOT_REGULAR);
-constexpr std::string_view kUntold = Before(QEN_TEXT_UNTOLD);
+constexpr std::string_view kErrno = TextBefore(QEN_TEXT_ERRNO);
+constexpr std::string_view kNoFreeSpace = TextBefore(QEN_TEXT_NO_FREE_SPACE);
+constexpr std::string_view kSrcUnopened = TextBefore(QEN_TEXT_SRC_UNOPENED);
+constexpr std::string_view kDstUnopened = TextBefore(QEN_TEXT_DST_UNOPENED);
+constexpr std::string_view kSrcNotRegular = TextBefore(QEN_TEXT_SRC_NOT_REGULAR);
+constexpr std::string_view kSrcNotRegularEnd = TextAfterPath(QEN_TEXT_SRC_NOT_REGULAR);
+constexpr std::string_view kDstNotRegular = TextBefore(QEN_TEXT_DST_NOT_REGULAR);
+constexpr std::string_view kDstNotRegularEnd = TextAfterPath(QEN_TEXT_DST_NOT_REGULAR);
+constexpr std::string_view kUntold = TextBefore(QEN_TEXT_UNTOLD);
 constexpr std::string_view kRefused = QEN_TEXT_REFUSED;
-constexpr std::string_view kInterrupted = Before(QEN_TEXT_INTERRUPTED);
+constexpr std::string_view kInterrupted = TextBefore(QEN_TEXT_INTERRUPTED);
 static_assert(!kErrno.empty() && !kNoFreeSpace.empty() && !kSrcUnopened.empty() &&
                   !kDstUnopened.empty() && !kUntold.empty() && !kInterrupted.empty(),
               "each text the tool reads begins with words of its own");

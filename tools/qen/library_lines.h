@@ -4,8 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qen_tool {
+
+// The text of one of the library's formats before its first conversion, and after its one path
+// ("%s"): what a reader knows a line by.
+constexpr std::string_view TextBefore(std::string_view format) {
+  return format.substr(0, format.find('%'));
+}
+constexpr std::string_view TextAfterPath(std::string_view format) {
+  return format.substr(format.find("%s") + 2);
+}
 
 // The error number a line of the library's carries ("..., errno = 2", "fail to get freesapce =
 // 2"): true, with it in `*err`, when the line has one between 1 and 4095.

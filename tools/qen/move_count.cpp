@@ -12,28 +12,21 @@
 #include <string_view>
 
 #include "files/log_texts.h"
+#include "library_lines.h"
 
 namespace qen_tool {
 namespace {
-
-// The text before and after the format's one path ("%s").
-constexpr std::string_view Before(std::string_view format) {
-  return format.substr(0, format.find("%s"));
-}
-constexpr std::string_view After(std::string_view format) {
-  return format.substr(format.find("%s") + 2);
-}
 
 // Without its line end, which a logger may drop.
 constexpr std::string_view WithoutLineEnd(std::string_view text) {
   return text.substr(0, text.find_last_not_of('\n') + 1);
 }
 
-constexpr std::string_view kRemovedPrefix = Before(QEN_TEXT_REMOVED);
-constexpr std::string_view kRemovedSuffix = After(QEN_TEXT_REMOVED);
+constexpr std::string_view kRemovedPrefix = TextBefore(QEN_TEXT_REMOVED);
+constexpr std::string_view kRemovedSuffix = TextAfterPath(QEN_TEXT_REMOVED);
 constexpr std::string_view kRemoveFailed = WithoutLineEnd(QEN_TEXT_REMOVE_FAILED);
-constexpr std::string_view kKeptPrefix = Before(QEN_TEXT_KEPT_SOURCE);
-constexpr std::string_view kKeptSuffix = After(QEN_TEXT_KEPT_SOURCE);
+constexpr std::string_view kKeptPrefix = TextBefore(QEN_TEXT_KEPT_SOURCE);
+constexpr std::string_view kKeptSuffix = TextAfterPath(QEN_TEXT_KEPT_SOURCE);
 static_assert(!kRemovedPrefix.empty() && !kKeptPrefix.empty() && !kKeptSuffix.empty(),
               "each text the count reads names its path with %s");
 

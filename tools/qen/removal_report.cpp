@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/log_texts.h"
+#include "library_lines.h"
 #include "messages.h"
 #include "quoting.h"
 #include "terminal.h"
@@ -27,12 +28,9 @@ namespace {
 
 // The library's texts, as files/log_texts.h spells them: a line is known by the text before its
 // first conversion.
-constexpr std::string_view Before(std::string_view format) {
-  return format.substr(0, format.find('%'));
-}
-constexpr std::string_view kBegin = Before(QEN_TEXT_DIR_ENTERED);
-constexpr std::string_view kNoDir = Before(QEN_TEXT_DIR_ABSENT);
-constexpr std::string_view kResult = Before(QEN_TEXT_DIR_RESULT);
+constexpr std::string_view kBegin = TextBefore(QEN_TEXT_DIR_ENTERED);
+constexpr std::string_view kNoDir = TextBefore(QEN_TEXT_DIR_ABSENT);
+constexpr std::string_view kResult = TextBefore(QEN_TEXT_DIR_RESULT);
 constexpr std::string_view kResultOkEnd = "0]";  // the result 0, as the line ends with it
 constexpr char kRemovedDir[] = QEN_TEXT_DIR_REMOVED;
 constexpr char kDirFailed[] = QEN_TEXT_DIR_UNREMOVED;
@@ -120,7 +118,7 @@ void Watch(const std::string& line) {
   State& s = *g_state;
   // QEN_TEXT_REMOVE_FAILED, which may follow, is not looked at: the result line after it says
   // the same for an entry of a directory.
-  static const std::string removed_prefix(QEN_TEXT_REMOVED, strstr(QEN_TEXT_REMOVED, "%s"));
+  constexpr std::string_view removed_prefix = TextBefore(QEN_TEXT_REMOVED);
   if (StartsWith(line, removed_prefix)) {
     s.file = RemovedPath(line, removed_prefix.size());
   } else if (StartsWith(line, kResult)) {
