@@ -43,7 +43,7 @@ bool FlushedOrCannotFlush(BorrowedFd fd, int (*flush)(int)) {
 }
 
 // Flushes the copy `item` through its name in `dirs.dst_fd`, if that is still the file written;
-// before a flush of the volume `volume` (the destination directory's device), only waits until
+// after a flush of the volume `volume` (the destination directory's device), only waits until
 // its data is written, which reports the copy's own write errors. A file of another volume there
 // (one mounted over that name) is flushed on its own.
 bool FlushCopy(const BatchDirs& dirs, const BatchItem& item, dev_t volume) {
@@ -70,22 +70,59 @@ bool CopyStillWritten(const BatchDirs& dirs, const BatchItem& item) {
   return StatNow(dirs.dst_fd, item.name, AT_SYMLINK_NOFOLLOW, &st) && item.copy.Matches(st);
 }
 
-// Flushes (or, before a flush of the volume, waits for) each of the `count` copies of `items`,
-// logging each that fails; returns how many reached storage, moved to the front of `items` in
-// their order.
-size_t FlushCopies(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
+// Whether the copy started the writeback of `item` itself (CopyFlush::kByVolume).
+bool WritebackStarted(const BatchItem& item) {
+  return static_cast<uint64_t>(item.copy.size) >= kEarlyWritebackBytes;
+}
+bool NotWritebackStarted(const BatchItem& item) { return !WritebackStarted(item); }
+bool AnyItem(const BatchItem&) { return true; }
+
+// Flushes (or, beside a flush of the volume, waits for) each of the `count` copies of `items`
+// that `which` picks, noting in it why it did not reach storage.
+void FlushEach(const BatchDirs& dirs, BatchItem* items, size_t count, dev_t volume,
+               bool (*which)(const BatchItem&)) {
+  for (size_t i = 0; i < count; ++i) {
+    if (which(items[i])) items[i].flush_error = FlushCopy(dirs, items[i], volume) ? 0 : errno;
+  }
+}
+
+// Logs each of the `count` copies of `items` that did not reach storage, in their order;
+// returns how many did, moved to the front of `items` in their order.
+size_t KeepFlushed(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].flush_error == 0) {
+      items[kept++] = items[i];
+    } else {
+      JoinPath(path, dirs.dst, items[i].name);
+      LogUnflushed(path.get(), items[i].flush_error);
+    }
+  }
+  return kept;
+}
+
+// Flushes the `count` copies of `items` and the names of the batch (see FinishBatch); returns
+// how many reached storage, moved to the front of `items` in their order, after logging each
+// that did not.
+size_t FlushBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path) {
   struct stat dir;
   const dev_t volume =
       dirs.flush_volume != nullptr && fstat(dirs.dst_fd, &dir) == 0 ? dir.st_dev : 0;
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (FlushCopy(dirs, items[i], volume)) {
-      items[kept++] = items[i];
-    } else {
-      const int error = errno;
-      JoinPath(path, dirs.dst, items[i].name);
-      LogUnflushed(path.get(), error);
-    }
+  int error = 0;
+  if (dirs.flush_volume != nullptr) {
+    // The volume's flush writes back the small copies, whose writeback the copies did not start,
+    // in one run; a large copy's own write errors are asked for before it, while they are its.
+    FlushEach(dirs, items, count, volume, WritebackStarted);
+    if (!FlushedOrCannotFlush(dirs.dst_fd, dirs.flush_volume)) error = errno;
+    FlushEach(dirs, items, count, volume, NotWritebackStarted);
+  } else {
+    FlushEach(dirs, items, count, volume, AnyItem);
+    if (!FlushedOrCannotFlush(dirs.dst_fd, fsync)) error = errno;
+  }
+  size_t kept = KeepFlushed(dirs, items, count, path);
+  if (error != 0) {
+    LogUnflushed(dirs.dst, error);
+    kept = 0;
   }
   return kept;
 }
@@ -166,12 +203,7 @@ void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuff
     RemoveSources(dirs, items, count, path, checks, remover);
     return;
   }
-  size_t kept = FlushCopies(dirs, items, count, path);
-  if (!FlushedOrCannotFlush(dirs.dst_fd,
-                            dirs.flush_volume != nullptr ? dirs.flush_volume : fsync)) {
-    LogUnflushed(dirs.dst, errno);
-    kept = 0;
-  }
+  const size_t kept = FlushBatch(dirs, items, count, path);
   RemoveSources(dirs, items, kept, path, checks, remover);
 }
 

@@ -78,6 +78,7 @@ struct BatchItem {
   FileIdentity source;
   FileIdentity copy;
   bool listed_regular;  // the walk listed a regular file, not a link, under this name
+  int flush_error;      // set by the batch's flush: 0, or why the copy did not reach storage
   char name[NAME_MAX + 1];
 };
 inline constexpr size_t kBatchFiles = 1024;
@@ -88,10 +89,10 @@ inline constexpr size_t kUnflushedBatchFiles = 64;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
 // removes the source of each copy that reached it and that its name still leads to, unchanged,
-// right before (RemoveCopiedSource), name first. Where `dirs` has a volume flush,
-// each copy's data is waited for (which reports that copy's own write errors), then the volume
-// is flushed once, names and all; elsewhere every copy is flushed, then the destination
-// directory. A copy is opened again by name for its flush, and flushed only while that name is
+// right before (RemoveCopiedSource), name first. Where `dirs` has a volume flush, the
+// volume is flushed once, names and all, and each copy's data is waited for (which reports that
+// copy's own write errors): a large copy's, whose writeback the copy started, before that flush,
+// the others after it; elsewhere every copy is flushed, then the destination directory. A copy is opened again by name for its flush, and flushed only while that name is
 // still the file written; one that cannot be flushed keeps its source, as does every copy of the
 // batch when the directory or the volume cannot be flushed (their names may not be on storage).
 // `items` is reordered (those that reached storage first); `path` is scratch space for the paths
@@ -332,6 +333,9 @@ class BatchFiller {
 
   // Whether the batch's copies are flushed at all (not on a volume without storage).
   bool FlushesCopies() const { return dirs_.flush_volume != NothingToFlush; }
+
+  // Whether the batch's copies are flushed with their whole volume, not each on its own.
+  bool FlushesVolume() const { return FlushesCopies() && dirs_.flush_volume != nullptr; }
 
   // Whether the source `name`, which changed while it was copied from `copied`, changed only by
   // the move's own removal of another of its names (which touches no byte of it).

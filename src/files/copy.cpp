@@ -258,11 +258,13 @@ int FinishDestination(const OpenFiles& files, uint64_t copied, const char* dst_p
     QEN_LOG(QEN_TEXT_UNCUT, dst_path, static_cast<unsigned long long>(copied), errno);
     return -1;
   }
-  if (options.flush == CopyFlush::kByCaller) {
+  if (options.flush == CopyFlush::kByCaller ||
+      (options.flush == CopyFlush::kByVolume && copied >= kEarlyWritebackBytes)) {
     // The caller flushes; the device can start on the data meanwhile.
     (void)sync_file_range(files.dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return 0;
   }
+  if (options.flush == CopyFlush::kByVolume) return 0;
   // File systems that cannot flush a regular file (EINVAL, EROFS) count as done.
   if (options.flush == CopyFlush::kNow && fdatasync(files.dst.get()) != 0 && errno != EINVAL &&
       errno != EROFS) {

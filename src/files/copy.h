@@ -61,7 +61,15 @@ enum class CopyFlush {
   kNow,       // flushes it (fdatasync) before closing it; a failed flush fails the copy (EINVAL
               // and EROFS, which mean the file system cannot flush, count as done)
   kByCaller,  // only starts its writeback: the caller flushes it later, with many others
+  kByVolume,  // the caller flushes it later with the whole volume (syncfs), whose writeback then
+              // takes the files of many copies in one run; only a large file's writeback is
+              // started here (from kEarlyWritebackBytes on)
 };
+
+// From this size on, a copy flushed with its volume starts its own writeback: the writeback of
+// a file this large costs little beside its copy, and the data is on its way while the next is
+// copied.
+inline constexpr uint64_t kEarlyWritebackBytes = uint64_t{1} << 20;
 
 struct CopyOptions {
   CopyFlush flush = CopyFlush::kNone;

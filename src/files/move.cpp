@@ -206,10 +206,12 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
-  // Writeback started early helps only a flush that follows.
-  copy_options.flush = run.options.flush_copies && level.batch.FlushesCopies()
-                           ? CopyFlush::kByCaller
-                           : CopyFlush::kNone;
+  // Writeback started early helps only a flush that follows; a flush of the whole volume writes
+  // a batch's small files back in one run.
+  copy_options.flush = !run.options.flush_copies || !level.batch.FlushesCopies()
+                           ? CopyFlush::kNone
+                       : level.batch.FlushesVolume() ? CopyFlush::kByVolume
+                                                     : CopyFlush::kByCaller;
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;
