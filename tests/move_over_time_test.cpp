@@ -302,16 +302,13 @@ TEST_P(MoveCopyChanged, BeforeItsFlushKeepsTheSource) {
   const Strings names = {"f0", "f1", "f2", "f3"};
   for (size_t i = 0; i < names.size(); ++i)
     WriteFile(t / ("s/" + names[i]), Bytes(kFileSize, 10 + i));
-  // At the first wait, every copy but the one waited on (already checked) is changed.
+  // At the batch's flush, every copy but the first is changed (a small copy is looked at again
+  // only after that flush).
   std::set<std::string> changed;
-  std::function<void(int)> change = [&](int fd) {
-    struct stat waited;
-    ASSERT_EQ(0, fstat(fd, &waited));
-    for (const std::string& name : names) {
-      struct stat st;
-      if (stat((t / ("d/" + name)).c_str(), &st) == 0 && st.st_ino == waited.st_ino) continue;
-      GetParam().apply(t / ("d/" + name));
-      changed.insert(name);
+  std::function<void(int)> change = [&](int) {
+    for (size_t i = 1; i < names.size(); ++i) {
+      GetParam().apply(t / ("d/" + names[i]));
+      changed.insert(names[i]);
     }
   };
   qen_test::RunAtNextFlushWait(&change);

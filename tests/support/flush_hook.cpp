@@ -19,6 +19,11 @@ extern "C" int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned 
   return static_cast<int>(syscall(SYS_sync_file_range, fd, offset, nbytes, flags));
 }
 
+extern "C" int syncfs(int fd) {
+  if (std::function<void(int)>* action = g_at_next_wait.exchange(nullptr)) (*action)(fd);
+  return static_cast<int>(syscall(SYS_syncfs, fd));
+}
+
 namespace qen_test {
 
 void RunAtNextFlushWait(std::function<void(int fd)>* action) { g_at_next_wait.store(action); }
