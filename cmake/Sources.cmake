@@ -26,6 +26,7 @@ set(QEN_SOURCES
   src/files/mirror.cpp
   src/files/move.cpp
   src/files/own_unlinks.cpp
+  src/files/read_ahead.cpp
   src/files/remove.cpp
   src/files/remove_aside.cpp
   src/files/same_file.cpp

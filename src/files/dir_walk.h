@@ -91,6 +91,8 @@ class DirWalk {
   bool KnownRegular() const { return d_type_ == DT_REG; }
   // True when the stream reported a type for that entry at all (not DT_UNKNOWN).
   bool TypeKnown() const { return d_type_ != DT_UNKNOWN; }
+  // The type the stream reported for that entry (a DT_ value; DT_UNKNOWN where it gave none).
+  unsigned char Type() const { return d_type_; }
 
   // Device and inode of the directory itself.
   bool Stat(struct stat* st) const;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "Qen_utils.h"
 #include "files/batch_finisher.h"
 #include "files/copy.h"
+#include "files/read_ahead.h"
 #include "files/dir_walk.h"
 #include "files/fs_kind.h"
 #include "files/hand_off.h"
@@ -39,87 +41,121 @@ struct DirToRemove {
   char name[NAME_MAX + 1];
 };
 
-// Reads ahead of the walk: while one source is copied, the storage is already asked for the first
-// bytes of the next few regular files that the directory lists, so that the copies, still made
-// one at a time in the order of the walk, find their sources in memory more often. A listing of
-// its own of the directory at hand is kept kAhead entries ahead of the walk's; each regular file
-// it lists is opened, given a hint (POSIX_FADV_WILLNEED for its first chunk) and closed. It is a
-// hint only: nothing the move checks or does depends on it, an entry that changed meanwhile is
-// copied (or not) as the walk finds it, and a listing that does not open leaves the walk as it
-// was. The opens and closes are no events of the source watch (it asks for neither). Not on a
-// memory file system.
-class ReadAhead {
+// The walk's listing of the directory at hand, read a few entries ahead of the entry being
+// handled, so that the regular files among them can be read ahead (ReadAhead) while one is
+// copied. The entries are the walk's own: each is handled in the order listed, as the directory
+// gave it. Reading ahead stops at an entry that may be a directory, so that nothing is held
+// back when the walk goes down into one: the entries held belong to the level at hand only.
+// Not on a memory file system, which has nothing to read from storage; there each entry is
+// handed on as listed.
+class ListingAhead {
  public:
-  // The walk is about to copy the entry numbered `walked` (from 1) of the open directory `dir_fd`,
-  // at the level `level`; a listing of another level is dropped first.
-  void Before(const void* level, BorrowedFd dir_fd, unsigned long walked) {
-    const int saved_errno = errno;
+  explicit ListingAhead(ReadAhead& hints) : hints_(hints) {}
+
+  struct Listed {
+    const Qen_UtilsDirEntry* entry;
+    unsigned char d_type;  // as the stream reported it (DT_UNKNOWN where it did not)
+    uint64_t number;       // in the order of the walk, from 1
+  };
+
+  // The next entry of `level`'s directory `dir`, or null at its end (then End(level) follows).
+  // The record stays good until the next call.
+  const Listed* Next(const void* level, DirWalk& dir) {
     if (level != level_) {
-      Drop();
+      // The entries of the last level were all handed on: it ended, or an entry of it that may be
+      // a directory was reached.
       level_ = level;
-      // A memory file system has nothing to read from storage: the hints would cost time only.
-      const int fd = !FsKindOfFile(dir_fd).storage
-                         ? -1
-                         : openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        stream_.reset(fdopendir(fd));
-        if (!stream_) close(fd);
-      }
+      head_ = 0;
+      count_ = 0;
+      ended_ = false;
+      barrier_ = false;
+      ahead_ = FsKindOfFile(BorrowedFd(dir.fd())).storage;
     }
-    while (stream_ && listed_ < walked + kAhead) {
-      const struct dirent* ent = readdir(stream_.get());
-      if (ent == nullptr) {
-        stream_.reset();
-        break;
-      }
-      if (ent->d_name[0] == '.' &&
-          (ent->d_name[1] == '\0' || (ent->d_name[1] == '.' && ent->d_name[2] == '\0'))) {
-        continue;
-      }
-      ++listed_;
-      // An aside name is a source the move is removing, held under its lease: an open here
-      // would break that lease (the listing meets such names where the rename put them ahead).
-      if (listed_ <= walked || ent->d_type != DT_REG ||
-          strncmp(ent->d_name, kAsidePrefix, kAsidePrefixLength) == 0) {
-        continue;
-      }
-      const int fd = openat(dir_fd.get(), ent->d_name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) continue;
-      (void)posix_fadvise(fd, 0, kChunkSize, POSIX_FADV_WILLNEED);
-      close(fd);
+    if (!ahead_) {
+      const Qen_UtilsDirEntry* entry = dir.Next();
+      if (entry == nullptr) return nullptr;
+      current_ = {entry, dir.Type(), ++numbered_};
+      return &current_;
     }
-    errno = saved_errno;
+    if (count_ <= ReadAhead::kAhead / 2) Fill(dir);
+    if (count_ == 0) return nullptr;
+    Slot& slot = slots_[head_];
+    head_ = (head_ + 1) % kSlots;
+    --count_;
+    if (count_ == 0) barrier_ = false;
+    current_ = {&slot.entry, slot.d_type, slot.number};
+    hints_.Reach(slot.number);
+    return &current_;
   }
 
-  // The level `level` ends: its listing, if any, goes with it.
+  // The copy of the entry handed on last is to be handed on in turn, its source to be leased
+  // before it is removed: returns once no hint for it is in flight.
+  void Settle() { hints_.Settle(); }
+
+  // The level `level` ends and its directory is to be closed: no hint for it is in flight any
+  // more, and a level made later (perhaps at the same place) starts afresh.
   void End(const void* level) {
-    if (level == level_) Drop();
+    hints_.Settle();
+    if (level == level_) level_ = nullptr;
   }
 
  private:
-  static constexpr unsigned long kAhead = 16;
+  struct Slot {
+    Qen_UtilsDirEntry entry;
+    unsigned char d_type;
+    uint64_t number;
+  };
+  static constexpr size_t kSlots = ReadAhead::kAhead;
 
-  void Drop() {
-    stream_.reset();
-    level_ = nullptr;
-    listed_ = 0;
+  // Lists entries up to kSlots held, or to one that may be a directory, or to the end; the
+  // regular files among them go to the thread that reads ahead.
+  void Fill(DirWalk& dir) {
+    if (!slots_) ahead_ = false;
+    while (ahead_ && !ended_ && !barrier_ && count_ < kSlots) {
+      const Qen_UtilsDirEntry* entry = dir.Next();
+      if (entry == nullptr) {
+        ended_ = true;
+        break;
+      }
+      Slot& slot = slots_[(head_ + count_) % kSlots];
+      memcpy(&slot.entry, entry, sizeof(slot.entry));
+      slot.d_type = dir.Type();
+      slot.number = ++numbered_;
+      ++count_;
+      if (slot.d_type == DT_REG) {
+        // An aside name is a source the move is removing under its lease, which an open would
+        // break; it is put back, if at all, as the walk reaches it.
+        if (strncmp(entry->name, kAsidePrefix, kAsidePrefixLength) != 0) {
+          hints_.Listed(slot.number, BorrowedFd(dir.fd()), entry->name);
+        }
+      } else if (slot.d_type == DT_DIR || slot.d_type == DT_UNKNOWN) {
+        barrier_ = true;
+      }
+    }
+    hints_.Wake();
   }
 
   const void* level_ = nullptr;
-  UniqueDir stream_;
-  unsigned long listed_ = 0;
+  bool ahead_ = false;    // the level's entries are read ahead
+  bool ended_ = false;    // the level's directory gave its last entry
+  bool barrier_ = false;  // an entry that may be a directory is held: nothing is listed past it
+  HeapArray<Slot, kSlots> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint64_t numbered_ = 0;
+  Listed current_ = {};
+  ReadAhead& hints_;
 };
 
 // What every level of one move shares: its options, the one chunk buffer its copies use, the
-// finisher of its batches, the emptied directory that waits for the batch in flight, and the
-// reading ahead of the sources.
+// finisher of its batches, the emptied directory that waits for the batch in flight, the walk's
+// listing, read ahead of the sources, and the thread that reads ahead.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
   Finisher& finisher;
   DirToRemove waiting;
-  ReadAhead read_ahead;
+  ListingAhead listing;
 };
 
 // One level of the merge: the open source directory and the open destination directory it is merged
@@ -161,8 +197,6 @@ struct MergeLevel {
   // Some source of the directory went to a batch: the directory is removed only after that is
   // finished.
   bool batched = false;
-  // The entries the walk has listed so far.
-  unsigned long walked = 0;
   DirWalk dir;
   UniqueFd dst_fd;
   const char* const src;
@@ -176,12 +210,13 @@ struct MergeLevel {
   BatchFiller batch;
 };
 
-// Whether the entry `name` that `dir` listed last is a regular file, not a link: as the stream
-// reported it, or, on a file system that reports no types, as one status call finds it.
-bool ListedRegular(const DirWalk& dir, const char* name) {
-  if (dir.TypeKnown()) return dir.KnownRegular();
+// Whether the entry `name` of the directory `dir_fd`, listed with the type `d_type`, is a regular
+// file, not a link: as the stream reported it, or, on a file system that reports no types, as
+// one status call finds it.
+bool ListedRegular(BorrowedFd dir_fd, unsigned char d_type, const char* name) {
+  if (d_type != DT_UNKNOWN) return d_type == DT_REG;
   struct stat st;
-  return fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // CopyOptions::own_change for a move's copies: `context` is the batch of the source's directory.
@@ -195,14 +230,15 @@ bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentit
 // and the source file stays. So does a source that changed while it was copied (its copy, where
 // the move made it, is removed by the copy), and one whose copy is no longer the file written.
 // A copy that fails partway leaves no file that the move made, either: its source stays whole.
-void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
+void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, unsigned char d_type,
+              MoveRun& run) {
   const CopyChoice choice =
       run.options.choose == nullptr
           ? CopyChoice::kCopy
           : run.options.choose(run.options.choose_context, level.dst_fd.get(), entry.name,
                                level.src_child.get(), level.dst_child.get());
   if (choice == CopyChoice::kKeep) return;
-  const bool listed_regular = ListedRegular(level.dir, entry.name);
+  const bool listed_regular = ListedRegular(BorrowedFd(level.dir.fd()), d_type, entry.name);
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
@@ -218,7 +254,6 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   // The move's own removal of another name of the source (a hard link) is no change to its data.
   copy_options.own_change = ChangedOnlyByOwnRemovals;
   copy_options.own_change_context = &level.batch;
-  run.read_ahead.Before(&level, level.dir.fd(), level.walked);
   // What another process does to the source from here on is seen, whatever its clock shows.
   level.batch.BeforeCopy();
   // The copy refuses to copy a file onto itself (a destination that is, or lies inside, the
@@ -231,9 +266,15 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, MoveRun& run) {
   if (!copy.source_steady) {
     // Its copy, if the move made it, is gone already: no partial copy under a real name.
     LogKeptSource(level.src_child.get());
-  } else if (!copy.written) {
+    return;
+  }
+  if (!copy.written) {
     LogUnflushed(level.dst_child.get(), ESTALE);
-  } else if (run.options.flush_copies) {
+    return;
+  }
+  // The source may be leased from here on.
+  run.listing.Settle();
+  if (run.options.flush_copies) {
     level.batched = true;
     level.batch.Add(copy, entry.name, listed_regular);
   } else {
@@ -265,7 +306,7 @@ void RemoveWaitingDir(MoveRun& run) {
 // before it, in the order of the walk.
 void EndLevel(LevelStack<MergeLevel>& levels, MoveRun& run) {
   MergeLevel& level = levels.top();
-  run.read_ahead.End(&level);
+  run.listing.End(&level);
   // The directory that waited for the batch in flight goes first, before this level's is in flight.
   if (level.made) RemoveWaitingDir(run);
   level.batch.Submit();
@@ -337,15 +378,14 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
   if (first != nullptr && !first->ok()) levels.Pop();
   while (!levels.empty()) {
     MergeLevel& level = levels.top();
-    const Qen_UtilsDirEntry* entry = level.dir.Next();
-    if (entry == nullptr) {
+    const ListingAhead::Listed* listed = run.listing.Next(&level, level.dir);
+    if (listed == nullptr) {
       // The level is done; its parent goes on.
       EndLevel(levels, run);
       continue;
     }
-    ++level.walked;
     // A file that a removal cut short left under an aside name goes back under its own first.
-    entry = level.aside.Take(level.dir.fd(), *entry);
+    const Qen_UtilsDirEntry* entry = level.aside.Take(level.dir.fd(), *listed->entry);
     if (entry == nullptr) continue;
     // A child path that does not fit names nothing the platform reaches; its entry stays.
     if (!JoinPath(level.src_child, level.src, entry->name) ||
@@ -353,7 +393,7 @@ void Merge(DirWalk top, UniqueFd dst_fd, const char* src, const char* dst, bool 
       continue;
     }
     if (entry->type != QEN_ENTRY_DIR) {
-      MoveFile(level, *entry, run);
+      MoveFile(level, *entry, listed->d_type, run);
       continue;
     }
     level.batch.Submit();
@@ -453,7 +493,8 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
       if (made) (void)unlinkat(AT_FDCWD, dst, AT_REMOVEDIR);
       return;
     }
-    MoveRun run{options, buffer.get(), finisher, {}, {}};
+    ReadAhead read_ahead;
+    MoveRun run{options, buffer.get(), finisher, {}, ListingAhead(read_ahead)};
     Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();
