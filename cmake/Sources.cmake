@@ -138,6 +138,7 @@ set(QEN_TEST_GROUPS
   qen_tool_transfer
   qen_tool_units
   qen_tool_usage
+  read_ahead
   remove_aside
   source_watch
   views
