@@ -69,7 +69,7 @@ class ListingAhead {
       count_ = 0;
       ended_ = false;
       barrier_ = false;
-      ahead_ = FsKindOfFile(BorrowedFd(dir.fd())).storage;
+      ahead_ = slots_ && FsKindOfFile(BorrowedFd(dir.fd())).storage;
     }
     if (!ahead_) {
       const Qen_UtilsDirEntry* entry = dir.Next();
@@ -110,8 +110,7 @@ class ListingAhead {
   // Lists entries up to kSlots held, or to one that may be a directory, or to the end; the
   // regular files among them go to the thread that reads ahead.
   void Fill(DirWalk& dir) {
-    if (!slots_) ahead_ = false;
-    while (ahead_ && !ended_ && !barrier_ && count_ < kSlots) {
+    while (!ended_ && !barrier_ && count_ < kSlots) {
       const Qen_UtilsDirEntry* entry = dir.Next();
       if (entry == nullptr) {
         ended_ = true;
