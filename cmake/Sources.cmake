@@ -14,6 +14,7 @@ set(QEN_SOURCES
   src/commandq/command_queue.cpp
   src/files/batch_finisher.cpp
   src/files/copy.cpp
+  src/files/copy_helper.cpp
   src/files/copy_stat.cpp
   src/files/dir_list.cpp
   src/files/dir_walk.cpp
@@ -26,7 +27,6 @@ set(QEN_SOURCES
   src/files/mirror.cpp
   src/files/move.cpp
   src/files/own_unlinks.cpp
-  src/files/read_ahead.cpp
   src/files/remove.cpp
   src/files/remove_aside.cpp
   src/files/same_file.cpp
@@ -92,6 +92,7 @@ set(QEN_TEST_GROUPS
   clock
   command_queue
   copy
+  copy_helper
   copy_stat
   deep_tree
   delete_dir
@@ -138,7 +139,6 @@ set(QEN_TEST_GROUPS
   qen_tool_transfer
   qen_tool_units
   qen_tool_usage
-  read_ahead
   remove_aside
   source_watch
   views

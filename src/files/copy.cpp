@@ -358,6 +358,9 @@ int CopyFileAt(const CopyEnd& src, const CopyEnd& dst, int* cancel, const CopyOp
     RemoveMade(dst.dir_fd, dst.name, files.dst.get());
   } else if (written != nullptr && whole) {
     NoteCopy(files, copied, written);
+    if (written->written && options.take_written != nullptr) {
+      options.take_written(options.take_written_context, std::move(files.dst));
+    }
   }
 
   if (copied >= total || result == -1) return copied >= total ? result : -1;

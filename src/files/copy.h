@@ -61,9 +61,9 @@ enum class CopyFlush {
   kNow,       // flushes it (fdatasync) before closing it; a failed flush fails the copy (EINVAL
               // and EROFS, which mean the file system cannot flush, count as done)
   kByCaller,  // only starts its writeback: the caller flushes it later, with many others
-  kByVolume,  // the caller flushes it later with the whole volume (syncfs), whose writeback then
-              // takes the files of many copies in one run; only a large file's writeback is
-              // started here (from kEarlyWritebackBytes on)
+  kByVolume,  // the caller flushes it later with the whole volume (syncfs); only a large file's
+              // writeback is started here (from kEarlyWritebackBytes on), a small one's by the
+              // caller's take_written, or else by that flush
 };
 
 // From this size on, a copy flushed with its volume starts its own writeback: the writeback of
@@ -73,6 +73,10 @@ inline constexpr uint64_t kEarlyWritebackBytes = uint64_t{1} << 20;
 
 struct CopyOptions {
   CopyFlush flush = CopyFlush::kNone;
+  // Where set, a copy written whole (WrittenCopy::written) hands its destination's descriptor to
+  // `take_written(take_written_context, ...)` instead of closing it (CopyHelper::Written).
+  void (*take_written)(void* context, UniqueFd copy) = nullptr;
+  void* take_written_context = nullptr;
   // A chunk buffer (ChunkBuffer) that the caller lends to the copy, so that a move of many files
   // takes one buffer, not one per file (the heap hands a block of this size out by mapping fresh
   // pages each time). The copy needs one only where the kernel refuses to copy for it. Null: the

@@ -20,7 +20,7 @@
 #include "Qen_utils.h"
 #include "files/batch_finisher.h"
 #include "files/copy.h"
-#include "files/read_ahead.h"
+#include "files/copy_helper.h"
 #include "files/dir_walk.h"
 #include "files/fs_kind.h"
 #include "files/hand_off.h"
@@ -42,7 +42,7 @@ struct DirToRemove {
 };
 
 // The walk's listing of the directory at hand, read a few entries ahead of the entry being
-// handled, so that the regular files among them can be read ahead (ReadAhead) while one is
+// handled, so that the regular files among them can be read ahead (CopyHelper) while one is
 // copied. The entries are the walk's own: each is handled in the order listed, as the directory
 // gave it. Reading ahead stops at an entry that may be a directory, so that nothing is held
 // back when the walk goes down into one: the entries held belong to the level at hand only.
@@ -50,7 +50,7 @@ struct DirToRemove {
 // handed on as listed.
 class ListingAhead {
  public:
-  explicit ListingAhead(ReadAhead& hints) : hints_(hints) {}
+  explicit ListingAhead(CopyHelper& hints) : hints_(hints) {}
 
   struct Listed {
     const Qen_UtilsDirEntry* entry;
@@ -77,7 +77,7 @@ class ListingAhead {
       current_ = {entry, dir.Type(), ++numbered_};
       return &current_;
     }
-    if (count_ <= ReadAhead::kAhead / 2) Fill(dir);
+    if (count_ <= CopyHelper::kAhead / 2) Fill(dir);
     if (count_ == 0) return nullptr;
     Slot& slot = slots_[head_];
     head_ = (head_ + 1) % kSlots;
@@ -105,7 +105,7 @@ class ListingAhead {
     unsigned char d_type;
     uint64_t number;
   };
-  static constexpr size_t kSlots = ReadAhead::kAhead;
+  static constexpr size_t kSlots = CopyHelper::kAhead;
 
   // Lists entries up to kSlots held, or to one that may be a directory, or to the end; the
   // regular files among them go to the thread that reads ahead.
@@ -143,18 +143,19 @@ class ListingAhead {
   size_t count_ = 0;
   uint64_t numbered_ = 0;
   Listed current_ = {};
-  ReadAhead& hints_;
+  CopyHelper& hints_;
 };
 
 // What every level of one move shares: its options, the one chunk buffer its copies use, the
 // finisher of its batches, the emptied directory that waits for the batch in flight, the walk's
-// listing, read ahead of the sources, and the thread that reads ahead.
+// listing, read ahead of the sources, and the thread that reads ahead and closes the copies.
 struct MoveRun {
   const MoveOptions& options;
   char* chunk_buffer;
   Finisher& finisher;
   DirToRemove waiting;
   ListingAhead listing;
+  CopyHelper& helper;
 };
 
 // One level of the merge: the open source directory and the open destination directory it is merged
@@ -223,6 +224,11 @@ bool ChangedOnlyByOwnRemovals(void* context, const char* name, const FileIdentit
   return static_cast<BatchFiller*>(context)->SourceChangedOnlyByOwnRemovals(name, copied);
 }
 
+// CopyOptions::take_written for a move's copies: `context` is the move's CopyHelper.
+void TakeWritten(void* context, UniqueFd copy) {
+  static_cast<CopyHelper*>(context)->Written(std::move(copy));
+}
+
 // Copies the source entry `entry` of `level` (its paths joined in the level's buffers) and
 // removes the source once the copy is on storage, through the batch. Files are copied into the
 // destination directory itself, never through a link; a link where a file is to go fails the copy,
@@ -247,6 +253,10 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, unsigned char d
                            ? CopyFlush::kNone
                        : level.batch.FlushesVolume() ? CopyFlush::kByVolume
                                                      : CopyFlush::kByCaller;
+  if (copy_options.flush == CopyFlush::kByVolume) {
+    copy_options.take_written = TakeWritten;
+    copy_options.take_written_context = &run.helper;
+  }
   copy_options.chunk_buffer = run.chunk_buffer;
   copy_options.exclusive = choice == CopyChoice::kCopyIfAbsent;
   copy_options.remove_unfinished = true;
@@ -492,8 +502,8 @@ void MoveTree(const char* src, const char* dst, const MoveOptions& options) {
       if (made) (void)unlinkat(AT_FDCWD, dst, AT_REMOVEDIR);
       return;
     }
-    ReadAhead read_ahead;
-    MoveRun run{options, buffer.get(), finisher, {}, ListingAhead(read_ahead)};
+    CopyHelper helper;
+    MoveRun run{options, buffer.get(), finisher, {}, ListingAhead(helper), helper};
     Merge(std::move(top), std::move(dst_fd), src, dst, made, run);
     // Every batch is finished before the move returns.
     finisher.WaitUntilIdle();

@@ -1,12 +1,17 @@
-// Reading ahead of a walk that copies files one at a time: while the walk copies one source, a
-// thread of its own asks the storage for the first bytes of the next few regular files that the
-// walk has listed, so that the copies, still made one at a time in the order of the walk, with
-// their lines in that order, find their sources in memory more often, and the walk's own thread
-// spends nothing on the asking. The walk
+// A thread beside a walk that copies files one at a time, which takes from the walk's own
+// thread what it would otherwise wait for, and changes nothing of what the walk does or in which
+// order: the copies stay one at a time, in the walk's order, with their lines in that order.
+//
+// Ahead of the walk, it asks the storage for the first bytes of the next few regular files that
+// the walk has listed, so that the copies find their sources in memory more often. The walk
 // hands over the names it listed ahead of the entry at hand, each numbered in the order of the
 // walk (Listed). For each, the thread opens the file (read-only, never through a link, without
 // waiting on a FIFO or a device), gives a hint (POSIX_FADV_WILLNEED for its first chunk) and
 // closes it. It is a hint only: nothing the move checks or does depends on it.
+//
+// Behind the walk, it closes the copies the walk has finished (Written), having started their
+// writeback first, so that the device writes while the next sources are read and the flush that
+// follows finds the data on its way.
 //
 // The one promise to the walk: no hint is given for an entry after the walk reached it (Reach),
 // and once Settle() returns, none is in flight for an entry reached. The move takes a lease on a
@@ -30,13 +35,13 @@
 
 namespace qen {
 
-class ReadAhead {
+class CopyHelper {
  public:
-  ReadAhead() = default;
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  // Stops the thread and waits for it.
-  ~ReadAhead();
+  CopyHelper();
+  CopyHelper(const CopyHelper&) = delete;
+  CopyHelper& operator=(const CopyHelper&) = delete;
+  // Closes what it was handed and stops the thread: nothing it took is open afterwards.
+  ~CopyHelper();
 
   // The walk listed the regular file `name` of the open directory `dir_fd` as its entry
   // `number` (numbers grow in the walk's order), and has not reached it: queued for a hint.
@@ -50,6 +55,12 @@ class ReadAhead {
   // Returns once no hint for an entry the walk has reached is in flight.
   void Settle();
 
+  // The copy `copy`, written whole, no longer written by the walk, and to be flushed later with
+  // its volume: the thread starts its writeback and closes it. Where the thread has no room, or
+  // the process few descriptors to spare, the file is closed here at once, its writeback left to
+  // that flush.
+  void Written(UniqueFd copy);
+
   // How many entries ahead of the one at hand the walk lists.
   static constexpr size_t kAhead = 16;
 
@@ -60,16 +71,27 @@ class ReadAhead {
     char name[NAME_MAX + 1];
   };
   static constexpr size_t kHints = 2 * kAhead;
+  // Copies held open for the thread at most: few, as a process may have few descriptors.
+  static constexpr size_t kCopies = 8;
 
   bool Started();
-  static void* ThreadMain(void* self);
-  void Run();
+  static constexpr size_t kThreads = 2;
+  struct ThreadArg {
+    CopyHelper* helper;
+    size_t index;
+  };
+  static void* ThreadMain(void* arg);
+  void Run(size_t index);
+  bool InFlightReached() const REQUIRES(mutex_);
 
-  // The walk's thread, and the thread that gives the hints.
+  // The walk's thread, and the helper's own.
   ThreadRole walker_;
-  ThreadRole hinter_;
+  ThreadRole helper_;
 
-  WorkerThread thread_ GUARDED_BY(walker_);
+  WorkerThread threads_[kThreads] GUARDED_BY(walker_);
+  ThreadArg args_[kThreads] GUARDED_BY(walker_);
+  // The descriptor numbers below which a copy may be held open for the thread.
+  int descriptor_bound_ GUARDED_BY(walker_) = 0;
   // Hints queued since the last Wake().
   bool queued_ GUARDED_BY(walker_) = false;
 
@@ -80,12 +102,16 @@ class ReadAhead {
   HeapArray<Hint, kHints> hints_ GUARDED_BY(mutex_);
   size_t head_ GUARDED_BY(mutex_) = 0;
   size_t count_ GUARDED_BY(mutex_) = 0;
+  // The copies waiting to be closed (their descriptors), oldest at `copies_head_`.
+  int copies_[kCopies] GUARDED_BY(mutex_);
+  size_t copies_head_ GUARDED_BY(mutex_) = 0;
+  size_t copies_count_ GUARDED_BY(mutex_) = 0;
   // The last entry the walk reached, the entry whose hint is being given (0: none), whether the
-  // walk waits for that hint, whether the thread waits for names, and whether it is to end.
+  // walk waits for that hint, whether the thread waits for work, and whether it is to end.
   uint64_t reached_ GUARDED_BY(mutex_) = 0;
-  uint64_t in_flight_ GUARDED_BY(mutex_) = 0;
+  uint64_t in_flight_[kThreads] GUARDED_BY(mutex_) = {};
   bool walk_waits_ GUARDED_BY(mutex_) = false;
-  bool hinter_waits_ GUARDED_BY(mutex_) = false;
+  bool helper_waits_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 };
 
