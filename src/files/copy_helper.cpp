@@ -76,7 +76,7 @@ void CopyHelper::Wake() {
   if (!queued_) return;
   queued_ = false;
   MutexLock lock(mutex_);
-  if (helper_waits_) changed_.SignalAll();
+  if (helpers_waiting_ > 0) changed_.SignalAll();
 }
 
 void CopyHelper::Reach(uint64_t number) {
@@ -104,7 +104,7 @@ void CopyHelper::Written(UniqueFd copy) {
   if (copies_count_ == kCopies) return;
   copies_[(copies_head_ + copies_count_) % kCopies] = copy.release();
   ++copies_count_;
-  if (helper_waits_) changed_.SignalAll();
+  if (helpers_waiting_ > 0) changed_.SignalAll();
 }
 
 bool CopyHelper::InFlightReached() const {
@@ -126,10 +126,10 @@ void CopyHelper::Run(size_t index) {
   mutex_.Lock();
   for (;;) {
     while (count_ == 0 && copies_count_ == 0 && !stop_) {
-      helper_waits_ = true;
+      ++helpers_waiting_;
       changed_.Wait(mutex_);
+      --helpers_waiting_;
     }
-    helper_waits_ = false;
     // The hints first, which the walk's next copies wait for, unless the copies fill up (each
     // holds a descriptor) or nothing else is left.
     if (copies_count_ > 0 && (count_ == 0 || copies_count_ >= kCopies / 2 || stop_)) {
