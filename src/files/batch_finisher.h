@@ -5,8 +5,9 @@
 //
 // Why batches: flushing each copy on its own waits for one journal commit per file, and each such
 // flush also empties the device's write cache, even when nothing is left to write (bench/NOTES.md
-// has the figure). A batch has its writeback started as each copy is written, and is flushed in
-// one go. It holds no descriptor of a copy, and up to kBatchFiles copies or kBatchBytes of data
+// has the figure). A batch's copies have their writeback started as each is written (by the
+// move's copy helper, or by the copy itself for a large file), and the batch is flushed in one
+// go. It holds no descriptor of a copy, and up to kBatchFiles copies or kBatchBytes of data
 // (on a volume without storage, from kUnflushedBatchFiles on, as many as were copied while the
 // finisher was busy). It is submitted before the walk goes down into a subdirectory and at the
 // end of each level, so that one batch at most is filled in the whole tree.
@@ -81,7 +82,12 @@ struct BatchItem {
   int flush_error;      // set by the batch's flush: 0, or why the copy did not reach storage
   char name[NAME_MAX + 1];
 };
-inline constexpr size_t kBatchFiles = 1024;
+// Each flush of a batch commits the volume's journal, which writes again every block of the
+// directories that the batch's copies and removals touched; in a large directory those are most
+// of its blocks, whatever the batch's size: fewer, larger batches write much less on a slow
+// device (bench/NOTES.md has the figures). A move holds two batches' room on the heap, filled
+// and submitted: 1.5 MiB each.
+inline constexpr size_t kBatchFiles = 4096;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 // A batch of a volume without storage is submitted once it holds this many and the finisher is
 // free (see BatchFiller::Add).

@@ -99,12 +99,18 @@ void CopyHelper::Settle() {
 
 void CopyHelper::Written(UniqueFd copy) {
   walker_.Assume();
-  if (!copy.ok() || copy.get() >= descriptor_bound_ || !Started()) return;
-  MutexLock lock(mutex_);
-  if (copies_count_ == kCopies) return;
-  copies_[(copies_head_ + copies_count_) % kCopies] = copy.release();
-  ++copies_count_;
-  if (helpers_waiting_ > 0) changed_.SignalAll();
+  if (!copy.ok()) return;
+  if (copy.get() < descriptor_bound_ && Started()) {
+    MutexLock lock(mutex_);
+    if (copies_count_ < kCopies) {
+      copies_[(copies_head_ + copies_count_) % kCopies] = copy.release();
+      ++copies_count_;
+      if (helpers_waiting_ > 0) changed_.SignalAll();
+      return;
+    }
+  }
+  // The threads are behind (a slow device), or cannot be had: the walk's thread starts it.
+  StartWritebackAndClose(copy.release());
 }
 
 bool CopyHelper::InFlightReached() const {

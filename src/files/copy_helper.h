@@ -56,9 +56,8 @@ class CopyHelper {
   void Settle();
 
   // The copy `copy`, written whole, no longer written by the walk, and to be flushed later with
-  // its volume: a thread starts its writeback and closes it. Where they have no room, or
-  // the process few descriptors to spare, the file is closed here at once, its writeback left to
-  // that flush.
+  // its volume: a thread starts its writeback and closes it. Where they have no room, or the
+  // process few descriptors to spare, both are done here at once.
   void Written(UniqueFd copy);
 
   // How many entries ahead of the one at hand the walk lists.
