@@ -224,25 +224,71 @@ TEST_F(BatchFinisher, BatchHandedOverLastIsFinishedBeforeTheFinisherEnds) {
   for (const std::string& name : batch.names) EXPECT_FALSE(Exists(t / ("s/" + name))) << name;
 }
 
-TEST_F(BatchFinisher, FullBatchIsHandedOverByItself) {
+// A batch goes by itself once it holds kFlushedBatchFiles copies and the finisher is free; while
+// the finisher is still busy with the last one (its flush held here), it goes on filling, and goes
+// by itself once full.
+TEST_F(BatchFinisher, BatchGoesWhenTheFinisherIsFreeAndFillsWhileItIsBusy) {
   TempDir t;
   MakeTree(t);
-  const Copies batch(t, 0, static_cast<int>(qen::kBatchFiles) + 1);
+  const int first = static_cast<int>(qen::kFlushedBatchFiles);
+  const int full = static_cast<int>(qen::kBatchFiles);
+  const Copies batch(t, 0, first + full + 1);
+  const auto source = [&](int i) { return t / ("s/f" + std::to_string(i)); };
   const OpenDirs dirs(t);
   Finisher finisher;
   ASSERT_TRUE(finisher.ok());
   BatchFiller filler(finisher, dirs.Dirs());
-  for (size_t i = 0; i < batch.copies.size(); ++i) {
+  flushes.hold = true;
+  for (int i = 0; i < first; ++i) filler.Add(batch.copies[i], batch.names[i].c_str(), true);
+  // The first batch is in flight, its flush held: the second fills past kFlushedBatchFiles.
+  for (int i = first; i < first + full - 1; ++i) {
     filler.Add(batch.copies[i], batch.names[i].c_str(), true);
   }
+  EXPECT_EQ(0, flushes.batches);
+  flushes.released = true;
   finisher.WaitUntilIdle();
   EXPECT_EQ(1, flushes.batches);
-  EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles - 1))));
-  EXPECT_TRUE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
-  filler.Submit();
+  EXPECT_FALSE(Exists(source(first - 1)));
+  EXPECT_TRUE(Exists(source(first)));
+  EXPECT_TRUE(Exists(source(first + full - 2)));
+  // The next copy fills it (the finisher is free by now, too): it goes.
+  filler.Add(batch.copies[first + full - 1], batch.names[first + full - 1].c_str(), true);
   finisher.WaitUntilIdle();
   EXPECT_EQ(2, flushes.batches);
-  EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(qen::kBatchFiles))));
+  EXPECT_FALSE(Exists(source(first + full - 1)));
+  // One copy does not make a batch that goes by itself.
+  filler.Add(batch.copies[first + full], batch.names[first + full].c_str(), true);
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(2, flushes.batches);
+  EXPECT_TRUE(Exists(source(first + full)));
+  filler.Submit();
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(3, flushes.batches);
+  EXPECT_FALSE(Exists(source(first + full)));
+}
+
+// A batch whose first kFlushedBatchFiles copies came slowly (a walk held back by a slow device)
+// goes on filling though the finisher is free, and goes by itself once full.
+TEST_F(BatchFinisher, BatchThatFillsSlowlyGoesOnFilling) {
+  TempDir t;
+  MakeTree(t);
+  const int first = static_cast<int>(qen::kFlushedBatchFiles);
+  const int full = static_cast<int>(qen::kBatchFiles);
+  const Copies batch(t, 0, full);
+  const OpenDirs dirs(t);
+  Finisher finisher;
+  ASSERT_TRUE(finisher.ok());
+  BatchFiller filler(finisher, dirs.Dirs());
+  filler.Add(batch.copies[0], batch.names[0].c_str(), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(qen::kSlowFillMilliseconds + 50));
+  for (int i = 1; i < full - 1; ++i) filler.Add(batch.copies[i], batch.names[i].c_str(), true);
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(0, flushes.batches);
+  EXPECT_TRUE(Exists(t / ("s/f" + std::to_string(first))));
+  filler.Add(batch.copies[full - 1], batch.names[full - 1].c_str(), true);
+  finisher.WaitUntilIdle();
+  EXPECT_EQ(1, flushes.batches);
+  EXPECT_FALSE(Exists(t / ("s/f" + std::to_string(full - 1))));
 }
 
 TEST_F(BatchFinisher, WithoutAThreadEachBatchIsFinishedInPlace) {

@@ -441,17 +441,28 @@ bool Finisher::ChangedOnlyByOwnRemovals(BorrowedFd dir_fd, const char* name,
 void BatchFiller::Add(const WrittenCopy& copy, const char* name, bool listed_regular) {
   const size_t length = strnlen(name, sizeof(BatchItem::name));
   if (length == sizeof(BatchItem::name)) return;
+  if (count_ == 0) clock_gettime(CLOCK_MONOTONIC, &first_);
   BatchItem& item = finisher_.Filling()[count_++];
   item.source = copy.source;
   item.copy = copy.copy;
   item.listed_regular = listed_regular;
   memcpy(item.name, name, length + 1);
   bytes_ += copy.bytes;
-  // Where nothing is flushed, a batch buys nothing by waiting to fill: it goes as soon as the
-  // finisher is free, so that the checks keep pace with the copies and the move's end waits for
-  // a few removals rather than for a whole batch of them.
+  // A batch goes as soon as the finisher is free once it holds a few copies (where nothing is
+  // flushed, a batch buys nothing by waiting to fill) or about a thousand (where each is flushed),
+  // so that the checks keep pace with the copies and the move's end waits for few removals. While
+  // the finisher is still busy with the last one, or where the walk took long to copy the first
+  // thousand (a slow device), it goes on filling, up to its full size: the device then commits
+  // fewer, larger batches.
+  if (FlushesCopies() && count_ == kFlushedBatchFiles) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    slow_ = (now.tv_sec - first_.tv_sec) * 1000 + (now.tv_nsec - first_.tv_nsec) / 1000000 >=
+            kSlowFillMilliseconds;
+  }
   if (count_ == kBatchFiles || bytes_ >= kBatchBytes ||
-      (!FlushesCopies() && count_ >= kUnflushedBatchFiles && finisher_.Idle())) {
+      (count_ >= (FlushesCopies() ? kFlushedBatchFiles : kUnflushedBatchFiles) && !slow_ &&
+       finisher_.Idle())) {
     Submit();
   }
 }
@@ -463,6 +474,7 @@ void BatchFiller::Submit() {
   finisher_.Submit(dirs_, count_);
   count_ = 0;
   bytes_ = 0;
+  slow_ = false;
 }
 
 }  // namespace qen

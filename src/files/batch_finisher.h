@@ -7,9 +7,9 @@
 // flush also empties the device's write cache, even when nothing is left to write (bench/NOTES.md
 // has the figure). A batch's copies have their writeback started as each is written (by the
 // move's copy helper, or by the copy itself for a large file), and the batch is flushed in one
-// go. It holds no descriptor of a copy, and up to kBatchFiles copies or kBatchBytes of data
-// (on a volume without storage, from kUnflushedBatchFiles on, as many as were copied while the
-// finisher was busy). It is submitted before the walk goes down into a subdirectory and at the
+// go. It holds no descriptor of a copy, and from kFlushedBatchFiles copies on (on a volume
+// without storage, kUnflushedBatchFiles) as many as were copied while the finisher was busy, up
+// to kBatchFiles copies or kBatchBytes of data. It is submitted before the walk goes down into a subdirectory and at the
 // end of each level, so that one batch at most is filled in the whole tree.
 //
 // Why threads: a batch's flush waits for the device, and so may the removal of its sources (a
@@ -36,6 +36,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "files/copy.h"
 #include "files/file_identity.h"
@@ -84,14 +85,19 @@ struct BatchItem {
 };
 // Each flush of a batch commits the volume's journal, which writes again every block of the
 // directories that the batch's copies and removals touched; in a large directory those are most
-// of its blocks, whatever the batch's size: fewer, larger batches write much less on a slow
-// device (bench/NOTES.md has the figures). A move holds two batches' room on the heap, filled
-// and submitted: 1.5 MiB each.
+// of its blocks, whatever the batch's size: where the device is slow, fewer, larger batches
+// write much less (bench/NOTES.md has the figures). A move holds two batches' room on the heap,
+// filled and submitted: 1.5 MiB each.
 inline constexpr size_t kBatchFiles = 4096;
 inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
-// A batch of a volume without storage is submitted once it holds this many and the finisher is
-// free (see BatchFiller::Add).
+// A batch is submitted once it holds this many and the finisher is free (see BatchFiller::Add):
+// on a volume with storage, and on one without.
+inline constexpr size_t kFlushedBatchFiles = 1024;
 inline constexpr size_t kUnflushedBatchFiles = 64;
+// A batch of a volume with storage that took this long to take its first kFlushedBatchFiles
+// copies goes on filling, up to its full size: the walk is held back by a slow device, whose
+// journal commits cost the most.
+inline constexpr long kSlowFillMilliseconds = 250;
 
 // Puts each of the `count` copies of `items`, made between `dirs`, and its name on storage, then
 // removes the source of each copy that reached it and that its name still leads to, unchanged,
@@ -352,10 +358,13 @@ class BatchFiller {
  private:
   Finisher& finisher_;
   const BatchDirs dirs_;
-  // What the batch holds so far, and whether its source directory is watched.
+  // What the batch holds so far, whether its source directory is watched, when its first copy
+  // came, and whether it filled slowly (see Add).
   size_t count_ = 0;
   uint64_t bytes_ = 0;
   bool watching_ = false;
+  struct timespec first_ = {};
+  bool slow_ = false;
 };
 
 }  // namespace qen
