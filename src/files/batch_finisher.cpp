@@ -74,6 +74,7 @@ bool CopyStillWritten(const BatchDirs& dirs, const BatchItem& item) {
 bool WritebackStarted(const BatchItem& item) {
   return static_cast<uint64_t>(item.copy.size) >= kEarlyWritebackBytes;
 }
+bool NotWritebackStarted(const BatchItem& item) { return !WritebackStarted(item); }
 bool AnyItem(const BatchItem&) { return true; }
 
 // Flushes (or, beside a flush of the volume, waits for) each of the `count` copies of `items`
@@ -113,17 +114,9 @@ size_t FlushBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuf
     // in one run; a large copy's own write errors are asked for before it, while they are its.
     FlushEach(dirs, items, count, volume, WritebackStarted);
     if (!FlushedOrCannotFlush(dirs.dst_fd, dirs.flush_volume)) error = errno;
-    // A small copy on the volume was written back by that flush, which reports every write error
-    // of the volume since the last flush through the batch's directory: nothing is left to ask.
-    // One of another volume (mounted over its name) is flushed on its own, and where the flush
-    // failed each is looked at again, for a line of its own.
-    for (size_t i = 0; i < count; ++i) {
-      if (WritebackStarted(items[i])) continue;
-      items[i].flush_error = (error == 0 && items[i].copy.dev == volume) ||
-                                     FlushCopy(dirs, items[i], volume)
-                                 ? 0
-                                 : errno;
-    }
+    // Each small copy is still asked for its own write errors: a volume's flush reports them
+    // only on kernels since 5.8, and devices run older ones.
+    FlushEach(dirs, items, count, volume, NotWritebackStarted);
   } else {
     FlushEach(dirs, items, count, volume, AnyItem);
     if (!FlushedOrCannotFlush(dirs.dst_fd, fsync)) error = errno;
