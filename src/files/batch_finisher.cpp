@@ -110,8 +110,9 @@ size_t FlushBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuf
       dirs.flush_volume != nullptr && fstat(dirs.dst_fd, &dir) == 0 ? dir.st_dev : 0;
   int error = 0;
   if (dirs.flush_volume != nullptr) {
-    // The volume's flush writes back the small copies, whose writeback the copies did not start,
-    // in one run; a large copy's own write errors are asked for before it, while they are its.
+    // A large copy, whose writeback the copy started, is asked for its own write errors before
+    // the volume's flush, while they are its own; the small ones, whose writeback the move's copy
+    // helper started (or that flush does), after it.
     FlushEach(dirs, items, count, volume, WritebackStarted);
     if (!FlushedOrCannotFlush(dirs.dst_fd, dirs.flush_volume)) error = errno;
     // Each small copy is still asked for its own write errors: a volume's flush reports them
