@@ -9,8 +9,8 @@
 // move's copy helper, or by the copy itself for a large file), and the batch is flushed in one
 // go. It holds no descriptor of a copy, and from kFlushedBatchFiles copies on (on a volume
 // without storage, kUnflushedBatchFiles) as many as were copied while the finisher was busy, up
-// to kBatchFiles copies or kBatchBytes of data. It is submitted before the walk goes down into a subdirectory and at the
-// end of each level, so that one batch at most is filled in the whole tree.
+// to kBatchFiles copies or kBatchBytes of data. It is submitted before the walk goes down into a
+// subdirectory and at the end of each level, so that one batch at most is filled in the whole tree.
 //
 // Why threads: a batch's flush waits for the device, and so may the removal of its sources (a
 // volume mounted with online discard trims each emptied file's blocks before the call returns).
@@ -104,13 +104,13 @@ inline constexpr long kSlowFillMilliseconds = 250;
 // right before (RemoveCopiedSource), name first. Where `dirs` has a volume flush, the
 // volume is flushed once, names and all, and each copy's data is waited for (which reports that
 // copy's own write errors): a large copy's, whose writeback the copy started, before that flush,
-// the others after it; elsewhere every copy is flushed, then the destination directory. A copy is opened again by name for its flush, and flushed only while that name is
-// still the file written; one that cannot be flushed keeps its source, as does every copy of the
-// batch when the directory or the volume cannot be flushed (their names may not be on storage).
-// `items` is reordered (those that reached storage first); `path` is scratch space for the paths
-// of messages; `checks` is what the removals ask besides each source's status; `remover`, where
-// given, completes each removal on its thread (see SourceRemover) when its descriptors can be
-// spared.
+// the others after it; elsewhere every copy is flushed, then the destination directory. A copy is
+// opened again by name for its flush, and flushed only while that name is still the file written;
+// one that cannot be flushed keeps its source, as does every copy of the batch when the directory
+// or the volume cannot be flushed (their names may not be on storage). `items` is reordered (those
+// that reached storage first); `path` is scratch space for the paths of messages; `checks` is what
+// the removals ask besides each source's status; `remover`, where given, completes each removal on
+// its thread (see SourceRemover) when its descriptors can be spared.
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
 

@@ -27,10 +27,9 @@ CopyHelper::CopyHelper() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     const rlim_t spare = 256;
-    descriptor_bound_ =
-        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
-            ? INT_MAX
-            : static_cast<int>(limit.rlim_cur > spare ? limit.rlim_cur - spare : 0);
+    descriptor_bound_ = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
+                            ? INT_MAX
+                            : static_cast<int>(limit.rlim_cur > spare ? limit.rlim_cur - spare : 0);
   }
 }
 
@@ -155,8 +154,8 @@ void CopyHelper::Run(size_t index) {
     if (hint.number <= reached_) continue;
     in_flight_[index] = hint.number;
     mutex_.Unlock();
-    const int fd = openat(hint.dir_fd, hint.name,
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        openat(hint.dir_fd, hint.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       (void)posix_fadvise(fd, 0, kChunkSize, POSIX_FADV_WILLNEED);
       close(fd);

@@ -249,8 +249,7 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, unsigned char d
   CopyOptions copy_options;
   // Writeback started early helps only a flush that follows; a flush of the whole volume writes
   // a batch's small files back in one run.
-  copy_options.flush = !run.options.flush_copies || !level.batch.FlushesCopies()
-                           ? CopyFlush::kNone
+  copy_options.flush = !run.options.flush_copies || !level.batch.FlushesCopies() ? CopyFlush::kNone
                        : level.batch.FlushesVolume() ? CopyFlush::kByVolume
                                                      : CopyFlush::kByCaller;
   if (copy_options.flush == CopyFlush::kByVolume) {
