@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +144,25 @@ void OnRemoved(void* context, const std::string& path) {
   static_cast<MergeChoice*>(context)->NoteRemoved(path);
 }
 
+// Runs `move(options)`, the library's move with the options that make `choice` decide each
+// file, watched as qen watches every move: each removal noted in `choice`, Ctrl-C taken, and
+// the progress of `bytes` drawn while it runs.
+template <typename Move>
+void RunWatched(MergeChoice& choice, uint64_t bytes, Move move) {
+  WatchRemovals(OnRemoved, &choice);
+  qen::MoveOptions options;
+  options.choose = MergeChoice::Choose;
+  options.choose_context = &choice;
+  InterruptWatch interrupt(&choice);
+  interrupt.Start();
+  MoveProgress progress(&choice, bytes);
+  progress.Start();
+  move(options);
+  interrupt.Finish();
+  progress.Finish();
+  WatchRemovals(nullptr, nullptr);
+}
+
 // A symbolic link SRC is moved itself, as mv moves it: to DST, or into DST when that is a
 // directory, only where nothing stands yet (a rename that replaces nothing, or a new link made and
 // the old one removed across file systems). It is never merged into and never followed.
@@ -214,21 +234,13 @@ int MoveOne(const Invocation& inv, const MergeRules& rules, bool dry_run) {
     return kExitOk;
   }
   MergeChoice choice(rules);
-  WatchRemovals(OnRemoved, &choice);
-  qen::MoveOptions options;
-  options.choose = MergeChoice::Choose;
-  options.choose_context = &choice;
-  InterruptWatch interrupt(&choice);
-  interrupt.Start();
-  MoveProgress progress(&choice, SizeOf(src));
-  progress.Start();
-  ForgetLogLines();
-  errno = 0;
-  qen::MoveOneFile(src.c_str(), target.c_str(), options);
-  const int saved_errno = errno;
-  interrupt.Finish();
-  progress.Finish();
-  WatchRemovals(nullptr, nullptr);
+  int saved_errno = 0;
+  RunWatched(choice, SizeOf(src), [&](const qen::MoveOptions& options) {
+    ForgetLogLines();
+    errno = 0;
+    qen::MoveOneFile(src.c_str(), target.c_str(), options);
+    saved_errno = errno;
+  });
   if (choice.Kept(src)) {
     if (rules.verbose) Complain(inv, "not replacing " + Quoted(target));
     return kExitOk;
@@ -358,18 +370,9 @@ int RunMv(const Invocation& inv) {
                       Quoted(src) + (rules.backup ? " (the old ones kept as NAME~)" : ""));
   }
   MergeChoice choice(rules);
-  WatchRemovals(OnRemoved, &choice);
-  qen::MoveOptions options;
-  options.choose = MergeChoice::Choose;
-  options.choose_context = &choice;
-  InterruptWatch interrupt(&choice);
-  interrupt.Start();
-  MoveProgress progress(&choice, totals.bytes);
-  progress.Start();
-  qen::MoveTree(src.c_str(), dst.c_str(), options);
-  interrupt.Finish();
-  progress.Finish();
-  WatchRemovals(nullptr, nullptr);
+  RunWatched(choice, totals.bytes, [&](const qen::MoveOptions& options) {
+    qen::MoveTree(src.c_str(), dst.c_str(), options);
+  });
   if (rules.verbose) {
     // The files are told as their sources go; a directory moved whole is told once it is there.
     for (const std::string& rel : totals.whole) {
