@@ -12,10 +12,13 @@
 namespace qen {
 namespace {
 
-// Starts the writeback of the copy `fd` and closes it.
+// Starts the writeback of the copy `fd` and closes it, leaving errno as it was (the walk's thread
+// does this too, right after a copy).
 void StartWritebackAndClose(int fd) {
+  const int saved_errno = errno;
   (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   close(fd);
+  errno = saved_errno;
 }
 
 }  // namespace

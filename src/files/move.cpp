@@ -247,8 +247,8 @@ void MoveFile(MergeLevel& level, const Qen_UtilsDirEntry& entry, unsigned char d
   int cancel = 0;  // nothing sets it: a move is not cancelled from outside
   WrittenCopy copy;
   CopyOptions copy_options;
-  // Writeback started early helps only a flush that follows; a flush of the whole volume writes
-  // a batch's small files back in one run.
+  // Writeback started early helps only a flush that follows; with a flush of the whole volume, a
+  // small copy's is started by the move's copy helper, which then closes the copy.
   copy_options.flush = !run.options.flush_copies || !level.batch.FlushesCopies() ? CopyFlush::kNone
                        : level.batch.FlushesVolume() ? CopyFlush::kByVolume
                                                      : CopyFlush::kByCaller;
