@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,8 +39,17 @@
 #include "support/volumes.h"
 #include "support/yield_hook.h"
 
-// A test may act on a file right after the library opened it.
-static std::function<void(int fd, const char* path, int flags)>* g_after_open = nullptr;
+// A test may act on a file right after the library opened it on the test's own thread (the
+// thread of the copy, or of the move's walk; the move's helper threads open files too).
+using AfterOpen = std::function<void(int fd, const char* path, int flags)>;
+static std::atomic<AfterOpen*> g_after_open{nullptr};
+static pthread_t g_open_thread;
+
+void ActAfterOpenHere(AfterOpen* act) {
+  g_open_thread = pthread_self();
+  g_after_open = act;
+}
+
 extern "C" int openat64(int dir_fd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -49,7 +59,10 @@ extern "C" int openat64(int dir_fd, const char* path, int flags, ...) {
     va_end(args);
   }
   const int fd = static_cast<int>(syscall(SYS_openat, dir_fd, path, flags, mode));
-  if (fd >= 0 && g_after_open != nullptr) (*g_after_open)(fd, path, flags);
+  AfterOpen* const act = g_after_open.load();
+  if (fd >= 0 && act != nullptr && pthread_equal(pthread_self(), g_open_thread)) {
+    (*act)(fd, path, flags);
+  }
   return fd;
 }
 
@@ -411,7 +424,7 @@ TEST(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
   ASSERT_EQ(0, mkdir((t / "s").c_str(), 0755));
   ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
   WriteFile(t / "s/victim", Content(2 * kChunk, 3));
-  std::function<void(int, const char*, int)> remove_it = [&](int fd, const char* path, int flags) {
+  AfterOpen remove_it = [&](int fd, const char* path, int flags) {
     if (strcmp(path, "victim") != 0 || (flags & O_ACCMODE) != O_RDONLY) return;
     g_after_open = nullptr;
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
@@ -421,7 +434,7 @@ TEST(NewDestination, IsNotMadeForASourceRemovedBeforeItsLock) {
     EXPECT_EQ(0, ftruncate(writer, 0));
     close(writer);
   };
-  g_after_open = &remove_it;
+  ActAfterOpenHere(&remove_it);
   LogCapture log;
   recursiveMove((t / "s").c_str(), (t / "d").c_str());
   const bool removed = g_after_open == nullptr;
@@ -465,7 +478,7 @@ TEST(NewDestination, IsMarkedUntilItsLockIsHeld) {
   WriteFile(t / "s", data);
   mode_t seen = 0;
   int second = 0;
-  std::function<void(int, const char*, int)> read_it = [&](int fd, const char*, int flags) {
+  AfterOpen read_it = [&](int fd, const char*, int flags) {
     if ((flags & O_EXCL) == 0) return;
     g_after_open = nullptr;
     struct stat st;
@@ -474,7 +487,7 @@ TEST(NewDestination, IsMarkedUntilItsLockIsHeld) {
     int cancel = 0;
     second = Qen_UtilsCopyFile((t / "d").c_str(), (t / "e").c_str(), &cancel);
   };
-  g_after_open = &read_it;
+  ActAfterOpenHere(&read_it);
   const mode_t old_mask = umask(027);
   LogCapture log;
   int cancel = 0;
