@@ -35,6 +35,7 @@ set(QEN_SOURCES
   src/memtrace/memtrace.cpp
   src/platform/log.cpp
   src/platform/properties.cpp
+  src/platform/worker_thread.cpp
   src/registry/fd_registry.cpp
   src/registry/hash.cpp
 )

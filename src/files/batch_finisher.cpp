@@ -4,14 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <utility>
 
 #include "files/copy.h"
@@ -23,19 +20,6 @@
 
 namespace qen {
 namespace {
-
-// Starts `main(arg)` on a thread of its own that blocks every signal: those meant for the process
-// go to the caller's threads, and a lease's SIGIO aimed at it stays pending, harmless. True when
-// it started.
-bool StartBlockingSignals(pthread_t* thread, void* (*main)(void*), void* arg) {
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const bool started = pthread_create(thread, nullptr, main, arg) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
 
 // File systems that cannot flush (EINVAL, EROFS) count as done.
 bool FlushedOrCannotFlush(BorrowedFd fd, int (*flush)(int)) {
@@ -222,16 +206,6 @@ void CompleteQueuedRemoval(QueuedRemoval& removal, PathBuffer& path, OwnUnlinks*
 }
 
 SourceRemover::SourceRemover(OwnUnlinks* own) : own_(own) { have_buffers_ = ring_ && path_; }
-
-bool WorkerThread::Start(void* (*main)(void*), void* arg) {
-  if (started_) return true;
-  if (failed_) return false;
-  started_ = StartBlockingSignals(&thread_, main, arg);
-  failed_ = !started_;
-  return started_;
-}
-
-void WorkerThread::Join() { pthread_join(thread_, nullptr); }
 
 SourceRemover::~SourceRemover() {
   feeder_.Assume();

@@ -33,7 +33,6 @@
 #pragma once
 
 #include <limits.h>
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -46,6 +45,7 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
+#include "platform/worker_thread.h"
 
 namespace qen {
 
@@ -113,22 +113,6 @@ inline constexpr long kSlowFillMilliseconds = 250;
 // its thread (see SourceRemover) when its descriptors can be spared.
 void FinishBatch(const BatchDirs& dirs, BatchItem* items, size_t count, PathBuffer& path,
                  const SourceChecks& checks = SourceChecks(), SourceRemover* remover = nullptr);
-
-// A thread that blocks every signal, for an object that runs its work there: started on first
-// need, never tried again once it could not be had, and joined by its owner.
-class WorkerThread {
- public:
-  // Starts `main(arg)` unless the thread runs already; false when it cannot be had.
-  bool Start(void* (*main)(void*), void* arg);
-  bool started() const { return started_; }
-  // Waits for the thread to return (it was started).
-  void Join();
-
- private:
-  pthread_t thread_{};
-  bool started_ = false;
-  bool failed_ = false;
-};
 
 // The second stage of one source's removal, as the finisher's thread leaves it for the remover's:
 // the copy between `dirs` that `item` describes, and either `stale` (its copy is no longer the

@@ -27,11 +27,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "files/batch_finisher.h"
 #include "platform/buffers.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
+#include "platform/worker_thread.h"
 
 namespace qen {
 
