@@ -63,7 +63,7 @@ TEST(CopyHelper, BringsAListedFilesFirstChunkIntoMemory) {
   const size_t pages = kFileSize / static_cast<size_t>(sysconf(_SC_PAGESIZE));
   {
     CopyHelper helper;
-    helper.Listed(1, qen::BorrowedFd(dir), "f");
+    helper.Listed(1, dir, "f");
     helper.Wake();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (PagesInMemory(fd, kFileSize) < pages && std::chrono::steady_clock::now() < until) {
@@ -100,7 +100,7 @@ TEST(CopyHelper, NeverOpensAFileTheWalkReachedAndSettled) {
       for (int i = 0; i < kFiles; ++i) {
         const std::string name = "f" + std::to_string(i);
         const uint64_t number = static_cast<uint64_t>(i) + 1;
-        helper.Listed(number, qen::BorrowedFd(dir), name.c_str());
+        helper.Listed(number, dir, name.c_str());
         helper.Wake();
         helper.Reach(number);
         helper.Settle();

@@ -59,7 +59,7 @@ bool CopyHelper::Started() {
   return threads_[0].started();
 }
 
-void CopyHelper::Listed(uint64_t number, BorrowedFd dir_fd, const char* name) {
+void CopyHelper::Listed(uint64_t number, int dir_fd, const char* name) {
   walker_.Assume();
   const size_t length = strnlen(name, NAME_MAX + 1);
   if (length > NAME_MAX || !Started()) return;
@@ -67,7 +67,7 @@ void CopyHelper::Listed(uint64_t number, BorrowedFd dir_fd, const char* name) {
   if (!hints_ || count_ == kHints) return;
   Hint& hint = hints_[(head_ + count_) % kHints];
   hint.number = number;
-  hint.dir_fd = dir_fd.get();
+  hint.dir_fd = dir_fd;
   memcpy(hint.name, name, length + 1);
   ++count_;
   queued_ = true;

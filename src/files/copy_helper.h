@@ -45,8 +45,9 @@ class CopyHelper {
 
   // The walk listed the regular file `name` of the open directory `dir_fd` as its entry
   // `number` (numbers grow in the walk's order), and has not reached it: queued for a hint.
-  // Dropped where the queue is full or no thread can be had.
-  void Listed(uint64_t number, BorrowedFd dir_fd, const char* name);
+  // Dropped where the queue is full or no thread can be had. The threads use `dir_fd` after the
+  // call: the walk keeps it open until it has reached its every entry and settled.
+  void Listed(uint64_t number, int dir_fd, const char* name);
   // Wakes the threads for what was queued since the last call (one wake for several).
   void Wake();
   // The walk reaches its entry `number`: no hint for it or for an earlier entry is given

@@ -89,8 +89,6 @@ class DirWalk {
   // True when the stream itself reported the entry that Next() gave last as a regular file
   // (DT_REG); false for every other type, DT_UNKNOWN included.
   bool KnownRegular() const { return d_type_ == DT_REG; }
-  // True when the stream reported a type for that entry at all (not DT_UNKNOWN).
-  bool TypeKnown() const { return d_type_ != DT_UNKNOWN; }
   // The type the stream reported for that entry (a DT_ value; DT_UNKNOWN where it gave none).
   unsigned char Type() const { return d_type_; }
 

@@ -125,7 +125,7 @@ class ListingAhead {
         // An aside name is a source the move is removing under its lease, which an open would
         // break; it is put back, if at all, as the walk reaches it.
         if (strncmp(entry->name, kAsidePrefix, kAsidePrefixLength) != 0) {
-          hints_.Listed(slot.number, BorrowedFd(dir.fd()), entry->name);
+          hints_.Listed(slot.number, dir.fd(), entry->name);
         }
       } else if (slot.d_type == DT_DIR || slot.d_type == DT_UNKNOWN) {
         barrier_ = true;
@@ -517,13 +517,13 @@ namespace {
 // The directory of the path `path` ("." for a bare name), opened as a directory, its path into
 // `directory` for messages, and the last component's place in `path` into `base`. Empty when the
 // directory does not open or the path names no entry of a directory ("", ending in '/').
-[[gnu::noinline]] UniqueFd OpenDirOf(const char* path, PathBuffer& folder, const char** base) {
+[[gnu::noinline]] UniqueFd OpenDirOf(const char* path, PathBuffer& directory, const char** base) {
   const char* slash = strrchr(path, '/');
   *base = slash == nullptr ? path : slash + 1;
-  if (!folder || (*base)[0] == '\0' || !PathFits(strlen(path))) return UniqueFd();
+  if (!directory || (*base)[0] == '\0' || !PathFits(strlen(path))) return UniqueFd();
   const int length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<int>(slash - path);
-  snprintf(folder.get(), folder.size(), "%.*s", length, slash == nullptr ? "." : path);
-  return UniqueFd(OpenDirectoryPath(folder.get()));
+  snprintf(directory.get(), directory.size(), "%.*s", length, slash == nullptr ? "." : path);
+  return UniqueFd(OpenDirectoryPath(directory.get()));
 }
 
 }  // namespace
