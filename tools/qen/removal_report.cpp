@@ -43,15 +43,13 @@ bool StartsWith(const std::string& line, std::string_view prefix) {
 // lack its end, and the path in it its last part.
 constexpr size_t kCutAt = 1023;
 
-// The path between `prefix` and the closing ']' of a line "PREFIX%s]"; empty when the line was
-// cut, so that no path is named that is not the entry's.
 // Whether a result line (one that starts with kResult) gives 0.
 bool IsResultOk(const std::string& line) {
-  return line.size() == kResult.size() + kResultOkEnd.size() &&
-         line.compare(kResult.size(), kResultOkEnd.size(), kResultOkEnd.data(),
-                      kResultOkEnd.size()) == 0;
+  return std::string_view(line).substr(kResult.size()) == kResultOkEnd;
 }
 
+// The path between `prefix` and the closing ']' of a line "PREFIX%s]"; empty when the line was
+// cut, so that no path is named that is not the entry's.
 std::string Bracketed(const std::string& line, std::string_view prefix) {
   if (line.size() >= kCutAt || line.back() != ']') return "";
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);
