@@ -183,10 +183,7 @@ TEST(QenCpAtATerminal, CtrlCDuringAFullWidthBarEchoesNothing) {
   qen_test::RunInMountNamespace([&] {
     ASSERT_TRUE(qen_test::MountTmpfs(t.path(), "size=6g"));
     const std::string src = t / "large.bin";
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, off_t{4} << 30));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(qen_test::WriteSparseFile(src, off_t{4} << 30));
     // Narrow enough that the bar takes the whole width.
     const int columns = 90;
     bool sent = false;

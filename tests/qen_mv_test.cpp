@@ -465,10 +465,7 @@ TEST_P(QenMvAtATerminal, ShowsBytesAndTimeLeftAndStopsWithOneCleanLine) {
     MakeTree(t.path(), "src/a=new a\nsrc/b=b\ndst/a=old a\n");
     ASSERT_EQ(0, link((t / "dst/a").c_str(), (t / "snapshot").c_str()));
     const std::string big = t / "src/big.bin";
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, off_t{4} << 30));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(qen_test::WriteSparseFile(big, off_t{4} << 30));
     const int columns = 100;
     Strings args = {"mv"};
     if (no_clobber) args.push_back("-n");

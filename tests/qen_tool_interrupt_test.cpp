@@ -51,10 +51,7 @@ TEST(QenTool, CtrlCInATerminalCancelsTheCopyRemovesTheDestinationAndExits130) {
     const std::string dst = t / "copy.bin";
     // 4 GiB without data blocks: made at once, and every byte of it is written to the copy, which
     // takes seconds; Ctrl-C comes once the first 64 MiB have arrived.
-    int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, 4LL << 30));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(qen_test::WriteSparseFile(src, off_t{4} << 30));
 
     const TerminalOutcome o =
         InTerminal({"--log", "cp", src, dst}, RunOptions(), 100, [&](const std::string& shown) {
@@ -108,10 +105,7 @@ TEST_P(QenMoveInterrupt, StopsLosingNothingAndTheSameCommandFinishes) {
     }
     const std::string big = t / "src/big.bin";
     const std::string big_copy = t / "dst/big.bin";
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, c.big));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(qen_test::WriteSparseFile(big, c.big));
     auto copy_under_way = [&big_copy] {
       struct stat st;
       return stat(big_copy.c_str(), &st) == 0 && st.st_size >= (64 << 20);

@@ -104,6 +104,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   close(fd);
 }
 
+void WriteSparseFile(const std::string& path, off_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
+  const int result = ftruncate(fd, size);
+  const int error = errno;
+  close(fd);
+  ASSERT_EQ(0, result) << "ftruncate " << path << ": " << strerror(error);
+}
+
 std::string ReadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd < 0 ? "<missing>" : ReadAll(fd);

@@ -36,6 +36,9 @@ std::string Bytes(size_t size, unsigned seed);
 
 // Writes `content` to `path` (created or truncated); aborts the test on failure.
 void WriteFile(const std::string& path, const std::string& content);
+// Makes `path` a file of `size` bytes that holds no data blocks (one hole: it reads as zeroes, is
+// made at once and takes no room); aborts the test on failure.
+void WriteSparseFile(const std::string& path, off_t size);
 // The whole content of `path`, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& path);
 // The rest of what descriptor `fd` reads; closes it.
